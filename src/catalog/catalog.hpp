@@ -1,0 +1,2 @@
+// The catalog document: records, canonical bytes, Ed25519 signature.
+#pragma once

@@ -1,0 +1,19 @@
+// The hub role: store, seed, administrator, signing keys, templates, routes; serves until killed.
+#pragma once
+
+#include <string>
+
+namespace ombrix::hub {
+
+struct RunOptions {
+    std::string addr;
+    std::string dsn;
+    std::string base;
+    std::string adminUser;
+    std::string adminPassword;
+};
+
+// Returns the process exit status (1 after a fatal start-up error).
+int Run(const RunOptions& opts);
+
+}  // namespace ombrix::hub

@@ -1,0 +1,118 @@
+// One HTTP request and its reply, as handlers see them. Knows HTTP, not the product.
+// Beast stays out of this header; the connection behind it lives in net/server.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrix::net {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// What the connection does for an Exchange; implemented over a Beast stream in server.cpp
+// and over an in-memory buffer in tests.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Writes bytes to the client; false once the client is gone.
+    virtual awaitable<bool> write(std::string data) = 0;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+class Exchange {
+public:
+    Exchange(std::shared_ptr<Transport> transport, std::string method, std::string target,
+             std::vector<Header> headers, std::string body, std::string remoteIP);
+
+    // ---- the request
+    const std::string& method() const { return method_; }
+    const std::string& target() const { return target_; }  // path and query as received
+    const std::string& path() const { return path_; }      // percent-decoded path
+    const std::string& rawQuery() const { return rawQuery_; }
+    // First value of a header, names compared in any case; "" when absent.
+    std::string_view header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+    const std::vector<Header>& headers() const { return headers_; }
+    // First value of a query parameter, decoded; "" when absent.
+    std::string query(std::string_view name) const;
+    bool hasQuery(std::string_view name) const;
+    const std::string& body() const { return body_; }
+    // Path parameter (":name" or "*name") of the matched route; "" when absent.
+    std::string param(std::string_view name) const;
+    // Value of a request cookie; "" when absent.
+    std::string cookie(std::string_view name) const;
+    const std::string& remoteIP() const { return remoteIP_; }
+    bool remoteIsLoopback() const;
+    bool keepAlive() const { return keepAlive_; }
+
+    // ---- the reply
+    // Response headers set before the reply starts; set replaces, add appends.
+    void setHeader(std::string name, std::string value);
+    void addHeader(std::string name, std::string value);
+    void setCookie(const std::string& name, const std::string& value, int maxAgeSeconds, const std::string& path,
+                   bool httpOnly);
+
+    // A whole reply in one go.
+    awaitable<void> reply(int status, std::string_view contentType, std::string body);
+    // JSON text already written by the project's JSON writer.
+    awaitable<void> replyJSON(int status, std::string json);
+    // Plain 404/405-style reply of the framework.
+    awaitable<void> replyStatus(int status);
+    awaitable<void> redirect(int status, const std::string& location);
+
+    // A streamed reply: headers first (chunked), then bytes. write() buffers; flush() sends
+    // what is buffered. Each returns false once the client is gone; callers may go on.
+    awaitable<bool> startStream(int status);
+    awaitable<bool> write(std::string_view data);
+    awaitable<bool> flush();
+    // Ends the chunked body. Safe to call when nothing was started.
+    awaitable<void> finish();
+
+    bool started() const { return started_; }
+    int status() const { return status_; }
+    bool clientGone() const { return clientGone_; }
+
+    // Router internals.
+    void setParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
+    void setKeepAlive(bool k) { keepAlive_ = k; }
+    void setHeadOnly(bool h) { headOnly_ = h; }
+    bool headOnly() const { return headOnly_; }
+    std::string_view responseHeader(std::string_view name) const;
+
+private:
+    std::string headBlock(int status, bool chunked, std::size_t contentLength) const;
+
+    std::shared_ptr<Transport> transport_;
+    std::string method_, target_, path_, rawQuery_;
+    std::vector<Header> headers_;
+    std::string body_;
+    std::string remoteIP_;
+    std::vector<std::pair<std::string, std::string>> params_;
+    std::vector<Header> replyHeaders_;
+    std::string pending_;
+    int status_ = 0;
+    bool started_ = false;
+    bool chunked_ = false;
+    bool finished_ = false;
+    bool clientGone_ = false;
+    bool keepAlive_ = true;
+    bool headOnly_ = false;
+};
+
+// Helpers shared by the server and tests.
+std::string percentDecode(std::string_view s, bool plusAsSpace);
+std::string_view statusText(int status);
+bool isLoopbackAddress(std::string_view ip);
+
+}  // namespace ombrix::net

@@ -1,0 +1,11 @@
+// The router role: opens the store, starts the background tasks, serves until a signal.
+#pragma once
+
+#include "router/options.hpp"
+
+namespace ombrix::router {
+
+// Returns the process exit status: 0 after a normal stop, 1 after a fatal start-up error.
+int Run(const Options& opts);
+
+}  // namespace ombrix::router

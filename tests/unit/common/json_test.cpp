@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "common/json.hpp"
+
+namespace ombrix::json {
+namespace {
+
+TEST(JsonString, Escaping) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain ascii", "abc", R"("abc")"},
+        {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+        {"html-sensitive", "<a&b>", R"("\u003ca\u0026b\u003e")"},
+        {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {"other controls", std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+        {"nul", std::string("\0", 1), R"("\u0000")"},
+        {"slash and DEL stay raw", "/\x7f", "\"/\x7f\""},
+        {"non-ascii raw", "中文é", "\"中文é\""},
+        {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+        {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
+        {"truncated sequence", "\xe4\xb8", R"("\ufffd\ufffd")"},
+        {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
+        {"surrogate half", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+        {"four-byte emoji", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quote(c.in), c.want);
+    }
+}
+
+TEST(JsonNumber, DoubleForms) {
+    struct Case {
+        double in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0, "0"},         {12, "12"},         {-3.5, "-3.5"},       {0.1, "0.1"},
+        {1e20, "100000000000000000000"},      {1e21, "1e+21"},      {1e-6, "0.000001"},
+        {1e-7, "1e-7"},   {1.5e-10, "1.5e-10"}, {123456789.125, "123456789.125"},
+        {1.2345678901234567e19, "12345678901234567000"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        appendDouble(out, c.in);
+        EXPECT_EQ(out, c.want) << c.in;
+    }
+}
+
+TEST(JsonWriter, RecordAndMapOrder) {
+    Writer w;
+    w.beginObject().key("z").value(1).key("a").value("x").key("list").value(std::optional<std::vector<std::string>>{});
+    w.key("empty").value(std::vector<std::string>{}).key("ok").value(true).endObject();
+    EXPECT_EQ(w.str(), R"({"z":1,"a":"x","list":null,"empty":[],"ok":true})");
+
+    auto v = boost::json::parse(R"({"b":{"y":1,"x":[1,2.5,"s"]},"a":null})");
+    EXPECT_EQ(write(v), R"({"a":null,"b":{"x":[1,2.5,"s"],"y":1}})");
+    EXPECT_EQ(writeNumbersAsDoubles(boost::json::parse(R"({"n":1e21,"m":7,"t":0.5})")),
+              R"({"m":7,"n":1e+21,"t":0.5})");
+}
+
+TEST(JsonReader, WrongTypesReadAsEmpty) {
+    auto o = parseObject(R"({"model":5,"stream":"yes","name":"x","n":3})");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(getString(*o, "model"), "");
+    EXPECT_FALSE(getBool(*o, "stream"));
+    EXPECT_EQ(getString(*o, "name"), "x");
+    EXPECT_EQ(getInt(*o, "n"), 3);
+    EXPECT_FALSE(parseObject("[1]"));
+    EXPECT_FALSE(parseObject("{bad"));
+}
+
+TEST(JsonReader, BrokenUtf8IsKeptAndWrittenAsReplacement) {
+    auto o = parseObject("{\"s\":\"a\xff\"}");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(write(boost::json::value(*o)), R"({"s":"a\ufffd"})");
+}
+
+}  // namespace
+}  // namespace ombrix::json
