@@ -1,1 +1,335 @@
 #include "net/exchange.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace ombrix::net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Calls fn(name, value) for each "name=value" pair of a query string, decoded.
+template <class F>
+void forEachQueryPair(std::string_view q, F fn) {
+    while (!q.empty()) {
+        auto amp = q.find('&');
+        std::string_view part = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        std::string name = percentDecode(part.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos ? std::string{} : percentDecode(part.substr(eq + 1), true);
+        if (fn(name, value)) return;
+    }
+}
+
+}  // namespace
+
+std::string percentDecode(std::string_view s, bool plusAsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]);
+            int lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi << 4 | lo);
+                i += 2;
+                continue;
+            }
+        }
+        if (c == '+' && plusAsSpace) {
+            out += ' ';
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string_view statusText(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 499: return "Client Closed Request";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+    }
+}
+
+bool isLoopbackAddress(std::string_view ip) {
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(std::string(ip), ec);
+    if (ec) return false;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    }
+    return a.is_loopback();
+}
+
+Exchange::Exchange(std::shared_ptr<Transport> transport, std::string method, std::string target,
+                   std::vector<Header> headers, std::string body, std::string remoteIP)
+    : transport_(std::move(transport)),
+      method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)),
+      remoteIP_(std::move(remoteIP)) {
+    std::string_view t = target_;
+    // An absolute-form target ("http://host/path") is reduced to its path.
+    if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
+        auto slash = t.find('/', t.find("//") + 2);
+        t = slash == std::string_view::npos ? std::string_view{"/"} : t.substr(slash);
+    }
+    auto q = t.find('?');
+    if (q != std::string_view::npos) {
+        rawQuery_ = std::string(t.substr(q + 1));
+        t = t.substr(0, q);
+    }
+    path_ = percentDecode(t, false);
+    if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
+}
+
+std::string_view Exchange::header(std::string_view name) const {
+    for (const auto& h : headers_) {
+        if (iequals(h.name, name)) return h.value;
+    }
+    return {};
+}
+
+bool Exchange::hasHeader(std::string_view name) const {
+    for (const auto& h : headers_) {
+        if (iequals(h.name, name)) return true;
+    }
+    return false;
+}
+
+std::string Exchange::query(std::string_view name) const {
+    std::string found;
+    forEachQueryPair(rawQuery_, [&](const std::string& n, const std::string& v) {
+        if (n != name) return false;
+        found = v;
+        return true;
+    });
+    return found;
+}
+
+bool Exchange::hasQuery(std::string_view name) const {
+    bool found = false;
+    forEachQueryPair(rawQuery_, [&](const std::string& n, const std::string&) { return found = (n == name); });
+    return found;
+}
+
+std::string Exchange::param(std::string_view name) const {
+    for (const auto& [n, v] : params_) {
+        if (n == name) return v;
+    }
+    return {};
+}
+
+std::string Exchange::cookie(std::string_view name) const {
+    for (const auto& h : headers_) {
+        if (!iequals(h.name, "Cookie")) continue;
+        std::string_view rest = h.value;
+        while (!rest.empty()) {
+            auto semi = rest.find(';');
+            std::string_view part = rest.substr(0, semi);
+            rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+            while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (part.substr(0, eq) != name) continue;
+            std::string_view v = part.substr(eq + 1);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+    }
+    return {};
+}
+
+bool Exchange::remoteIsLoopback() const { return isLoopbackAddress(remoteIP_); }
+
+void Exchange::setHeader(std::string name, std::string value) {
+    for (auto& h : replyHeaders_) {
+        if (iequals(h.name, name)) {
+            h.value = std::move(value);
+            return;
+        }
+    }
+    replyHeaders_.push_back({std::move(name), std::move(value)});
+}
+
+void Exchange::addHeader(std::string name, std::string value) { replyHeaders_.push_back({std::move(name), std::move(value)}); }
+
+std::string_view Exchange::responseHeader(std::string_view name) const {
+    for (const auto& h : replyHeaders_) {
+        if (iequals(h.name, name)) return h.value;
+    }
+    return {};
+}
+
+void Exchange::setCookie(const std::string& name, const std::string& value, int maxAgeSeconds,
+                         const std::string& path, bool httpOnly) {
+    std::string c = name + "=" + value + "; Path=" + (path.empty() ? "/" : path);
+    if (maxAgeSeconds > 0) c += "; Max-Age=" + std::to_string(maxAgeSeconds);
+    if (maxAgeSeconds < 0) c += "; Max-Age=0";
+    if (httpOnly) c += "; HttpOnly";
+    c += "; SameSite=Lax";
+    addHeader("Set-Cookie", std::move(c));
+}
+
+std::string Exchange::headBlock(int status, bool chunked, std::size_t contentLength) const {
+    std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
+    bool haveConnection = false;
+    for (const auto& x : replyHeaders_) {
+        if (iequals(x.name, "Content-Length") || iequals(x.name, "Transfer-Encoding")) continue;
+        if (iequals(x.name, "Connection")) {
+            if (!keepAlive_) continue;
+            haveConnection = true;
+        }
+        // Header values never carry line breaks into the head block.
+        std::string v = x.value;
+        for (auto& c : v) {
+            if (c == '\r' || c == '\n') c = ' ';
+        }
+        h += x.name;
+        h += ": ";
+        h += v;
+        h += "\r\n";
+    }
+    if (!keepAlive_) h += "Connection: close\r\n";
+    (void)haveConnection;
+    if (chunked) {
+        h += "Transfer-Encoding: chunked\r\n";
+    } else if (status != 304 && status >= 200 && status != 204) {
+        h += fmt::format("Content-Length: {}\r\n", contentLength);
+    }
+    h += "\r\n";
+    return h;
+}
+
+awaitable<void> Exchange::reply(int status, std::string_view contentType, std::string body) {
+    if (started_) co_return;
+    started_ = true;
+    finished_ = true;
+    status_ = status;
+    if (!contentType.empty()) setHeader("Content-Type", std::string(contentType));
+    std::string out = headBlock(status, false, body.size());
+    if (!headOnly_ && status != 304) out += body;
+    if (!co_await transport_->write(std::move(out))) clientGone_ = true;
+}
+
+awaitable<void> Exchange::replyJSON(int status, std::string json) {
+    co_await reply(status, "application/json; charset=utf-8", std::move(json));
+}
+
+awaitable<void> Exchange::replyStatus(int status) {
+    std::string body = fmt::format("{} {}", status, status == 404 ? "page not found" : statusText(status));
+    co_await reply(status, "text/plain", std::move(body));
+}
+
+awaitable<void> Exchange::redirect(int status, const std::string& location) {
+    setHeader("Location", location);
+    std::string body;
+    if (method_ == "GET") body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, statusText(status));
+    co_await reply(status, method_ == "GET" ? "text/html; charset=utf-8" : "", std::move(body));
+}
+
+awaitable<bool> Exchange::startStream(int status) {
+    if (started_) co_return !clientGone_;
+    started_ = true;
+    chunked_ = !headOnly_;
+    status_ = status;
+    std::string head = headBlock(status, chunked_, 0);
+    if (!co_await transport_->write(std::move(head))) clientGone_ = true;
+    co_return !clientGone_;
+}
+
+awaitable<bool> Exchange::write(std::string_view data) {
+    if (clientGone_) co_return false;
+    pending_.append(data);
+    co_return true;
+}
+
+awaitable<bool> Exchange::flush() {
+    if (clientGone_) {
+        pending_.clear();
+        co_return false;
+    }
+    if (pending_.empty() || !chunked_) {
+        pending_.clear();
+        co_return true;
+    }
+    std::string chunk = fmt::format("{:x}\r\n", pending_.size());
+    chunk += pending_;
+    chunk += "\r\n";
+    pending_.clear();
+    if (!co_await transport_->write(std::move(chunk))) clientGone_ = true;
+    co_return !clientGone_;
+}
+
+awaitable<void> Exchange::finish() {
+    if (!started_ || finished_) co_return;
+    co_await flush();
+    finished_ = true;
+    if (clientGone_ || !chunked_) co_return;
+    if (!co_await transport_->write("0\r\n\r\n")) clientGone_ = true;
+}
+
+awaitable<bool> Exchange::sendRaw(int status, std::size_t contentLength) {
+    if (started_) co_return false;
+    started_ = true;
+    finished_ = true;
+    status_ = status;
+    if (!co_await transport_->write(headBlock(status, false, contentLength))) clientGone_ = true;
+    co_return !clientGone_;
+}
+
+awaitable<bool> Exchange::writeRaw(std::string data) {
+    if (clientGone_) co_return false;
+    if (!co_await transport_->write(std::move(data))) clientGone_ = true;
+    co_return !clientGone_;
+}
+
+}  // namespace ombrix::net

@@ -79,6 +79,10 @@ public:
     // Ends the chunked body. Safe to call when nothing was started.
     awaitable<void> finish();
 
+    // A fixed-length reply written in pieces (files): the head, then raw body bytes.
+    awaitable<bool> sendRaw(int status, std::size_t contentLength);
+    awaitable<bool> writeRaw(std::string data);
+
     bool started() const { return started_; }
     int status() const { return status_; }
     bool clientGone() const { return clientGone_; }

@@ -1,1 +1,267 @@
 #include "net/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <list>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace ombrix::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+class StreamTransport final : public Transport {
+public:
+    explicit StreamTransport(std::shared_ptr<beast::tcp_stream> s) : stream_(std::move(s)) {}
+    awaitable<bool> write(std::string data) override {
+        if (broken_) co_return false;
+        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data), kNoThrow);
+        if (ec) broken_ = true;
+        co_return !broken_;
+    }
+
+private:
+    std::shared_ptr<beast::tcp_stream> stream_;
+    bool broken_ = false;
+};
+
+std::string clientIP(const tcp::socket& s) {
+    boost::system::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (ec) return {};
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    }
+    return a.to_string();
+}
+
+void accessLine(int status, std::chrono::steady_clock::duration took, const std::string& ip,
+                const std::string& method, const std::string& path) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    double ms = std::chrono::duration<double, std::milli>(took).count();
+    std::string line = fmt::format("[HTTP] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n",
+                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                   status, ms, ip, method, fmt::format("\"{}\"", path));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::io_context& io, const Routes& r, ServerOptions o) : io(io), routes(r), opts(o), acceptor(io) {}
+
+    asio::io_context& io;
+    const Routes& routes;
+    ServerOptions opts;
+    tcp::acceptor acceptor;
+    bool closed = false;
+    std::list<std::weak_ptr<beast::tcp_stream>> conns;
+
+    awaitable<void> session(std::shared_ptr<beast::tcp_stream> stream);
+};
+
+namespace {
+
+std::string simpleReply(int status, std::string_view body) {
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       status, statusText(status), body.size(), body);
+}
+
+}  // namespace
+
+awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream) {
+    // Keeps the server state alive while this connection runs.
+    auto self = shared_from_this();
+    auto transport = std::make_shared<StreamTransport>(stream);
+    const std::string ip = clientIP(stream->socket());
+    beast::flat_buffer buffer;  // persists across keep-alive requests
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(opts.bodyLimit);
+        parser.header_limit(64 * 1024);
+        stream->expires_after(opts.headerTimeout);
+        auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kNoThrow);
+        if (ec) {
+            if (ec == http::error::header_limit) co_await transport->write(simpleReply(431, "request header too large"));
+            else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+                     ec != asio::error::connection_reset && ec != asio::error::eof && !closed && buffer.size() > 0) {
+                co_await transport->write(simpleReply(400, "bad request"));
+            }
+            break;
+        }
+        stream->expires_never();
+        auto start = std::chrono::steady_clock::now();
+        const auto& hdr = parser.get();
+        if (auto expect = hdr[http::field::expect]; !expect.empty()) {
+            if (beast::iequals(expect, "100-continue")) {
+                if (parser.content_length() && *parser.content_length() > opts.bodyLimit) {
+                    co_await transport->write(simpleReply(413, "request body too large"));
+                    break;
+                }
+                co_await transport->write("HTTP/1.1 100 Continue\r\n\r\n");
+            }
+        }
+        if (!parser.is_done()) {
+            std::tie(ec, n) = co_await http::async_read(*stream, buffer, parser, kNoThrow);
+            if (ec) {
+                if (ec == http::error::body_limit) {
+                    co_await transport->write(simpleReply(413, "request body too large"));
+                    accessLine(413, std::chrono::steady_clock::now() - start, ip, std::string(hdr.method_string()),
+                               std::string(hdr.target()));
+                }
+                break;
+            }
+        }
+        auto req = parser.release();
+        std::vector<Header> headers;
+        headers.reserve(16);
+        for (const auto& f : req) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        bool keepAlive = req.keep_alive();
+        Exchange ex(transport, std::string(req.method_string()), std::string(req.target()), std::move(headers),
+                    std::move(req.body()), ip);
+        ex.setKeepAlive(keepAlive && !closed);
+        ex.setHeadOnly(req.method() == http::verb::head);
+        co_await routes.serve(ex);
+        if (!ex.started()) co_await ex.replyStatus(500);
+        co_await ex.finish();
+        if (opts.accessLog) accessLine(ex.status(), std::chrono::steady_clock::now() - start, ip, ex.method(), ex.target());
+        if (!ex.keepAlive() || ex.clientGone() || closed) break;
+    }
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().close(ignored);
+}
+
+Server::Server(asio::io_context& io, const Routes& routes, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(io, routes, opts)) {}
+
+Server::~Server() { close(); }
+
+Result<void> Server::listen(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+        return makeError(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
+    }
+    std::string host = addr.substr(0, colon);
+    std::string portText = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    tcp::resolver resolver(impl_->io);
+    std::vector<tcp::endpoint> eps;
+    if (host.empty()) {
+        // Every interface: IPv6 any with IPv4 mapped when available, else IPv4 any.
+        unsigned long port = 0;
+        try {
+            port = std::stoul(portText);
+        } catch (...) {
+            return makeError(fmt::format("listen tcp {}: lookup port {}: unknown port", addr, portText));
+        }
+        if (port > 65535) return makeError(fmt::format("listen tcp {}: address {}: invalid port", addr, portText));
+        eps.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+        eps.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+    } else {
+        auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
+        if (ec) return makeError(fmt::format("listen tcp {}: lookup {}: {}", addr, host, ec.message()));
+        for (const auto& r : results) eps.push_back(r.endpoint());
+    }
+    boost::system::error_code last;
+    for (const auto& ep : eps) {
+        tcp::acceptor acc(impl_->io);
+        acc.open(ep.protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        acc.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+        acc.bind(ep, ec);
+        if (ec) {
+            last = ec;
+            if (ec == asio::error::address_in_use) break;
+            continue;
+        }
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        impl_->acceptor = std::move(acc);
+        return {};
+    }
+    std::string msg = last.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    return makeError(fmt::format("listen tcp {}: bind: {}", addr, msg));
+}
+
+unsigned short Server::port() const {
+    boost::system::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+awaitable<void> Server::serve() {
+    auto impl = impl_;
+    while (!impl->closed) {
+        auto [ec, socket] = co_await impl->acceptor.async_accept(kNoThrow);
+        if (ec) {
+            if (impl->closed || ec == asio::error::operation_aborted) break;
+            continue;  // a failed accept (too many files, aborted handshake) is not fatal
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        impl->conns.remove_if([](const auto& w) { return w.expired(); });
+        impl->conns.push_back(stream);
+        auto run = [impl, stream]() { return impl->session(stream); };
+        asio::co_spawn(impl->io, std::move(run), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                log::logLine(fmt::format("[!] 连接处理异常: {}", ex.what()));
+            } catch (...) {
+            }
+        });
+    }
+}
+
+void Server::close() {
+    if (!impl_ || impl_->closed) return;
+    impl_->closed = true;
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    for (auto& w : impl_->conns) {
+        if (auto s = w.lock()) {
+            s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            s->socket().close(ignored);
+        }
+    }
+    impl_->conns.clear();
+}
+
+}  // namespace ombrix::net
