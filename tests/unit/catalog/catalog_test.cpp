@@ -71,7 +71,7 @@ TEST(CatalogCanonical, ExampleBytes) {
     c.GeneratedAt = 1700000000;
     c.Signature = "ignored";
     c.PubKey = "ignored";
-    c.Providers = std::vector<Provider>{{.ID = "a", .Name = "A", .Kind = "openai"}};
+    c.Providers = std::vector<Provider>{{"a", "A", "openai", "", "", "", "", 0}};
     c.Models = std::vector<Model>{};
     const std::string want =
         R"({"version":7,"generated_at":1700000000,"providers":[{"id":"a","name":"A","kind":"openai","base_url":"","signup_url":"","home_url":"","notes":"","sort":0}],"models":[]})";
