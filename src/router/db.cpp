@@ -1,0 +1,121 @@
+// Opening the router's SQLite file, its schema and the settings table.
+#include "router/db.hpp"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace ombrix::router {
+namespace {
+
+constexpr std::string_view kMigrateFailed = "ombrix router: 迁移失败: %w";
+constexpr int kBusyTimeoutMs = 5000;
+
+// Every table, in creation order. Types, defaults and keys are the stored file format:
+// changing one breaks files written by earlier versions.
+constexpr std::array<const char*, 11> kTables = {
+    "CREATE TABLE IF NOT EXISTS rt_meta (k TEXT PRIMARY KEY, v TEXT)",
+    "CREATE TABLE IF NOT EXISTS rt_providers (id TEXT PRIMARY KEY, name TEXT, kind TEXT, base_url TEXT, "
+    "signup_url TEXT, home_url TEXT, notes TEXT, sort INTEGER)",
+    "CREATE TABLE IF NOT EXISTS rt_models (id TEXT PRIMARY KEY, slug TEXT, display_name TEXT, maker TEXT, "
+    "types TEXT, capabilities TEXT, context_window INTEGER, max_output INTEGER, notes TEXT, "
+    "user_enabled INTEGER DEFAULT 1)",
+    "CREATE TABLE IF NOT EXISTS rt_endpoints (model_id TEXT, provider_id TEXT, upstream_model TEXT, "
+    "rpm INTEGER, rpd INTEGER, tpm INTEGER, free_budget TEXT, notes TEXT, cooldown_until INTEGER DEFAULT 0, "
+    "error_streak INTEGER DEFAULT 0, PRIMARY KEY (model_id, provider_id))",
+    "CREATE TABLE IF NOT EXISTS rt_custom_providers (id TEXT PRIMARY KEY, name TEXT, kind TEXT, base_url TEXT, "
+    "api_key TEXT, enabled INTEGER DEFAULT 1, created_at INTEGER)",
+    "CREATE TABLE IF NOT EXISTS rt_custom_models (id TEXT PRIMARY KEY, display_name TEXT, provider_id TEXT, "
+    "upstream_model TEXT, types TEXT, context_window INTEGER, enabled INTEGER DEFAULT 1, created_at INTEGER)",
+    "CREATE TABLE IF NOT EXISTS rt_usage (provider_id TEXT, minute TEXT, requests INTEGER DEFAULT 0, "
+    "tokens_in INTEGER DEFAULT 0, tokens_out INTEGER DEFAULT 0, PRIMARY KEY (provider_id, minute))",
+    "CREATE TABLE IF NOT EXISTS rt_daily_usage (provider_id TEXT, day TEXT, requests INTEGER DEFAULT 0, "
+    "PRIMARY KEY (provider_id, day))",
+    "CREATE TABLE IF NOT EXISTS rt_provider_keys (provider_id TEXT PRIMARY KEY, api_key TEXT NOT NULL, "
+    "updated_at INTEGER)",
+    "CREATE TABLE IF NOT EXISTS rt_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER, model TEXT, "
+    "provider TEXT, upstream_model TEXT, status INTEGER, latency_ms INTEGER, stream INTEGER, error TEXT)",
+    "CREATE TABLE IF NOT EXISTS rt_settings (k TEXT PRIMARY KEY, v TEXT)",
+};
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The file holds provider keys, so it must never exist with wider rights, not even for
+// the moment between SQLite creating it and a later chmod: create it ourselves first.
+// Failure is left for SQLite to meet and report in its own words.
+void precreatePrivate(const std::string& path) {
+    if (path.empty() || path == ":memory:") return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);  // the umask may have taken bits away; 0600 exactly is wanted
+    ::close(fd);
+}
+
+}  // namespace
+
+Result<void> migrate(Store& store) {
+    for (const char* sql : kTables) {
+        try {
+            store.db.exec(sql);
+        } catch (const SQLite::Exception& e) {
+            return wrap(kMigrateFailed, makeError(e.what()));
+        }
+    }
+    return {};
+}
+
+Result<std::shared_ptr<Store>> OpenDB(const std::string& path) {
+    precreatePrivate(path);
+    // SQLite gives the WAL files it creates the main file's rights less the umask; the ones
+    // it creates now are set to exactly 0600 below.
+    const std::string wal = path + "-wal", shm = path + "-shm";
+    const bool hadWal = exists(wal), hadShm = exists(shm);
+
+    std::shared_ptr<Store> store;
+    try {
+        store = std::make_shared<Store>(SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
+        store->db.exec("PRAGMA journal_mode=WAL");
+        store->db.setBusyTimeout(kBusyTimeoutMs);
+    } catch (const SQLite::Exception& e) {
+        // The connection meets the disk here; callers see that, like any failure before the
+        // schema is in place, as a failed migration.
+        return wrap(kMigrateFailed, makeError(e.what()));
+    }
+    auto migrated = migrate(*store);
+    if (!hadWal && exists(wal)) ::chmod(wal.c_str(), 0600);
+    if (!hadShm && exists(shm)) ::chmod(shm.c_str(), 0600);
+    if (!migrated) return migrated.error();
+    return store;
+}
+
+std::string getSetting(Store& store, std::string_view key) {
+    try {
+        SQLite::Statement q(store.db, "SELECT v FROM rt_settings WHERE k = ?");
+        q.bind(1, std::string(key));
+        if (!q.executeStep() || q.getColumn(0).isNull()) return {};
+        return q.getColumn(0).getString();
+    } catch (const SQLite::Exception&) {
+        return {};
+    }
+}
+
+void setSetting(Store& store, std::string_view key, std::string_view value) {
+    try {
+        SQLite::Statement q(store.db,
+                            "INSERT INTO rt_settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
+        q.bind(1, std::string(key));
+        q.bind(2, std::string(value));
+        q.exec();
+    } catch (const SQLite::Exception&) {
+        // Lost on purpose; see the header.
+    }
+}
+
+}  // namespace ombrix::router

@@ -1,0 +1,38 @@
+// The router's one SQLite file: opening it, its schema and the key-value settings.
+//
+// A Store holds the single connection of the process. It is not safe to use from two
+// threads at once: the service reaches it only from its one store thread (net::offload),
+// which also keeps every statement and transaction one at a time.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace ombrix::router {
+
+struct Store {
+    explicit Store(SQLite::Database database) : db(std::move(database)) {}
+    SQLite::Database db;
+};
+
+// Opens (creating when absent, mode 0600) the file at `path` in WAL mode with a
+// 5000 ms busy timeout and creates any missing table.
+// Errors: "ombrix router: 迁移失败: <SQLite's text>" when the file cannot be opened or a
+// table cannot be created (tables made before the failure stay).
+Result<std::shared_ptr<Store>> OpenDB(const std::string& path);
+
+// Creates the eleven tables when absent, one statement each, stopping at the first failure.
+Result<void> migrate(Store& store);
+
+// The value stored under `key`; the empty text when absent, NULL or unreadable.
+std::string getSetting(Store& store, std::string_view key);
+// Inserts or replaces the value in one statement. A failure is deliberately not reported:
+// settings are best-effort and callers have no way to recover.
+void setSetting(Store& store, std::string_view key, std::string_view value);
+
+}  // namespace ombrix::router
