@@ -1,0 +1,257 @@
+// Candidate order, local windows and failure state of endpoints, over the router store.
+#include "router/proxy_select.hpp"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "common/clock.hpp"
+
+namespace ombrix::router {
+namespace {
+
+std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+
+// Shared by the chat and embedding chains: the endpoint, its provider and the user's key,
+// for models the user has switched on. Columns: model_id, provider_id, name, kind,
+// base_url, key, upstream_model.
+constexpr const char* kCatalogSelect =
+    "SELECT e.model_id, e.provider_id, p.name, p.kind, p.base_url, COALESCE(k.api_key, ''), e.upstream_model "
+    "FROM rt_endpoints e "
+    "JOIN rt_providers p ON p.id = e.provider_id "
+    "JOIN rt_models m ON m.id = e.model_id AND m.user_enabled = 1 "
+    "LEFT JOIN rt_provider_keys k ON k.provider_id = e.provider_id ";
+
+Upstream catalogRow(const SQLite::Statement& q) {
+    return Upstream{
+        .ProviderID = text(q.getColumn(1)),
+        .Provider = text(q.getColumn(2)),
+        .Kind = text(q.getColumn(3)),
+        .BaseURL = text(q.getColumn(4)),
+        .APIKey = text(q.getColumn(5)),
+        .ModelID = text(q.getColumn(0)),
+        .UpModel = text(q.getColumn(6)),
+    };
+}
+
+std::vector<Upstream> customCandidates(Store& store, std::string_view model) {
+    std::vector<Upstream> out;
+    try {
+        SQLite::Statement q(store.db,
+                            "SELECT cp.name, cp.kind, cp.base_url, cp.api_key, cm.id, cm.upstream_model "
+                            "FROM rt_custom_models cm JOIN rt_custom_providers cp ON cp.id = cm.provider_id "
+                            "WHERE cm.id = ? AND cm.enabled = 1 AND cp.enabled = 1");
+        q.bind(1, std::string(model));
+        while (q.executeStep()) {
+            auto name = text(q.getColumn(0));
+            out.push_back(Upstream{
+                .ProviderID = name,
+                .Provider = name + std::string(kCustomSuffix),
+                .Kind = q.getColumn(1).isNull() ? std::string("openai") : q.getColumn(1).getString(),
+                .BaseURL = text(q.getColumn(2)),
+                .APIKey = text(q.getColumn(3)),
+                .ModelID = text(q.getColumn(4)),
+                .UpModel = text(q.getColumn(5)),
+            });
+        }
+    } catch (const SQLite::Exception&) {
+        return {};
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Upstream> chooseUpstreams(Store& store, std::string_view model) {
+    if (model == kAutoModel) return autoChain(store);
+    auto out = customCandidates(store, model);
+    std::vector<Upstream> catalog;
+    try {
+        SQLite::Statement q(store.db, std::string(kCatalogSelect) +
+                                          "WHERE e.model_id = ? AND (e.cooldown_until IS NULL OR e.cooldown_until < ?) "
+                                          "ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id");
+        q.bind(1, std::string(model));
+        q.bind(2, clock::now());
+        while (q.executeStep()) catalog.push_back(catalogRow(q));
+    } catch (const SQLite::Exception&) {
+        return out;
+    }
+    out.insert(out.end(), std::make_move_iterator(catalog.begin()), std::make_move_iterator(catalog.end()));
+    return out;
+}
+
+std::vector<Upstream> autoChain(Store& store) {
+    const auto now = clock::now();
+    std::vector<Upstream> out;
+    try {
+        // rpm 0 or NULL means unlimited and is tested as 9999; the order still uses the stored
+        // value, so those rank last (SQLite sorts NULL below every number).
+        SQLite::Statement q(store.db,
+                            std::string(kCatalogSelect) +
+                                "LEFT JOIN rt_usage u ON u.provider_id = e.provider_id AND u.minute = ? "
+                                "WHERE (e.cooldown_until IS NULL OR e.cooldown_until < ?) "
+                                "AND COALESCE(u.requests, 0) < "
+                                "CASE WHEN e.rpm IS NULL OR e.rpm = 0 THEN 9999 ELSE e.rpm END "
+                                "ORDER BY COALESCE(k.api_key, '') = '', e.rpm DESC, p.sort, e.provider_id, e.model_id "
+                                "LIMIT ?");
+        q.bind(1, clock::minuteKey(now));
+        q.bind(2, now);
+        q.bind(3, static_cast<std::int64_t>(kAutoChainLength));
+        while (q.executeStep()) out.push_back(catalogRow(q));
+    } catch (const SQLite::Exception&) {
+        return {};
+    }
+    return out;
+}
+
+EndpointLimits getEndpointLimits(Store& store, const Upstream& up) {
+    try {
+        SQLite::Statement q(store.db, "SELECT rpm, rpd, tpm FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
+        q.bind(1, up.ModelID);
+        q.bind(2, up.ProviderID);
+        if (!q.executeStep()) return {};
+        return EndpointLimits{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()};
+    } catch (const SQLite::Exception&) {
+        return {};
+    }
+}
+
+bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) {
+    // One reading of the clock for both keys, so a check at 23:59:59.9 cannot mix days.
+    const auto now = clock::now();
+    std::int64_t minuteRequests = 0, minuteTokens = 0, dayRequests = 0;
+    try {
+        SQLite::Statement m(store.db,
+                            "SELECT requests, tokens_in, tokens_out FROM rt_usage WHERE provider_id = ? AND minute = ?");
+        m.bind(1, up.ProviderID);
+        m.bind(2, clock::minuteKey(now));
+        if (m.executeStep()) {
+            minuteRequests = m.getColumn(0).getInt64();
+            minuteTokens = m.getColumn(1).getInt64() + m.getColumn(2).getInt64();
+        }
+        SQLite::Statement d(store.db, "SELECT requests FROM rt_daily_usage WHERE provider_id = ? AND day = ?");
+        d.bind(1, up.ProviderID);
+        d.bind(2, clock::dayKey(now));
+        if (d.executeStep()) dayRequests = d.getColumn(0).getInt64();
+    } catch (const SQLite::Exception&) {
+        // Counters that cannot be read count as zero: an unreadable window never blocks.
+    }
+    if (limits.rpm > 0 && minuteRequests >= limits.rpm) return false;
+    if (limits.rpd > 0 && dayRequests >= limits.rpd) return false;
+    if (limits.tpm > 0 && minuteTokens >= limits.tpm) return false;
+    return true;
+}
+
+void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
+    // Two separate statements, no transaction: each counter is applied whole on its own.
+    try {
+        SQLite::Statement q(store.db,
+                            "INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) "
+                            "VALUES (?, ?, 1, ?, ?) ON CONFLICT (provider_id, minute) DO UPDATE SET "
+                            "requests = requests + 1, tokens_in = tokens_in + excluded.tokens_in, "
+                            "tokens_out = tokens_out + excluded.tokens_out");
+        q.bind(1, up.ProviderID);
+        q.bind(2, clock::minuteKey(clock::now()));
+        q.bind(3, tokensIn);
+        q.bind(4, tokensOut);
+        q.exec();
+    } catch (const SQLite::Exception&) {
+        // Lost on purpose: usage counting never fails a request that already succeeded.
+    }
+    try {
+        SQLite::Statement q(store.db,
+                            "INSERT INTO rt_daily_usage (provider_id, day, requests) VALUES (?, ?, 1) "
+                            "ON CONFLICT (provider_id, day) DO UPDATE SET requests = requests + 1");
+        q.bind(1, up.ProviderID);
+        q.bind(2, clock::dayKey(clock::now()));
+        q.exec();
+    } catch (const SQLite::Exception&) {
+    }
+}
+
+void markFailure(Store& store, const Upstream& up) {
+    try {
+        // Both assignments read the old streak, so "+ 1" in the test is the new streak.
+        SQLite::Statement q(store.db,
+                            "UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
+                            "cooldown_until = CASE WHEN COALESCE(error_streak, 0) + 1 >= ? THEN ? ELSE 0 END "
+                            "WHERE model_id = ? AND provider_id = ?");
+        q.bind(1, kCooldownThreshold);
+        q.bind(2, clock::now() + kCooldownSeconds);
+        q.bind(3, up.ModelID);
+        q.bind(4, up.ProviderID);
+        q.exec();
+    } catch (const SQLite::Exception&) {
+        // Lost on purpose: failure state is advisory.
+    }
+}
+
+void clearFailure(Store& store, const Upstream& up) {
+    try {
+        SQLite::Statement q(store.db,
+                            "UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0 "
+                            "WHERE model_id = ? AND provider_id = ?");
+        q.bind(1, up.ModelID);
+        q.bind(2, up.ProviderID);
+        q.exec();
+    } catch (const SQLite::Exception&) {
+    }
+}
+
+std::vector<Upstream> embedChain(Store& store, std::string_view model) {
+    std::vector<Upstream> out;
+    try {
+        SQLite::Statement q(store.db, std::string(kCatalogSelect) +
+                                          "WHERE e.model_id = ? AND COALESCE(k.api_key, '') <> '' "
+                                          "ORDER BY p.sort, e.provider_id");
+        q.bind(1, std::string(model));
+        while (q.executeStep()) out.push_back(catalogRow(q));
+    } catch (const SQLite::Exception&) {
+        return {};
+    }
+    return out;
+}
+
+std::vector<ModelEntry> modelEntries(Store& store) {
+    std::vector<ModelEntry> out;
+    auto collect = [&](const char* sql) {
+        try {
+            SQLite::Statement q(store.db, sql);
+            while (q.executeStep()) {
+                if (q.getColumn(0).isNull() || q.getColumn(1).isNull()) continue;
+                out.push_back(ModelEntry{q.getColumn(0).getString(), q.getColumn(1).getString()});
+            }
+        } catch (const SQLite::Exception&) {
+            // A failed query contributes no entries; rows read before the failure stay.
+        }
+    };
+    collect("SELECT id, maker FROM rt_models WHERE user_enabled = 1 ORDER BY id");
+    collect("SELECT id, provider_id FROM rt_custom_models WHERE enabled = 1 ORDER BY id");
+    return out;
+}
+
+void logRequest(Store& store, const LogRow& row) {
+    try {
+        SQLite::Statement q(store.db,
+                            "INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, "
+                            "error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        q.bind(1, clock::now());
+        q.bind(2, row.model);
+        q.bind(3, row.provider);
+        q.bind(4, row.upstreamModel);
+        q.bind(5, row.status);
+        q.bind(6, row.latencyMs);
+        q.bind(7, row.stream ? 1 : 0);
+        q.bind(8, row.error);
+        q.exec();
+    } catch (const SQLite::Exception&) {
+        // Lost on purpose: the request log never fails a request.
+    }
+    try {
+        SQLite::Statement q(store.db, "DELETE FROM rt_logs WHERE id NOT IN (SELECT id FROM rt_logs ORDER BY id DESC LIMIT ?)");
+        q.bind(1, kLogRows);
+        q.exec();
+    } catch (const SQLite::Exception&) {
+    }
+}
+
+}  // namespace ombrix::router

@@ -1,0 +1,97 @@
+// Which upstreams serve a model and in what order, the local rate windows, the failure
+// streaks and cool-downs of endpoints, and the other store reads of the client endpoints
+// (embedding chain, model list, request log).
+//
+// All of these are synchronous store work: call them on the store thread. None reports an
+// error; a failed read gives an empty list or zero counters, a failed write is lost.
+// Time comes from clock::now(), window keys from clock::minuteKey/dayKey (local time).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "router/db.hpp"
+
+namespace ombrix::router {
+
+// One candidate upstream. All fields empty means "no upstream".
+struct Upstream {
+    std::string ProviderID;  // for a custom model: the custom provider's display name
+    std::string Provider;    // display name for messages
+    std::string Kind;        // "openai", "gemini", "horde"
+    std::string BaseURL;
+    std::string APIKey;      // empty when the user stored none
+    std::string ModelID;     // the router's model id this candidate serves
+    std::string UpModel;     // the model's name at the provider
+
+    bool empty() const {
+        return ProviderID.empty() && Provider.empty() && Kind.empty() && BaseURL.empty() && APIKey.empty() &&
+               ModelID.empty() && UpModel.empty();
+    }
+    friend bool operator==(const Upstream&, const Upstream&) = default;
+};
+
+// An endpoint's local limits; 0 means no limit.
+struct EndpointLimits {
+    std::int64_t rpm = 0;
+    std::int64_t rpd = 0;
+    std::int64_t tpm = 0;
+    friend bool operator==(const EndpointLimits&, const EndpointLimits&) = default;
+};
+
+inline constexpr std::string_view kAutoModel = "auto";
+inline constexpr std::int64_t kCooldownSeconds = 300;
+inline constexpr std::int64_t kCooldownThreshold = 3;
+inline constexpr std::size_t kAutoChainLength = 24;
+inline constexpr std::string_view kCustomSuffix = "（自定义）";
+inline constexpr int kLogRows = 500;
+
+// Candidates for `model`: the enabled custom model first, then catalog endpoints that are
+// not cooling down, keyed before key-less, then by provider sort and provider id.
+// "auto" gives autoChain().
+std::vector<Upstream> chooseUpstreams(Store& store, std::string_view model);
+// Up to 24 catalog endpoints of any enabled model whose provider's minute window still has
+// room: keyed first, then by rpm descending (0 and NULL last), then by provider sort.
+std::vector<Upstream> autoChain(Store& store);
+// Limits of the endpoint (ModelID, ProviderID); all 0 when there is none (custom models).
+EndpointLimits getEndpointLimits(Store& store, const Upstream& up);
+// True when the provider's current minute and day windows leave room under `limits`.
+bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits);
+// Counts one successful request in the provider's minute and day windows.
+void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
+// One more consecutive failure; the third and every later one cools the endpoint for 300 s.
+void markFailure(Store& store, const Upstream& up);
+// Back to healthy: streak 0, no cool-down.
+void clearFailure(Store& store, const Upstream& up);
+
+// Embedding candidates for `model`: catalog endpoints of an enabled model whose provider
+// has a non-empty key, by provider sort (then provider id). No cool-down filter, no custom
+// models, no special meaning of "auto".
+std::vector<Upstream> embedChain(Store& store, std::string_view model);
+
+// One entry of the OpenAI model list.
+struct ModelEntry {
+    std::string id;
+    std::string ownedBy;  // the maker (catalog) or provider id (custom)
+    friend bool operator==(const ModelEntry&, const ModelEntry&) = default;
+};
+// Enabled catalog models by id, then enabled custom models by id; rows with a NULL id or
+// owner are left out, and an id in both lists appears twice.
+std::vector<ModelEntry> modelEntries(Store& store);
+
+// One finished chat request.
+struct LogRow {
+    std::string model;          // the client's `model`, as sent
+    std::string provider;       // ProviderID that answered; empty if none
+    std::string upstreamModel;  // its UpModel; empty if none
+    int status = 0;
+    std::int64_t latencyMs = 0;
+    bool stream = false;
+    std::string error;          // empty on success
+};
+// Stores the row stamped with clock::now(), then keeps only the newest 500 rows.
+void logRequest(Store& store, const LogRow& row);
+
+}  // namespace ombrix::router
