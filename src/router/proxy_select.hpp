@@ -18,13 +18,13 @@ namespace ombrix::router {
 
 // One candidate upstream. All fields empty means "no upstream".
 struct Upstream {
-    std::string ProviderID;  // for a custom model: the custom provider's display name
-    std::string Provider;    // display name for messages
-    std::string Kind;        // "openai", "gemini", "horde"
-    std::string BaseURL;
-    std::string APIKey;      // empty when the user stored none
-    std::string ModelID;     // the router's model id this candidate serves
-    std::string UpModel;     // the model's name at the provider
+    std::string ProviderID{};  // for a custom model: the custom provider's display name
+    std::string Provider{};    // display name for messages
+    std::string Kind{};        // "openai", "gemini", "horde"
+    std::string BaseURL{};
+    std::string APIKey{};      // empty when the user stored none
+    std::string ModelID{};     // the router's model id this candidate serves
+    std::string UpModel{};     // the model's name at the provider
 
     bool empty() const {
         return ProviderID.empty() && Provider.empty() && Kind.empty() && BaseURL.empty() && APIKey.empty() &&
@@ -73,8 +73,8 @@ std::vector<Upstream> embedChain(Store& store, std::string_view model);
 
 // One entry of the OpenAI model list.
 struct ModelEntry {
-    std::string id;
-    std::string ownedBy;  // the maker (catalog) or provider id (custom)
+    std::string id{};
+    std::string ownedBy{};  // the maker (catalog) or provider id (custom)
     friend bool operator==(const ModelEntry&, const ModelEntry&) = default;
 };
 // Enabled catalog models by id, then enabled custom models by id; rows with a NULL id or
@@ -83,13 +83,13 @@ std::vector<ModelEntry> modelEntries(Store& store);
 
 // One finished chat request.
 struct LogRow {
-    std::string model;          // the client's `model`, as sent
-    std::string provider;       // ProviderID that answered; empty if none
-    std::string upstreamModel;  // its UpModel; empty if none
+    std::string model{};          // the client's `model`, as sent
+    std::string provider{};       // ProviderID that answered; empty if none
+    std::string upstreamModel{};  // its UpModel; empty if none
     int status = 0;
     std::int64_t latencyMs = 0;
     bool stream = false;
-    std::string error;          // empty on success
+    std::string error{};          // empty on success
 };
 // Stores the row stamped with clock::now(), then keeps only the newest 500 rows.
 void logRequest(Store& store, const LogRow& row);
