@@ -1,12 +1,115 @@
+// The hub role's start-up, in a fixed order, and serving until the process ends.
 #include "hub/run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
 #include "common/log.hpp"
+#include "hub/accounts.hpp"
+#include "hub/db.hpp"
+#include "hub/handlers.hpp"
+#include "net/routes.hpp"
+#include "net/server.hpp"
+
+// Start-up steps owned by other units run when those units are part of the build.
+#if __has_include("hub/seed.hpp")
+#include "hub/seed.hpp"
+#define OMBRIX_HUB_HAS_SEED 1
+#endif
+#if __has_include("hub/publish.hpp")
+#include "hub/publish.hpp"
+#define OMBRIX_HUB_HAS_PUBLISH 1
+#endif
+#if __has_include("hub/templates.hpp")
+#include "hub/templates.hpp"
+#define OMBRIX_HUB_HAS_TEMPLATES 1
+#endif
 
 namespace ombrix::hub {
 
-int Run(const RunOptions&) {
-    log::logLine("[FATAL] 此版本未包含 hub 服务");
+namespace {
+// Store work of start-up (migration, seed, first administrator, first publish) must be
+// done within this time; connecting and the signing keys are not bound by it.
+constexpr auto kStartupDeadline = std::chrono::seconds(60);
+
+int fatal(std::string_view text) {
+    log::logLine(fmt::format("[FATAL] {}", text));
     return 1;
+}
+}  // namespace
+
+int Run(const RunOptions& opts) {
+    // The engine: the access line per request comes from net::Server, and a handler that
+    // throws is answered 500 with an empty body by the route table (the default).
+    net::Routes routes;
+    routes.setRecoveryBody("", "");
+
+    const Ctx startup = Ctx::withTimeout(kStartupDeadline);
+
+    auto opened = OpenDB(opts.dsn);
+    if (!opened) return fatal(opened.error().text);
+    std::shared_ptr<Pool> db = std::move(*opened);
+    log::logLine("[OK] MySQL 已连接");
+
+    if (auto r = Migrate(startup, *db); !r) return fatal(r.error().text);
+    log::logLine("[OK] 数据库迁移完成");
+
+#ifdef OMBRIX_HUB_HAS_SEED
+    auto seeded = ImportSeed(startup, *db);
+    if (!seeded) return fatal(fmt::format("种子导入失败: {}", seeded.error().text));
+    log::logLine(fmt::format("[OK] 种子目录就绪：providers={} models={} endpoints={}", seeded->providers,
+                             seeded->models, seeded->endpoints));
+#endif
+
+    if (auto r = EnsureAdmin(startup, *db, opts.adminUser, opts.adminPassword); !r) {
+        return fatal(fmt::format("管理员初始化失败: {}", r.error().text));
+    }
+    log::logLine(fmt::format("[OK] 管理员账号就绪：{}", opts.adminUser));
+
+    auto made = NewServer(db, opts.base);
+    if (!made) return fatal(made.error().text);
+    // Safe: the server outlives the io_context below and every request it serves.
+    std::unique_ptr<Server> server = std::move(*made);
+
+    {
+        auto row = db->queryRow(startup, "SELECT COUNT(*) FROM ox_catalog_versions");
+        const std::int64_t versions = row && *row ? (*row)->int64(0) : 0;
+        if (versions == 0) {
+#ifdef OMBRIX_HUB_HAS_PUBLISH
+            auto published = PublishCatalog(startup, *server);
+            if (!published) {
+                log::logLine(fmt::format("[WARN] 首次目录发布失败: {}", published.error().text));
+            } else {
+                const auto& c = *published;
+                log::logLine(fmt::format("[OK] 已发布目录 v{}（{} 提供商 / {} 模型）", c.Version,
+                                         c.Providers ? c.Providers->size() : 0, c.Models ? c.Models->size() : 0));
+            }
+#endif
+        }
+    }
+
+    const Templates* templates = nullptr;
+#ifdef OMBRIX_HUB_HAS_TEMPLATES
+    auto loaded = LoadTemplates("web/templates");
+    if (!loaded) return fatal(fmt::format("模板加载失败: {}", loaded.error().text));
+    auto keepTemplates = std::move(*loaded);
+    templates = keepTemplates.get();
+#endif
+
+    RegisterRoutes(*server, routes, templates);
+
+    log::logLine(fmt::format("[OK] Ombrix Hub 已启动：{}（官网 / · 后台 /admin · 目录 /api/catalog · 下载 /download）",
+                             opts.addr));
+
+    boost::asio::io_context io;
+    net::Server http(io, routes);
+    if (auto r = http.listen(opts.addr); !r) return fatal(fmt::format("Hub 退出: {}", r.error().text));
+    boost::asio::co_spawn(io, http.serve(), boost::asio::detached);
+    io.run();
+    return 0;
 }
 
 }  // namespace ombrix::hub

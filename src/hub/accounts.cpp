@@ -1,0 +1,23 @@
+// Administrator accounts: the first account at start-up.
+#include "hub/accounts.hpp"
+
+#include "hub/util.hpp"
+
+namespace ombrix::hub {
+
+Result<void> EnsureAdmin(const Ctx& ctx, Pool& db, std::string_view username, std::string_view password) {
+    auto row = db.queryRow(ctx, "SELECT COUNT(*) FROM ox_admin");
+    if (!row) return row.error();
+    if (*row && (*row)->int64(0) > 0) return {};
+    if (password.empty()) {
+        return makeError(Errc::badRequest, "ombrix hub: 首个管理员需要密码（-admin-password）");
+    }
+    auto hash = hashPassword(password);
+    if (!hash) return hash.error();
+    auto r = db.exec(ctx, "INSERT INTO ox_admin (username, pwd_hash, created_at) VALUES (?, ?, UNIX_TIMESTAMP())",
+                     {username, *hash});
+    if (!r) return r.error();
+    return {};
+}
+
+}  // namespace ombrix::hub

@@ -1,0 +1,193 @@
+// The hub's route table, the administrator guard and the login handler.
+#include "hub/handlers.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "hub/util.hpp"
+#include "net/offload.hpp"
+
+#if __has_include("hub/publish.hpp")
+#include "hub/publish.hpp"
+#define OMBRIX_HUB_HAS_PUBLISH 1
+#endif
+#if __has_include("hub/stats.hpp")
+#include "hub/stats.hpp"
+#define OMBRIX_HUB_HAS_STATS 1
+#endif
+#if __has_include("hub/release.hpp")
+#include "hub/release.hpp"
+#define OMBRIX_HUB_HAS_RELEASE 1
+#endif
+
+namespace ombrix::hub {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------- login body
+
+namespace {
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<LoginRequest> parseLoginBody(std::string_view body) {
+    auto obj = json::parseObject(body);
+    if (!obj) return std::nullopt;
+    LoginRequest req;
+    for (const auto& m : *obj) {
+        std::string* field = nullptr;
+        if (equalFold(m.key(), "username")) field = &req.username;
+        else if (equalFold(m.key(), "password")) field = &req.password;
+        if (!field || m.value().is_null()) continue;
+        if (!m.value().is_string()) return std::nullopt;
+        *field = std::string(m.value().get_string());
+    }
+    return req;
+}
+
+// ---------------------------------------------------------------- sessions and guard
+
+std::string Server::newSession() {
+    std::string token = crypto::randHex(24);
+    const auto now = clock::now();
+    std::lock_guard lk(mux);
+    // Expired entries are refused by the guard anyway; dropping them keeps the map small.
+    std::erase_if(session, [now](const auto& e) { return !sessionValid(e.second, now); });
+    session[token] = now + kSessionSeconds;
+    return token;
+}
+
+bool Server::sessionActive(std::string_view token) {
+    std::int64_t expiry = 0;
+    {
+        std::lock_guard lk(mux);
+        auto it = session.find(std::string(token));
+        if (it == session.end()) return false;
+        expiry = it->second;
+    }
+    return sessionValid(expiry, clock::now());
+}
+
+namespace {
+// Safe: `s` and `next` belong to the route table, which lives as long as the process.
+net::awaitable<void> guarded(Server& s, const net::Handler& next, net::Exchange& ex) {
+    if (!s.sessionActive(ex.header(kAdminHeader))) {
+        co_await ex.replyJSON(401, errorBody(kNotLoggedIn));
+        co_return;
+    }
+    co_await next(ex);
+}
+}  // namespace
+
+net::Handler Server::auth(net::Handler next) {
+    return [this, next = std::move(next)](net::Exchange& ex) { return guarded(*this, next, ex); };
+}
+
+// ---------------------------------------------------------------- login
+
+net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
+    auto req = parseLoginBody(ex.body());
+    if (!req) {
+        co_await ex.replyJSON(400, errorBody(kBadParams));
+        co_return;
+    }
+    // The lookup and the hash passes both block, so both run on the store threads.
+    // A named local: GCC 12 destroys a capturing lambda twice inside a co_await expression.
+    auto check = [pool = db, user = req->username, pass = req->password] {
+        auto row = pool->queryRow(Ctx::background(), "SELECT pwd_hash FROM ox_admin WHERE username = ?", {user});
+        if (!row || !*row) return false;
+        return checkPassword((*row)->text(0), pass);
+    };
+    bool ok = co_await net::offload(db->workers(), check);
+    if (!ok) {
+        // Unknown name and wrong password look alike, after the same pause.
+        asio::steady_timer pause(co_await asio::this_coro::executor, kLoginFailurePause);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await ex.replyJSON(401, errorBody(kBadLogin));
+        co_return;
+    }
+    json::Writer w;
+    w.beginObject().key("token").value(newSession()).endObject();
+    co_await ex.replyJSON(200, w.take());
+}
+
+// ---------------------------------------------------------------- server and routes
+
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<Pool> db, std::string base) {
+    auto s = std::make_unique<Server>();
+#ifdef OMBRIX_HUB_HAS_PUBLISH
+    auto pub = EnsureKeys(*db);
+    if (!pub) return pub.error();
+    s->pub = std::move(*pub);
+#endif
+    s->db = std::move(db);
+    s->base = std::move(base);
+    return s;
+}
+
+namespace {
+// Answers the routes whose handlers are not part of this build yet.
+net::awaitable<void> notBuilt(net::Exchange& ex) { co_await ex.replyStatus(501); }
+}  // namespace
+
+void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) {
+    (void)templates;  // the page handlers render through it
+    auto main = routes.group(s.base);
+#ifdef OMBRIX_HUB_HAS_STATS
+    main.use(trackVisit(s));
+#endif
+
+    main.staticDir("/assets", "web");
+    main.staticFile("/favicon.ico", "web/img/favicon.svg");
+
+    // Site pages and public JSON, rendered from `templates`.
+    main.get("/", notBuilt);
+    main.get("/models", notBuilt);
+    main.get("/model/:slug", notBuilt);
+    main.get("/download", notBuilt);
+    main.get("/faq", notBuilt);
+    main.get("/about", notBuilt);
+    main.get("/terms", notBuilt);
+    main.get("/privacy", notBuilt);
+    main.get("/api/stats", notBuilt);
+    main.get("/api/catalog", notBuilt);  // the latest signed catalog, from `cache`
+    main.get("/api/models", notBuilt);
+
+    auto admin = main.group("/admin");
+    admin.get("/", notBuilt);  // admin.html
+    admin.post("/api/login", [&s](net::Exchange& ex) { return s.handleLogin(ex); });
+    // Catalog editing, publishing and traffic figures: administrators only.
+    admin.get("/api/providers", s.auth(notBuilt));
+    admin.post("/api/providers", s.auth(notBuilt));
+    admin.del("/api/providers/:id", s.auth(notBuilt));
+    admin.get("/api/models", s.auth(notBuilt));
+    admin.post("/api/models", s.auth(notBuilt));
+    admin.del("/api/models/:id", s.auth(notBuilt));
+    admin.get("/api/endpoints", s.auth(notBuilt));
+    admin.post("/api/endpoints", s.auth(notBuilt));
+    admin.del("/api/endpoints/:id", s.auth(notBuilt));
+    admin.post("/api/publish", s.auth(notBuilt));
+    admin.get("/api/versions", s.auth(notBuilt));
+    admin.get("/api/stats", s.auth(notBuilt));
+
+    // Releases and install scripts: same prefix, no visit tracking.
+#ifdef OMBRIX_HUB_HAS_RELEASE
+    RegisterReleaseRoutes(s, routes.group(s.base), "deploy/install");
+#endif
+}
+
+}  // namespace ombrix::hub

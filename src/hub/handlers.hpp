@@ -1,0 +1,75 @@
+// The hub's central object, its route table, the administrator guard and the login.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/catalog.hpp"
+#include "common/error.hpp"
+#include "hub/db.hpp"
+#include "net/exchange.hpp"
+#include "net/routes.hpp"
+
+namespace ombrix::hub {
+
+// Page templates loaded at start; defined by the template unit.
+struct Templates;
+
+inline constexpr std::int64_t kSessionSeconds = 12 * 3600;
+inline constexpr std::chrono::milliseconds kLoginFailurePause{500};
+inline constexpr std::string_view kAdminHeader = "X-Ombrix-Admin";
+inline constexpr std::string_view kNotLoggedIn = "未登录或会话过期";
+inline constexpr std::string_view kBadLogin = "用户名或密码错误";
+inline constexpr std::string_view kBadParams = "参数错误";
+
+// A session stays valid up to and including the second it expires.
+inline bool sessionValid(std::int64_t expiry, std::int64_t now) { return now <= expiry; }
+
+struct LoginRequest {
+    std::string username;
+    std::string password;
+};
+
+// The login body: a JSON object whose members `username` and `password` are matched in
+// any letter case (a later spelling overrides an earlier one), other members ignored,
+// a missing or null member read as "". nullopt when the body is not a JSON object or
+// either member is not text.
+std::optional<LoginRequest> parseLoginBody(std::string_view body);
+
+// Lives for the whole process; handlers share it. `mux` guards `session`, `cache` and
+// `cacheAt` only, and is never held across a store call or a reply.
+struct Server {
+    std::shared_ptr<Pool> db;
+    std::string pub;   // catalog signer's public key, 64 hex digits
+    std::string base;  // path prefix from -base; "" = root
+
+    std::mutex mux;
+    std::map<std::string, std::int64_t> session;  // token -> expiry, Unix seconds
+    std::shared_ptr<const catalog::Catalog> cache;  // last document built for the catalog route
+    std::int64_t cacheAt = 0;                       // when `cache` was built, Unix seconds
+
+    // Wraps a handler with the administrator guard: without a header naming a session
+    // that is still valid, answers 401 {"error":"未登录或会话过期"} and skips `next`.
+    net::Handler auth(net::Handler next);
+
+    net::awaitable<void> handleLogin(net::Exchange& ex);
+
+    // Records a new session for a fresh token and drops expired ones.
+    std::string newSession();
+    bool sessionActive(std::string_view token);
+};
+
+// Creates the server: the catalog signing key pair is made sure of first when the
+// publishing unit is present (its error returned unchanged).
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<Pool> db, std::string base);
+
+// Installs every route under s.base; `templates` may be null while no pages are built.
+void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates);
+
+}  // namespace ombrix::hub

@@ -1,0 +1,199 @@
+// Administrator accounts, login, the guard and the route table under a path prefix,
+// through the real route table against a real MariaDB.
+#include <chrono>
+#include <regex>
+
+#include "common/clock.hpp"
+#include "hub/accounts.hpp"
+#include "hub/handlers.hpp"
+#include "hub/util.hpp"
+#include "hub_fixture.hpp"
+
+using namespace hubtest;
+
+class Admin : public TestDatabase {
+protected:
+    void SetUp() override {
+        TestDatabase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        migrate();
+    }
+    void TearDown() override {
+        clock::setNowForTesting({});
+        TestDatabase::TearDown();
+    }
+
+    // The route table of a server on this database under `base`.
+    void serveUnder(std::string base) {
+        server_ = std::make_unique<Server>();
+        server_->db = db_;
+        server_->base = std::move(base);
+        routes_ = std::make_unique<net::Routes>();
+        RegisterRoutes(*server_, *routes_, nullptr);
+    }
+
+    Reply login(const std::string& body) { return call(*routes_, "POST", server_->base + "/admin/api/login", {}, body); }
+    Reply guarded(const std::string& token) {
+        std::vector<net::Header> h;
+        if (!token.empty()) h.push_back({"X-Ombrix-Admin", token});
+        return call(*routes_, "GET", server_->base + "/admin/api/providers", h);
+    }
+
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<net::Routes> routes_;
+};
+
+TEST_F(Admin, FirstAdministratorIsCreatedOnceAndKept) {
+    auto none = EnsureAdmin(Ctx::background(), *db_, "admin", "");
+    ASSERT_FALSE(none) << "an empty table and no password must stop the start";
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_admin"), 0);
+
+    ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "first-pw"));
+    auto row = db_->queryRow(Ctx::background(),
+                             "SELECT username, pwd_hash, created_at, UNIX_TIMESTAMP() FROM ox_admin");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->text(0), "admin");
+    EXPECT_EQ((*row)->text(1).size(), 97u);
+    EXPECT_TRUE(checkPassword((*row)->text(1), "first-pw"));
+    EXPECT_NEAR(static_cast<double>((*row)->int64(2)), static_cast<double>((*row)->int64(3)), 60.0);
+
+    // Later starts with other options, with or without a password, change nothing.
+    ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "someone-else", "other-pw"));
+    ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", ""));
+    auto again = db_->query(Ctx::background(), "SELECT username, pwd_hash FROM ox_admin");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ(again->front().text(1), (*row)->text(1));
+}
+
+TEST_F(Admin, EnsureAdminReportsAnUnreadableTable) {
+    ASSERT_TRUE(db_->exec(Ctx::background(), "DROP TABLE ox_admin"));
+    EXPECT_FALSE(EnsureAdmin(Ctx::background(), *db_, "admin", "pw"));
+}
+
+TEST_F(Admin, LoginIssuesTokensThatTheGuardAccepts) {
+    ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "Admin", "pw-1"));
+    serveUnder("");
+
+    auto first = login(R"({"USERNAME":"Admin","PassWord":"pw-1"})");
+    auto second = login(R"({"username":"Admin","password":"pw-1"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(first.headers["content-type"].rfind("application/json", 0), 0u);
+    std::smatch m1, m2;
+    const std::regex form(R"re(^\{"token":"([0-9a-f]{48})"\}$)re");
+    ASSERT_TRUE(std::regex_match(first.body, m1, form)) << first.body;
+    ASSERT_TRUE(std::regex_match(second.body, m2, form)) << second.body;
+    EXPECT_NE(m1[1].str(), m2[1].str());
+
+    // Both sessions pass the guard (the handler behind it answers, whatever it is).
+    EXPECT_NE(guarded(m1[1].str()).status, 401);
+    EXPECT_NE(guarded(m2[1].str()).status, 401);
+}
+
+TEST_F(Admin, LoginFailuresAnswerAlikeAfterThePause) {
+    ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "right"));
+    serveUnder("");
+    struct Case {
+        const char* name;
+        const char* body;
+        int status;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"wrong password", R"({"username":"admin","password":"wrong"})", 401, R"({"error":"用户名或密码错误"})"},
+        {"unknown name", R"({"username":"nobody","password":"right"})", 401, R"({"error":"用户名或密码错误"})"},
+        {"empty body", "", 400, R"({"error":"参数错误"})"},
+        {"not an object", "[1,2]", 400, R"({"error":"参数错误"})"},
+        {"name not text", R"({"username":1,"password":"right"})", 400, R"({"error":"参数错误"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        auto r = login(c.body);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.reply);
+        if (c.status == 401) EXPECT_GE(took, std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(server_->session.empty());
+}
+
+TEST_F(Admin, GuardRefusesMissingUnknownAndExpiredSessions) {
+    ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "pw"));
+    serveUnder("");
+    std::int64_t now = 1'800'000'000;
+    clock::setNowForTesting([&now] { return now; });
+    auto ok = login(R"({"username":"admin","password":"pw"})");
+    ASSERT_EQ(ok.status, 200);
+    const std::string token = ok.body.substr(10, 48);
+
+    const std::string refused = R"({"error":"未登录或会话过期"})";
+    auto noHeader = guarded("");
+    EXPECT_EQ(noHeader.status, 401);
+    EXPECT_EQ(noHeader.body, refused);
+    auto unknown = guarded(std::string(48, 'a'));
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(unknown.body, refused);
+
+    now += kSessionSeconds;  // the last valid second
+    EXPECT_NE(guarded(token).status, 401);
+    now += 1;
+    auto expired = guarded(token);
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.body, refused);
+
+    // Every guarded route is behind the same check.
+    const std::pair<const char*, const char*> routes[] = {
+        {"POST", "/admin/api/providers"}, {"DELETE", "/admin/api/providers/x"}, {"GET", "/admin/api/models"},
+        {"POST", "/admin/api/models"},    {"DELETE", "/admin/api/models/x"},    {"GET", "/admin/api/endpoints"},
+        {"POST", "/admin/api/endpoints"}, {"DELETE", "/admin/api/endpoints/1"}, {"POST", "/admin/api/publish"},
+        {"GET", "/admin/api/versions"},   {"GET", "/admin/api/stats"},
+    };
+    for (auto [method, path] : routes) {
+        SCOPED_TRACE(std::string(method) + " " + path);
+        auto r = call(*routes_, method, path, {{"X-Ombrix-Admin", token}});
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, refused);
+    }
+}
+
+TEST_F(Admin, RoutesLiveUnderThePrefix) {
+    ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "pw"));
+    serveUnder("/ombrix");
+
+    EXPECT_NE(call(*routes_, "GET", "/ombrix/").status, 404);
+    EXPECT_NE(call(*routes_, "GET", "/ombrix/admin/").status, 404);
+    EXPECT_NE(call(*routes_, "GET", "/ombrix/models").status, 404);
+    EXPECT_NE(call(*routes_, "GET", "/ombrix/model/some-slug").status, 404);
+
+    auto admin = call(*routes_, "GET", "/ombrix/admin");
+    EXPECT_EQ(admin.status, 301);
+    EXPECT_EQ(admin.headers["location"], "/ombrix/admin/");
+    auto home = call(*routes_, "GET", "/ombrix");
+    EXPECT_EQ(home.status, 301);
+    EXPECT_EQ(home.headers["location"], "/ombrix/");
+    auto post = call(*routes_, "POST", "/ombrix/admin/api/login/", {}, R"({"username":"admin","password":"pw"})");
+    EXPECT_EQ(post.status, 307);
+    EXPECT_EQ(post.headers["location"], "/ombrix/admin/api/login");
+
+    EXPECT_EQ(call(*routes_, "GET", "/models").status, 404);
+    EXPECT_EQ(call(*routes_, "GET", "/admin/").status, 404);
+    EXPECT_EQ(call(*routes_, "POST", "/admin/api/login", {}, "{}").status, 404);
+    EXPECT_EQ(call(*routes_, "GET", "/ombrix/no-such-page").status, 404);
+    EXPECT_EQ(call(*routes_, "DELETE", "/ombrix/models").status, 404);
+
+    EXPECT_EQ(call(*routes_, "POST", "/ombrix/admin/api/login", {}, R"({"username":"admin","password":"pw"})").status,
+              200);
+    EXPECT_EQ(call(*routes_, "GET", "/ombrix/admin/api/providers").status, 401);
+}
+
+TEST_F(Admin, RoutesAtTheRootWithoutAPrefix) {
+    serveUnder("");
+    EXPECT_NE(call(*routes_, "GET", "/").status, 404);
+    EXPECT_NE(call(*routes_, "GET", "/admin/").status, 404);
+    auto admin = call(*routes_, "GET", "/admin");
+    EXPECT_EQ(admin.status, 301);
+    EXPECT_EQ(admin.headers["location"], "/admin/");
+    EXPECT_EQ(call(*routes_, "GET", "/ombrix/").status, 404);
+}
