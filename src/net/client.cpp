@@ -1,1 +1,585 @@
+// Outbound HTTP: libcurl's multi interface driven by the caller's io_context. curl tells us
+// which sockets to watch and when to wake it; asio waits on those sockets (without owning
+// them) and on one timer, and hands readiness back with curl_multi_socket_action. Bodies
+// stream to the caller through a bounded buffer that pauses the transfer when it fills.
 #include "net/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace ombrix::net {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Unread body bytes above which the transfer is paused until the caller reads.
+constexpr std::size_t kPauseAbove = 256 * 1024;
+constexpr long kMaxRedirects = 10;
+// Idle connections kept for reuse across all hosts.
+constexpr long kMaxIdleConnections = 64;
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// RFC 9110 token characters: methods and header names are made of these only.
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) continue;
+        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) continue;
+        return false;
+    }
+    return true;
+}
+
+// A value with a line break or NUL would end the header early and smuggle in another one.
+bool isSafeHeaderValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
+
+const char* envOrNull(const char* name) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+Error cancelledError(std::string text = "request cancelled") { return makeError(Errc::cancelled, std::move(text)); }
+
+Error curlError(CURLcode rc, const char* detailBuffer) {
+    std::string text = curl_easy_strerror(rc);
+    std::string_view detail = trim(detailBuffer ? std::string_view(detailBuffer) : std::string_view());
+    if (!detail.empty() && detail != text) {
+        text += " (";
+        text += detail;
+        text += ")";
+    }
+    return makeError(rc == CURLE_OPERATION_TIMEDOUT ? Errc::timeout : Errc::network, std::move(text));
+}
+
+class Multi;
+
+// One request and its answer. Shared by the send coroutine, the Response and the multi
+// driver's table, so that it stays alive while curl may still call into it; it detaches
+// its easy handle from the multi handle before it goes.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    Transfer(std::shared_ptr<Multi> multi, ClientRequest req);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    Result<void> configure();
+    void bindStop(StopSignal& stop);
+
+    // Called by the driver once curl reports the transfer done (already detached).
+    void finished(CURLcode rc);
+    // Ends the transfer early; waiters see `why`.
+    void abort(Error why);
+    void close();
+    // Hands out what is buffered and lets a paused transfer go on.
+    std::string take();
+    // Waits until the state changed; false when the waiting coroutine itself was cancelled.
+    awaitable<bool> waitChange();
+
+    CURL* easy() const { return easy_; }
+    void setAttached(bool a) { attached_ = a; }
+
+    int status = 0;
+    std::vector<Header> headers;
+    bool ready = false;  // final status and headers are known
+    bool done = false;   // nothing more will arrive
+    bool closed = false;
+    std::optional<Error> error;
+    std::string body;
+
+private:
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
+    void markReady() {
+        ready = true;
+        notify();
+    }
+    // Safe to call from curl callbacks: cancelling a timer never runs the waiter inline.
+    void notify() { wake_.cancel(); }
+    void detach();
+
+    std::shared_ptr<Multi> multi_;
+    ClientRequest req_;
+    CURL* easy_ = nullptr;
+    curl_slist* headerList_ = nullptr;
+    char errbuf_[CURL_ERROR_SIZE] = {};
+    asio::steady_timer wake_;
+    std::optional<StopSubscription> stopSub_;
+    bool attached_ = false;
+    bool paused_ = false;
+    bool headerBlockDone_ = false;
+};
+
+// The multi handle and its event plumbing. Every callback runs on the io thread, inside a
+// curl_multi_* call that this class made.
+class Multi : public std::enable_shared_from_this<Multi> {
+public:
+    explicit Multi(asio::io_context& io);
+    ~Multi();
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
+
+    asio::io_context& io() { return io_; }
+    Result<void> add(const std::shared_ptr<Transfer>& t);
+    void remove(CURL* easy);
+
+private:
+    // One socket that curl asked us to watch. asio only borrows the descriptor: it is
+    // released, never closed, because curl closes its own sockets.
+    struct Watch {
+        Watch(asio::io_context& io, curl_socket_t s) : sd(io), fd(s) {}
+        ~Watch() { forget(); }
+        void forget() {
+            gone = true;
+            if (sd.is_open()) sd.release();  // deregisters and aborts pending waits
+        }
+        asio::posix::stream_descriptor sd;
+        curl_socket_t fd;
+        int want = 0;
+        bool reading = false;
+        bool writing = false;
+        bool gone = false;
+    };
+
+    static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+    static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    void arm(const std::shared_ptr<Watch>& w);
+    void drive(curl_socket_t s, int events);
+    void collectDone();
+
+    asio::io_context& io_;
+    CURLM* multi_ = nullptr;
+    asio::steady_timer timer_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<CURL*, std::weak_ptr<Transfer>> transfers_;
+};
+
+// ---- Multi
+
+Multi::Multi(asio::io_context& io) : io_(io), timer_(io) {
+    initCurlOnce();
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+}
+
+Multi::~Multi() {
+    // No transfer is left (each one holds this object). Release the descriptors before
+    // curl closes the pooled connections' sockets, so that asio never watches a closed fd.
+    for (auto& [fd, w] : watches_) w->forget();
+    watches_.clear();
+    curl_multi_cleanup(multi_);
+    timer_.cancel();
+}
+
+Result<void> Multi::add(const std::shared_ptr<Transfer>& t) {
+    CURLMcode rc = curl_multi_add_handle(multi_, t->easy());
+    if (rc != CURLM_OK) return makeError(Errc::network, curl_multi_strerror(rc));
+    transfers_[t->easy()] = t;
+    t->setAttached(true);
+    return {};
+}
+
+void Multi::remove(CURL* easy) {
+    transfers_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);
+}
+
+int Multi::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
+    auto* self = static_cast<Multi*>(selfp);
+    if (what == CURL_POLL_REMOVE) {
+        auto it = self->watches_.find(s);
+        if (it != self->watches_.end()) {
+            it->second->forget();
+            self->watches_.erase(it);
+        }
+        return 0;
+    }
+    auto& w = self->watches_[s];
+    if (!w) {
+        w = std::make_shared<Watch>(self->io_, s);
+        error_code ec;
+        w->sd.assign(s, ec);
+        if (ec) {
+            self->watches_.erase(s);
+            return -1;  // curl fails the transfers on this socket
+        }
+    }
+    w->want = what;
+    self->arm(w);  // the wait handlers run later, from the io_context, never inside curl
+    return 0;
+}
+
+int Multi::onTimer(CURLM*, long timeoutMs, void* selfp) {
+    auto* self = static_cast<Multi*>(selfp);
+    if (timeoutMs < 0) {
+        self->timer_.cancel();
+        return 0;
+    }
+    // curl must not be re-entered from here, so even a zero timeout goes through the timer.
+    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->timer_.async_wait([weak = self->weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto me = weak.lock()) me->drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+void Multi::arm(const std::shared_ptr<Watch>& w) {
+    auto start = [this, &w](asio::posix::descriptor_base::wait_type type, bool& pending, int ready) {
+        pending = true;
+        w->sd.async_wait(type, [weak = weak_from_this(), w, &pending, ready](error_code ec) {
+            pending = false;  // `pending` is a member of *w, which this handler keeps alive
+            auto me = weak.lock();
+            if (!me || w->gone || ec == asio::error::operation_aborted) return;
+            me->drive(w->fd, ec ? CURL_CSELECT_ERR : ready);
+            if (!ec && !w->gone) me->arm(w);
+        });
+    };
+    if ((w->want & CURL_POLL_IN) && !w->reading) start(asio::posix::descriptor_base::wait_read, w->reading, CURL_CSELECT_IN);
+    if ((w->want & CURL_POLL_OUT) && !w->writing) start(asio::posix::descriptor_base::wait_write, w->writing, CURL_CSELECT_OUT);
+}
+
+void Multi::drive(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s, events, &running);
+    collectDone();
+}
+
+void Multi::collectDone() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* easy = m->easy_handle;
+        CURLcode rc = m->data.result;
+        std::shared_ptr<Transfer> t;
+        if (auto it = transfers_.find(easy); it != transfers_.end()) {
+            t = it->second.lock();
+            transfers_.erase(it);
+        }
+        curl_multi_remove_handle(multi_, easy);  // invalidates *m; copied above
+        if (t) t->finished(rc);
+    }
+}
+
+// ---- Transfer
+
+Transfer::Transfer(std::shared_ptr<Multi> multi, ClientRequest req)
+    : multi_(std::move(multi)), req_(std::move(req)), wake_(multi_->io()) {}
+
+Transfer::~Transfer() {
+    detach();
+    stopSub_.reset();
+    if (easy_) curl_easy_cleanup(easy_);
+    curl_slist_free_all(headerList_);
+}
+
+void Transfer::detach() {
+    if (!attached_) return;
+    attached_ = false;
+    // Never called from inside a curl callback: callbacks only buffer and notify, and
+    // every waiter resumes later from the io_context.
+    multi_->remove(easy_);
+}
+
+Result<void> Transfer::configure() {
+    if (!isToken(req_.method)) return makeError(Errc::badRequest, "invalid request method");
+    for (const auto& h : req_.headers) {
+        if (!isToken(h.name) || !isSafeHeaderValue(h.value))
+            return makeError(Errc::badRequest, "invalid request header");
+    }
+    easy_ = curl_easy_init();
+    if (!easy_) return makeError(Errc::network, "curl_easy_init failed");
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
+    };
+    set(CURLOPT_ERRORBUFFER, errbuf_);
+    set(CURLOPT_URL, req_.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Addresses come from catalogs and users: speak HTTP only, also after a redirect.
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A tunnelling proxy's own "200 Connection established" is not the answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (req_.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
+
+    bool sendsBody = false;
+    if (req_.method == "GET" && req_.body.empty()) {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (req_.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (req_.method == "POST") {
+        // POST through CURLOPT_POST rather than a custom method, so that a 303 may turn
+        // it into a GET while 301 and 302 keep it a POST with its body.
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+        sendsBody = true;
+    } else {
+        set(CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+        sendsBody = !req_.body.empty() || req_.method == "PUT" || req_.method == "PATCH";
+    }
+    if (sendsBody) {
+        // The body lives in req_, which outlives the easy handle; an empty body still
+        // goes out with "Content-Length: 0".
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+        set(CURLOPT_POSTFIELDS, req_.body.data());
+    }
+
+    bool hasContentType = false;
+    bool hasExpect = false;
+    for (const auto& h : req_.headers) {
+        hasContentType = hasContentType || iequals(h.name, "Content-Type");
+        hasExpect = hasExpect || iequals(h.name, "Expect");
+        // "Name;" is curl's spelling of a header with an empty value ("Name:" would drop it).
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    // Without these curl would label bodies as form data and hold larger bodies back
+    // waiting for "100 Continue", which many servers never send.
+    if (sendsBody && !hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+    if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");
+    set(CURLOPT_HTTPHEADER, headerList_);
+
+    // libcurl reads http_proxy, https_proxy/HTTPS_PROXY, all_proxy and no_proxy/NO_PROXY
+    // itself but skips upper-case HTTP_PROXY, because a CGI program finds a client's
+    // "Proxy:" header under that name. This program is no CGI, so it takes it too.
+    const bool plainHTTP = req_.url.size() >= 7 && iequals(std::string_view(req_.url).substr(0, 7), "http://");
+    if (plainHTTP && !envOrNull("http_proxy")) {
+        if (const char* p = envOrNull("HTTP_PROXY")) set(CURLOPT_PROXY, p);
+    }
+    const char* noProxy = envOrNull("no_proxy");
+    if (!noProxy) noProxy = envOrNull("NO_PROXY");
+    if (noProxy) set(CURLOPT_NOPROXY, noProxy);
+
+    if (rc != CURLE_OK) return curlError(rc, errbuf_);
+    return {};
+}
+
+void Transfer::bindStop(StopSignal& stop) {
+    stopSub_.emplace(stop, [weak = weak_from_this()] {
+        if (auto t = weak.lock()) t->abort(cancelledError());
+    });
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* selfp) {
+    auto* self = static_cast<Transfer*>(selfp);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (self->ready) return n;  // trailers after the body
+
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new answer begins (after 1xx or a redirect): only the last one counts.
+        self->headers.clear();
+        self->headerBlockDone_ = false;
+        self->status = 0;
+        auto sp = line.find(' ');
+        if (sp != line.npos) {
+            auto rest = trim(line.substr(sp + 1));
+            int code = 0;
+            for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
+                code = code * 10 + (rest[i] - '0');
+            self->status = code;
+        }
+        return n;
+    }
+    if (self->headerBlockDone_) return n;
+
+    if (trim(line).empty()) {
+        self->headerBlockDone_ = true;
+        if (self->status >= 100 && self->status < 200) return n;  // interim answer
+        bool hasLocation = false;
+        for (const auto& h : self->headers) hasLocation = hasLocation || iequals(h.name, "Location");
+        // curl follows a 3xx with a Location; the final answer's status line comes next.
+        // If it does not follow after all, the first body byte or the end settles it.
+        if (self->status >= 300 && self->status < 400 && hasLocation) return n;
+        self->markReady();
+        return n;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
+        auto& last = self->headers.back().value;
+        last += ' ';
+        last += trim(line);
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == line.npos) return n;
+    self->headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return n;
+}
+
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* selfp) {
+    auto* self = static_cast<Transfer*>(selfp);
+    const size_t n = size * count;
+    if (self->body.size() >= kPauseAbove) {
+        // Backpressure: curl keeps this piece and stops reading the socket until take().
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!self->ready) self->markReady();
+    self->body.append(data, n);
+    self->notify();
+    return n;
+}
+
+void Transfer::finished(CURLcode rc) {
+    attached_ = false;
+    done = true;
+    stopSub_.reset();
+    if (rc != CURLE_OK) {
+        error = curlError(rc, errbuf_);
+    } else {
+        ready = true;
+    }
+    notify();
+}
+
+void Transfer::abort(Error why) {
+    if (done) return;
+    detach();
+    done = true;
+    error = std::move(why);
+    stopSub_.reset();
+    notify();
+}
+
+void Transfer::close() {
+    abort(cancelledError("response closed"));
+    closed = true;
+    body.clear();
+    body.shrink_to_fit();
+}
+
+std::string Transfer::take() {
+    std::string out = std::move(body);
+    body.clear();
+    if (paused_ && attached_) {
+        paused_ = false;
+        // May deliver the held piece through onBody right away.
+        CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+        if (rc != CURLE_OK) abort(curlError(rc, errbuf_));
+    }
+    return out;
+}
+
+awaitable<bool> Transfer::waitChange() {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+class CurlResponse final : public Response {
+public:
+    explicit CurlResponse(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+    ~CurlResponse() override { t_->close(); }
+
+    int status() const override { return t_->status; }
+    const std::vector<Header>& headers() const override { return t_->headers; }
+    void close() override { t_->close(); }
+
+    awaitable<Result<std::string>> read() override {
+        auto t = t_;
+        for (;;) {
+            if (t->closed) co_return cancelledError("response closed");
+            // Buffered bytes go out before the end or an error, so nothing is lost.
+            if (!t->body.empty()) co_return t->take();
+            if (t->done) {
+                if (t->error) co_return *t->error;
+                co_return std::string();
+            }
+            if (!co_await t->waitChange()) co_return cancelledError();
+        }
+    }
+
+private:
+    std::shared_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+// ---- Response
+
+std::string_view Response::header(std::string_view name) const {
+    for (const auto& h : headers())
+        if (iequals(h.name, name)) return h.value;
+    return {};
+}
+
+awaitable<Result<std::string>> Response::readAll(std::size_t limit) {
+    std::string out;
+    while (out.size() < limit) {
+        auto piece = co_await read();
+        if (!piece) co_return piece.error();
+        if (piece->empty()) break;
+        out.append(*piece, 0, std::min(piece->size(), limit - out.size()));
+    }
+    co_return out;
+}
+
+// ---- Client
+
+struct Client::Impl {
+    std::shared_ptr<Multi> multi;
+};
+
+Client::Client(boost::asio::io_context& io) : impl_(std::make_shared<Impl>(Impl{std::make_shared<Multi>(io)})) {}
+
+Client::~Client() = default;
+
+awaitable<Result<std::unique_ptr<Response>>> Client::send(ClientRequest req, StopSignal* stop) {
+    // Held by value: the Client may be destroyed while this waits.
+    auto multi = impl_->multi;
+    if (stop && stop->stopped()) co_return cancelledError();
+    auto t = std::make_shared<Transfer>(multi, std::move(req));
+    if (auto r = t->configure(); !r) co_return r.error();
+    if (stop) t->bindStop(*stop);
+    if (auto r = multi->add(t); !r) co_return r.error();
+    while (!t->ready && !t->done) {
+        // Leaving here drops `t`, which detaches the transfer.
+        if (!co_await t->waitChange()) co_return cancelledError();
+    }
+    if (!t->ready) co_return t->error ? *t->error : makeError(Errc::network, "no answer");
+    co_return std::unique_ptr<Response>(std::make_unique<CurlResponse>(std::move(t)));
+}
+
+}  // namespace ombrix::net

@@ -39,6 +39,10 @@ public:
     std::string_view header(std::string_view name) const;
     // Next piece of the body; an empty string at its end; an error when the transfer failed
     // (reset, stop signal fired, timeout).
+    // A piece is everything buffered so far (about 256 KiB at most), in order; bytes that
+    // arrived before a failure are handed out before the error. Codes: Errc::network
+    // (peer reset or broke the answer), Errc::timeout (ClientRequest::timeout ran out),
+    // Errc::cancelled (stop signal, close(), or the reading coroutine was cancelled).
     virtual awaitable<Result<std::string>> read() = 0;
     // Reads up to `limit` bytes of the rest; fails like read().
     awaitable<Result<std::string>> readAll(std::size_t limit = SIZE_MAX);
@@ -55,6 +59,12 @@ public:
 
     // Starts the transfer and waits for status and headers. The error text is the
     // transfer's (for example curl's "Couldn't connect to server").
+    // Resolves with the final answer's status and headers (redirects followed, 1xx skipped).
+    // Errors: Errc::network (no answer: connect, name lookup, TLS, reset, not HTTP),
+    // Errc::timeout, Errc::cancelled (stop fired, also when it fired before the call),
+    // Errc::badRequest (a method or header that would not make a valid request; nothing sent).
+    // Use from the io_context's thread only. `stop` must outlive the transfer; a Response
+    // may outlive the Client but not the io_context.
     awaitable<Result<std::unique_ptr<Response>>> send(ClientRequest req, StopSignal* stop = nullptr);
 
 private:
