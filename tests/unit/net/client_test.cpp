@@ -177,7 +177,9 @@ TEST_F(ClientTest, RequestDeliveredExactly) {
         EXPECT_EQ(rec.body, c.req.body);
         for (const auto& [name, value] : c.wantHeaders) {
             EXPECT_EQ(rec.hasHeader(name), value.has_value()) << name;
-            if (value) EXPECT_EQ(rec.header(name), *value) << name;
+            if (value) {
+                EXPECT_EQ(rec.header(name), *value) << name;
+            }
         }
     }
 }
