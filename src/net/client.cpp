@@ -527,7 +527,8 @@ public:
                 if (t->error) co_return *t->error;
                 co_return std::string();
             }
-            if (!co_await t->waitChange()) co_return cancelledError();
+            const bool changed = co_await t->waitChange();
+            if (!changed) co_return cancelledError();
         }
     }
 
@@ -576,7 +577,8 @@ awaitable<Result<std::unique_ptr<Response>>> Client::send(ClientRequest req, Sto
     if (auto r = multi->add(t); !r) co_return r.error();
     while (!t->ready && !t->done) {
         // Leaving here drops `t`, which detaches the transfer.
-        if (!co_await t->waitChange()) co_return cancelledError();
+        const bool changed = co_await t->waitChange();
+        if (!changed) co_return cancelledError();
     }
     if (!t->ready) co_return t->error ? *t->error : makeError(Errc::network, "no answer");
     co_return std::unique_ptr<Response>(std::make_unique<CurlResponse>(std::move(t)));

@@ -257,7 +257,8 @@ awaitable<void> Exchange::reply(int status, std::string_view contentType, std::s
     if (!contentType.empty()) setHeader("Content-Type", std::string(contentType));
     std::string out = headBlock(status, false, body.size());
     if (!headOnly_ && status != 304) out += body;
-    if (!co_await transport_->write(std::move(out))) clientGone_ = true;
+    const bool wrote = co_await transport_->write(std::move(out));
+    if (!wrote) clientGone_ = true;
 }
 
 awaitable<void> Exchange::replyJSON(int status, std::string json) {
@@ -282,7 +283,8 @@ awaitable<bool> Exchange::startStream(int status) {
     chunked_ = !headOnly_;
     status_ = status;
     std::string head = headBlock(status, chunked_, 0);
-    if (!co_await transport_->write(std::move(head))) clientGone_ = true;
+    const bool wrote = co_await transport_->write(std::move(head));
+    if (!wrote) clientGone_ = true;
     co_return !clientGone_;
 }
 
@@ -305,16 +307,21 @@ awaitable<bool> Exchange::flush() {
     chunk += pending_;
     chunk += "\r\n";
     pending_.clear();
-    if (!co_await transport_->write(std::move(chunk))) clientGone_ = true;
+    const bool wrote = co_await transport_->write(std::move(chunk));
+    if (!wrote) clientGone_ = true;
     co_return !clientGone_;
 }
 
 awaitable<void> Exchange::finish() {
-    if (!started_ || finished_) co_return;
-    co_await flush();
-    finished_ = true;
-    if (clientGone_ || !chunked_) co_return;
-    if (!co_await transport_->write("0\r\n\r\n")) clientGone_ = true;
+    if (started_ && !finished_) {
+        co_await flush();
+        finished_ = true;
+        if (!clientGone_ && chunked_) {
+            std::string last = "0\r\n\r\n";
+            bool ok = co_await transport_->write(std::move(last));
+            if (!ok) clientGone_ = true;
+        }
+    }
 }
 
 awaitable<bool> Exchange::sendRaw(int status, std::size_t contentLength) {
@@ -322,13 +329,16 @@ awaitable<bool> Exchange::sendRaw(int status, std::size_t contentLength) {
     started_ = true;
     finished_ = true;
     status_ = status;
-    if (!co_await transport_->write(headBlock(status, false, contentLength))) clientGone_ = true;
+    std::string head = headBlock(status, false, contentLength);
+    const bool wrote = co_await transport_->write(std::move(head));
+    if (!wrote) clientGone_ = true;
     co_return !clientGone_;
 }
 
 awaitable<bool> Exchange::writeRaw(std::string data) {
     if (clientGone_) co_return false;
-    if (!co_await transport_->write(std::move(data))) clientGone_ = true;
+    const bool wrote = co_await transport_->write(std::move(data));
+    if (!wrote) clientGone_ = true;
     co_return !clientGone_;
 }
 

@@ -137,7 +137,8 @@ awaitable<void> Routes::serve(Exchange& ex) const {
     try {
         bool go = true;
         for (const auto& mw : m.route->mw) {
-            if (!co_await mw(ex)) {
+            const bool pass = co_await mw(ex);
+            if (!pass) {
                 go = false;
                 break;
             }
@@ -384,7 +385,8 @@ awaitable<void> sendFile(Exchange& ex, const std::string& file) {
         }
     }
     std::uint64_t length = size == 0 ? 0 : last - first + 1;
-    if (!co_await ex.sendRaw(status, length) || ex.headOnly() || length == 0) co_return;
+    const bool headSent = co_await ex.sendRaw(status, length);
+    if (!headSent || ex.headOnly() || length == 0) co_return;
     in.seekg(static_cast<std::streamoff>(first));
     std::string buf;
     while (length > 0) {
@@ -397,7 +399,8 @@ awaitable<void> sendFile(Exchange& ex, const std::string& file) {
         }
         buf.resize(got);
         length -= got;
-        if (!co_await ex.writeRaw(std::move(buf))) co_return;
+        const bool wrote = co_await ex.writeRaw(std::move(buf));
+        if (!wrote) co_return;
         buf = std::string();
     }
 }

@@ -108,6 +108,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
         auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kNoThrow);
         if (ec) {
             if (ec == http::error::header_limit) co_await transport->write(simpleReply(431, "request header too large"));
+            else if (ec == http::error::body_limit) co_await transport->write(simpleReply(413, "request body too large"));
             else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
                      ec != asio::error::connection_reset && ec != asio::error::eof && !closed && buffer.size() > 0) {
                 co_await transport->write(simpleReply(400, "bad request"));

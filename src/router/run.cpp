@@ -1,12 +1,177 @@
+// Start-up and shutdown of the router role.
 #include "router/run.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "net/server.hpp"
+#include "router/background.hpp"
+#include "router/service.hpp"
+
+extern char** environ;
 
 namespace ombrix::router {
+namespace asio = boost::asio;
 
-int Run(const Options&) {
-    log::logLine("[FATAL] router not built yet");
-    return 1;
+namespace {
+
+std::string gProgramName = "ombrix";
+
+// Starts the system's browser on `url` without waiting; the argument vector never passes
+// through a shell.
+Result<void> openBrowser(const std::string& url) {
+#if defined(__APPLE__)
+    std::vector<std::string> argv{"open", url};
+#else
+    std::vector<std::string> argv{"xdg-open", url};
+#endif
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return makeError(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
+    // Reap the child so it does not linger as a zombie.
+    std::thread([pid] {
+        int st = 0;
+        waitpid(pid, &st, 0);
+    }).detach();
+    return {};
+}
+
+asio::awaitable<void> openAdminLater(std::string url) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
+    co_await t.async_wait(asio::use_awaitable);
+    if (auto r = openBrowser(url); !r) {
+        log::logLine(fmt::format("[!] 未能自动打开浏览器（{}），请手动访问：{}", r.error().text, url));
+        co_return;
+    }
+    log::logLine(fmt::format("[OK] 已在默认浏览器打开管理界面：{}", url));
+}
+
+asio::awaitable<void> waitForSignal(asio::signal_set& signals, Router& router, net::Server& server) {
+    auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    log::logLine("[EXIT] 收到退出信号，正在关闭…");
+    router.stop().fire();
+    server.close();
+}
+
+// Waits for Enter (or the end of standard input) while the io_context keeps the
+// background tasks running.
+void pauseBeforeExit(asio::io_context& io) {
+    std::fputs("按回车键退出…", stdout);
+    std::fflush(stdout);
+    std::thread reader([&io] {
+        int c;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+        }
+        io.stop();
+    });
+    io.run();
+    reader.join();
+}
+
+void logUncaught(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::logLine(fmt::format("[!] 后台任务异常: {}", ex.what()));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void setProgramName(const char* argv0) {
+    if (!argv0 || !*argv0) return;
+    std::string p = argv0;
+    auto slash = p.find_last_of("/\\");
+    gProgramName = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (gProgramName.empty()) gProgramName = "ombrix";
+}
+
+int Run(const Options& opts) {
+    auto store = OpenDB(opts.DBPath);
+    if (!store) {
+        log::logLine(fmt::format("[FATAL] {}", store.error().text));
+        return 1;
+    }
+    asio::io_context io;
+    Router router(io, *store, opts);
+
+    if (getSetting(router.storeNow(), "unified_key").empty()) {
+        setSetting(router.storeNow(), "unified_key", "ombrix-" + crypto::randHex(24));
+        log::logLine("[OK] 已生成统一 API 密钥（管理界面可查看/重置）");
+    }
+    log::logLine(fmt::format("[OK] 本地路由器 SQLite 就绪：{}", opts.DBPath));
+
+    startBackgroundTasks(router);
+
+    net::Routes routes;
+    router.installRoutes(routes);
+    net::ServerOptions so;
+    so.bodyLimit = 32ull * 1024 * 1024;
+    net::Server server(io, routes, so);
+    if (auto r = server.listen(opts.Addr); !r) {
+        log::logLine(fmt::format("[FATAL] 端口 {} 无法监听：{}", opts.Addr, r.error().text));
+        log::logLine(
+            "       最常见原因：端口已被占用——可能已有一个 Ombrix Router 正在运行，可先打开 "
+            "http://127.0.0.1:8301/admin 确认；也可能是其他程序占用了该端口。");
+        log::logLine(fmt::format("       处理办法：结束占用端口的程序后重试；或换一个端口启动，例如：{} router -addr :8302",
+                                 gProgramName));
+        pauseBeforeExit(io);
+        router.stop().fire();
+        return 1;
+    }
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::co_spawn(io, waitForSignal(signals, router, server), logUncaught);
+
+    const std::string display = displayAddress(opts.Addr);
+    log::logLine(fmt::format("[OK] Ombrix Router 已启动：{}", display));
+    log::logLine(fmt::format("     OpenAI 兼容端点    {}/v1/chat/completions", display));
+    log::logLine(fmt::format("     Anthropic 兼容端点 {}/v1/messages", display));
+    log::logLine(fmt::format("     Gemini 兼容端点    {}/v1beta/models/{{model}}:generateContent", display));
+    log::logLine(fmt::format("     本地管理界面       {}/admin", display));
+
+    if (opts.AutoOpen) asio::co_spawn(io, openAdminLater(display + "/admin"), logUncaught);
+
+    asio::co_spawn(io, server.serve(), [&](std::exception_ptr e) {
+        logUncaught(e);
+        signals.cancel();
+    });
+    try {
+        io.run();
+    } catch (const std::exception& e) {
+        log::logLine(fmt::format("[FATAL] {}", e.what()));
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace ombrix::router

@@ -9,3 +9,8 @@ namespace ombrix::router {
 int Run(const Options& opts);
 
 }  // namespace ombrix::router
+
+namespace ombrix::router {
+// Remembers the executable's file name for console hints ("ombrix" when unknown).
+void setProgramName(const char* argv0);
+}  // namespace ombrix::router

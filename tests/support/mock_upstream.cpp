@@ -191,8 +191,10 @@ asio::awaitable<bool> answer(StatePtr st, tcp::socket& s, const Reply& r, bool k
             std::string all;
             for (const auto& c : r.body) all += c.bytes;
             all.resize(std::min(all.size(), r.resetAfter));
-            if (!co_await writeAll(s, headBlock(r, size))) co_return false;
-            if (!co_await writeAll(s, std::move(all))) co_return false;
+            const bool sent1 = co_await writeAll(s, headBlock(r, size));
+            if (!sent1) co_return false;
+            const bool sent2 = co_await writeAll(s, std::move(all));
+            if (!sent2) co_return false;
             // Let the bytes leave before the RST, which would discard unsent data.
             asio::steady_timer t(s.get_executor());
             t.expires_after(std::chrono::milliseconds(50));
@@ -205,9 +207,11 @@ asio::awaitable<bool> answer(StatePtr st, tcp::socket& s, const Reply& r, bool k
         break;
     }
 
-    if (!co_await writeAll(s, headBlock(r, size))) co_return false;
+    const bool sent3 = co_await writeAll(s, headBlock(r, size));
+    if (!sent3) co_return false;
     for (const auto& c : r.body) {
-        if (!co_await waitFor(*st, c)) co_return false;
+        const bool sent4 = co_await waitFor(*st, c);
+        if (!sent4) co_return false;
         if (c.bytes.empty()) continue;
         std::string piece = c.bytes;
         if (r.chunked) {
@@ -215,9 +219,13 @@ asio::awaitable<bool> answer(StatePtr st, tcp::socket& s, const Reply& r, bool k
             std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
             piece = len + piece + "\r\n";
         }
-        if (!co_await writeAll(s, std::move(piece))) co_return false;
+        const bool sent5 = co_await writeAll(s, std::move(piece));
+        if (!sent5) co_return false;
     }
-    if (r.chunked && !co_await writeAll(s, "0\r\n\r\n")) co_return false;
+    if (r.chunked) {
+        const bool sent6 = co_await writeAll(s, "0\r\n\r\n");
+        if (!sent6) co_return false;
+    }
     bool closes = false;
     for (const auto& [n, v] : r.headers) closes = closes || (iequals(n, "Connection") && iequals(v, "close"));
     co_return keepAlive && !closes;
@@ -238,7 +246,8 @@ asio::awaitable<void> session(StatePtr st, std::shared_ptr<tcp::socket> sock, st
         rec.body = req.body();
         rec.connection = index;
         Reply reply = st->choose(std::move(rec));
-        if (!co_await answer(st, *sock, reply, req.keep_alive())) break;
+        const bool sent7 = co_await answer(st, *sock, reply, req.keep_alive());
+        if (!sent7) break;
     }
     boost::system::error_code ignored;
     sock->shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,0 +1,305 @@
+#include "router/proxy_relay.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "router/service.hpp"
+#include "router/surface_convert.hpp"
+
+namespace ombrix::router {
+namespace {
+
+constexpr std::size_t kRefusedDrain = 4096;
+// A JSON answer is kept up to this size to read its usage; larger answers count 0 tokens.
+constexpr std::size_t kUsageScanLimit = 4 * 1024 * 1024;
+
+bool hopByHop(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"connection", "keep-alive", "transfer-encoding", "content-length",
+                                                  "proxy-connection", "upgrade", "te", "trailer"};
+    for (auto n : kNames) {
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(),
+                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string trimSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
+
+}  // namespace
+
+Next classifyUpstream(std::optional<int> status) {
+    if (!status) return Next::nextCandidate;
+    if (*status == 429 || *status >= 500) return Next::nextCandidate;
+    if (*status >= 400) return Next::endWithStatus;
+    return Next::relay;
+}
+
+std::string relayModel(std::string_view chatBody) {
+    auto o = json::parseObject(chatBody);
+    if (!o) return std::string(kAutoModel);
+    std::string m = json::getString(*o, "model");
+    return m.empty() ? std::string(kAutoModel) : m;
+}
+
+Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool stream, const Upstream& up) {
+    net::ClientRequest req;
+    req.method = "POST";
+    const std::string base = trimSlashes(up.BaseURL);
+    if (up.Kind == "gemini") {
+        req.url = base + "/models/" + up.UpModel + (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+        req.body = openAIToGemini(chatBody);
+        if (!up.APIKey.empty()) req.headers.push_back({"x-goog-api-key", up.APIKey});
+    } else {
+        req.url = base + "/chat/completions";
+        boost::json::object o;
+        if (auto parsed = json::parseObject(chatBody)) o = std::move(*parsed);
+        o["model"] = up.UpModel;
+        req.body = json::writeNumbersAsDoubles(o);
+        if (!up.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + up.APIKey});
+    }
+    req.headers.push_back({"Content-Type", "application/json"});
+    auto parsed = boost::urls::parse_absolute_uri(req.url);
+    if (!parsed || parsed->host().empty()) {
+        return makeError(fmt::format("parse \"{}\": invalid URL", req.url));
+    }
+    auto scheme = parsed->scheme();
+    if (scheme != "http" && scheme != "https") {
+        return makeError(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+    }
+    return req;
+}
+
+bool LineSplitter::feed(std::string_view data, std::vector<std::string>& out) {
+    while (!data.empty()) {
+        auto nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+            partial_.append(data);
+            return partial_.size() <= maxLine_;
+        }
+        partial_.append(data.substr(0, nl));
+        data.remove_prefix(nl + 1);
+        if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+        if (partial_.size() > maxLine_) return false;
+        out.push_back(std::move(partial_));
+        partial_.clear();
+    }
+    return true;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+    if (partial_.empty()) return std::nullopt;
+    std::string last = std::move(partial_);
+    partial_.clear();
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+    return last;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(std::string_view text) {
+    if (text.find("sage") == std::string_view::npos) return std::nullopt;  // cheap pre-check
+    auto o = json::parseObject(text);
+    if (!o) return std::nullopt;
+    if (auto it = o->find("usage"); it != o->end() && it->value().is_object()) {
+        const auto& u = it->value().get_object();
+        return std::pair{json::getInt(u, "prompt_tokens"), json::getInt(u, "completion_tokens")};
+    }
+    if (auto it = o->find("usageMetadata"); it != o->end() && it->value().is_object()) {
+        const auto& u = it->value().get_object();
+        return std::pair{json::getInt(u, "promptTokenCount"), json::getInt(u, "candidatesTokenCount")};
+    }
+    return std::nullopt;
+}
+
+net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+    WriteOutcome out;
+    if (up.Kind == "gemini") {
+        auto body = co_await answer.readAll();
+        if (!body) co_return out;
+        if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
+        std::string converted = geminiToOpenAI(*body, up.UpModel);
+        for (const auto& h : answer.headers()) {
+            if (!hopByHop(h.name)) ex.addHeader(h.name, h.value);
+        }
+        ex.setHeader("X-Routed-Via", routedVia(up));
+        const bool started = co_await ex.startStream(answer.status());
+        if (!started) co_return out;
+        co_await ex.write(converted);
+        out.ok = co_await ex.flush();
+        co_return out;
+    }
+    for (const auto& h : answer.headers()) {
+        if (!hopByHop(h.name)) ex.addHeader(h.name, h.value);
+    }
+    ex.setHeader("X-Routed-Via", routedVia(up));
+    const bool started = co_await ex.startStream(answer.status());
+    if (!started) co_return out;
+    std::string seen;  // the answer as copied, for its usage
+    for (;;) {
+        auto chunk = co_await answer.read();
+        if (!chunk) co_return out;
+        if (chunk->empty()) break;
+        if (seen.size() + chunk->size() <= kUsageScanLimit) seen += *chunk;
+        else seen.clear(), seen.shrink_to_fit();
+        co_await ex.write(*chunk);
+        const bool flushed = co_await ex.flush();
+        if (!flushed) co_return out;
+    }
+    if (auto u = usageOf(seen)) std::tie(out.tokensIn, out.tokensOut) = *u;
+    out.ok = true;
+    co_return out;
+}
+
+namespace {
+
+// Forwards an event stream line by line; events of a gemini-kind upstream become OpenAI
+// chat.completion.chunk events.
+struct StreamForwarder {
+    net::Exchange& ex;
+    const Upstream& up;
+    WriteOutcome& out;
+    bool gemini = false;
+    GeminiStreamState state{};
+
+    net::awaitable<void> emit(const std::string& line) {
+        const bool data = line.compare(0, 5, "data:") == 0;
+        if (data) {
+            std::string_view payload = std::string_view(line).substr(5);
+            while (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+            if (auto u = usageOf(payload)) std::tie(out.tokensIn, out.tokensOut) = *u;
+            if (gemini) {
+                if (auto chunk = geminiChunkToOpenAI(payload, up.UpModel, state)) {
+                    co_await ex.write("data: " + *chunk + "\n\n");
+                    co_await ex.flush();
+                }
+                co_return;
+            }
+        }
+        if (gemini) co_return;  // Gemini's own separators; each converted event carries its own
+        co_await ex.write(line);
+        co_await ex.write("\n");
+        if (data) co_await ex.flush();
+    }
+};
+
+}  // namespace
+
+net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+    WriteOutcome out;
+    ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
+    ex.setHeader("Cache-Control", "no-cache");
+    ex.setHeader("Connection", "keep-alive");
+    ex.setHeader("X-Accel-Buffering", "no");
+    ex.setHeader("X-Routed-Via", routedVia(up));
+    // Write errors toward the client are ignored: the upstream is read to its end.
+    co_await ex.startStream(answer.status());
+    co_await ex.flush();
+
+    StreamForwarder fwd{ex, up, out, up.Kind == "gemini"};
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    for (;;) {
+        auto chunk = co_await answer.read();
+        if (!chunk) {
+            co_await ex.flush();
+            co_return out;
+        }
+        if (chunk->empty()) break;
+        lines.clear();
+        bool fits = splitter.feed(*chunk, lines);
+        for (const auto& l : lines) co_await fwd.emit(l);
+        if (!fits) {
+            co_await ex.flush();
+            co_return out;
+        }
+    }
+    if (auto last = splitter.finish()) co_await fwd.emit(*last);
+    if (fwd.gemini) co_await ex.write("data: [DONE]\n\n");
+    co_await ex.flush();
+    out.ok = true;
+    co_return out;
+}
+
+net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer) {
+    const std::string model = relayModel(body);
+    auto choose = [model](Store& s) { return chooseUpstreams(s, model); };
+    auto candidates = co_await db(choose);
+    if (candidates.empty()) {
+        co_return RelayResult{{}, 404, fmt::format("模型 {} 无可用端点：请先在管理界面填入对应提供商的免费密钥", model)};
+    }
+    std::optional<std::string> lastError;
+    std::optional<int> failoverStatus;
+    for (const auto& up : candidates) {
+        auto readLimits = [up](Store& s) { return getEndpointLimits(s, up); };
+        auto limits = co_await db(readLimits);
+        if (up.APIKey.empty() && up.Kind != "horde") {
+            lastError = fmt::format("提供商 {} 尚未配置密钥", up.Provider);
+            continue;
+        }
+        auto checkRoom = [up, limits](Store& s) { return underLimit(s, up, limits); };
+        bool room = co_await db(checkRoom);
+        if (!room) {
+            lastError = fmt::format("提供商 {} 本地限额窗口已满（RPM {} / RPD {} / TPM {}）", up.Provider, limits.rpm,
+                                    limits.rpd, limits.tpm);
+            continue;
+        }
+        auto req = buildUpstreamRequest(body, stream, up);
+        if (!req) {
+            lastError = req.error().text;
+            continue;
+        }
+        auto answer = co_await client().send(std::move(*req), &stop());
+        if (!answer) {
+            auto markUnanswered = [up](Store& s) { markFailure(s, up); };
+            co_await db(markUnanswered);
+            log::logLine(fmt::format("[ROUTE] {}@{} 请求失败: {}", up.ModelID, up.ProviderID, answer.error().text));
+            lastError = answer.error().text;
+            continue;
+        }
+        auto& res = **answer;
+        const int status = res.status();
+        switch (classifyUpstream(status)) {
+        case Next::nextCandidate: {
+            co_await res.readAll(kRefusedDrain);
+            res.close();
+            failoverStatus = status;
+            lastError = fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status);
+            auto markOverloaded = [up](Store& s) { markFailure(s, up); };
+            co_await db(markOverloaded);
+            log::logLine(fmt::format("[ROUTE] {}@{} 上游 {}，failover", up.ModelID, up.ProviderID, status));
+            continue;
+        }
+        case Next::endWithStatus:
+            if (status == 401 || status == 403) {
+                auto markRefused = [up](Store& s) { markFailure(s, up); };
+                co_await db(markRefused);
+            }
+            res.close();
+            co_return RelayResult{up, status, fmt::format("upstream {}", status)};
+        case Next::relay:
+            break;
+        }
+        auto markHealthy = [up](Store& s) { clearFailure(s, up); };
+        co_await db(markHealthy);
+        WriteOutcome w = co_await writer(ex, res, up);
+        res.close();
+        if (!w.ok) co_return RelayResult{up, 499, std::string("响应写出中断")};
+        auto countUsage = [up, w](Store& s) { recordUsage(s, up, w.tokensIn, w.tokensOut); };
+        co_await db(countUsage);
+        co_return RelayResult{up, 200, std::nullopt};
+    }
+    co_return RelayResult{{}, failoverStatus.value_or(502), lastError};
+}
+
+}  // namespace ombrix::router

@@ -1,0 +1,69 @@
+// The relay engine: walks the candidates of a model, sends the request to each in turn,
+// fails over on overload or breakage, and hands the first good answer to a response writer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "net/client.hpp"
+#include "net/exchange.hpp"
+#include "router/proxy_select.hpp"
+
+namespace ombrix::router {
+
+// What a response writer reports: whether the answer was relayed to its end, and the
+// token counts it saw in the answer's usage (0 when it carried none).
+struct WriteOutcome {
+    bool ok = false;
+    std::int64_t tokensIn = 0;
+    std::int64_t tokensOut = 0;
+};
+
+// Writes the whole reply for an upstream answer. Called at most once per relay. A plain
+// function pointer: the writers keep no state, and nothing non-trivial rides through co_await.
+using ResponseWriter = net::awaitable<WriteOutcome> (*)(net::Exchange&, net::Response&, const Upstream&);
+
+struct RelayResult {
+    Upstream up;               // the candidate that answered or refused; empty when none
+    int status = 0;
+    std::optional<std::string> error;  // none on success
+};
+
+// What the failover loop does with an upstream status.
+enum class Next { relay, nextCandidate, endWithStatus };
+Next classifyUpstream(std::optional<int> status);
+
+// The upstream request for a candidate; fails only when the address cannot be parsed.
+Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool stream, const Upstream& up);
+
+// The `model` of a chat body; "auto" when it is not an object or names no text model.
+std::string relayModel(std::string_view chatBody);
+
+// Response writers.
+net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up);
+net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up);
+
+// Splits a byte stream into lines: "\n" ends a line, a "\r" before it is dropped, and a
+// final line without an end counts. A line longer than `maxLine` is an error.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::size_t maxLine = 1024 * 1024) : maxLine_(maxLine) {}
+    // Adds bytes; complete lines are appended to `out`. False once a line is too long.
+    bool feed(std::string_view data, std::vector<std::string>& out);
+    // The last line without an end, if any.
+    std::optional<std::string> finish();
+
+private:
+    std::size_t maxLine_;
+    std::string partial_;
+};
+
+// Usage of an OpenAI-style answer or chunk ({"usage": {"prompt_tokens", "completion_tokens"}})
+// or a Gemini answer ({"usageMetadata": {"promptTokenCount", "candidatesTokenCount"}}).
+std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(std::string_view json);
+
+}  // namespace ombrix::router

@@ -1,0 +1,65 @@
+#include "router/service.hpp"
+
+#include <cctype>
+
+#include "common/crypto.hpp"
+
+namespace ombrix::router {
+
+Router::Router(boost::asio::io_context& io, std::shared_ptr<Store> store, Options opts)
+    : io_(io), store_(std::move(store)), opts_(std::move(opts)), client_(io) {}
+
+Router::~Router() { storePool_.join(); }
+
+std::string offeredKey(const net::Exchange& ex) {
+    std::string_view auth = ex.header("Authorization");
+    if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ") return std::string(auth.substr(7));
+    std::string_view apiKey = ex.header("X-Api-Key");
+    if (!apiKey.empty()) return std::string(apiKey);
+    return ex.query("key");
+}
+
+bool keyMatches(const std::string& stored, const std::string& offered) {
+    if (stored.empty() || offered.empty()) return false;
+    return crypto::constantTimeEqual(stored, offered);
+}
+
+net::awaitable<bool> Router::checkUnifiedKey(net::Exchange& ex) {
+    // Read on every request so a reset takes effect at once.
+    auto readKey = [](Store& s) { return getSetting(s, "unified_key"); };
+    std::string stored = co_await db(readKey);
+    co_return keyMatches(stored, offeredKey(ex));
+}
+
+std::string displayAddress(const std::string& addr) {
+    if (!addr.empty() && addr[0] == ':') return "http://127.0.0.1" + addr;
+    return "http://" + addr;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    // Strip the port: "[::1]:8301", "127.0.0.1:8301", "localhost:8301".
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        auto rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        host = host.substr(1, close - 1);
+        return host == "::1";
+    }
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (host.find(':') != colon) return false;  // bare IPv6 without brackets
+        host = host.substr(0, colon);
+    }
+    std::string h(host);
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (h == "localhost") return true;
+    if (h.rfind("127.", 0) != 0) return false;
+    int dots = 0;
+    for (char c : h) {
+        if (c == '.') ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return dots == 3;
+}
+
+}  // namespace ombrix::router

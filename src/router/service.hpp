@@ -1,0 +1,90 @@
+// The router service object: one per process, created at start and living until exit.
+// Handlers are its member coroutines; store work goes through its one store thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <string>
+
+#include "net/client.hpp"
+#include "net/exchange.hpp"
+#include "net/offload.hpp"
+#include "net/routes.hpp"
+#include "net/stop.hpp"
+#include "router/db.hpp"
+#include "router/options.hpp"
+#include "router/proxy_relay.hpp"
+
+namespace ombrix::router {
+
+class Router {
+public:
+    Router(boost::asio::io_context& io, std::shared_ptr<Store> store, Options opts);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    const Options& opts() const { return opts_; }
+    boost::asio::io_context& io() { return io_; }
+    net::StopSignal& stop() { return stop_; }
+    net::Client& client() { return client_; }
+    // Direct access before serving starts and in tests that run no requests.
+    Store& storeNow() { return *store_; }
+
+    // Runs fn(Store&) on the store thread and resumes on the caller's executor. `fn` must be
+    // a named lambda (see net/offload.hpp); it is moved from.
+    template <class F>
+    net::awaitable<std::invoke_result_t<F&, Store&>> db(F& fn) {
+        auto job = [s = store_, f = std::move(fn)]() mutable { return f(*s); };
+        return net::offload(storePool_, job);
+    }
+
+    // The route table of the router, with the key guard and the local-only admin guard.
+    void installRoutes(net::Routes& routes);
+
+    // Key guard: true when the request carries the stored unified key.
+    net::awaitable<bool> checkUnifiedKey(net::Exchange& ex);
+
+    // The failover loop over the candidates of the body's model (see proxy_relay.hpp).
+    net::awaitable<RelayResult> relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer);
+    net::awaitable<RelayResult> relayJSON(net::Exchange& ex, std::string body) {
+        return relay(ex, std::move(body), false, writeJSONAnswer);
+    }
+    net::awaitable<RelayResult> relayStream(net::Exchange& ex, std::string body) {
+        return relay(ex, std::move(body), true, writeEventStream);
+    }
+
+    // Client API.
+    net::awaitable<void> handleChatCompletions(net::Exchange& ex);
+    net::awaitable<void> handleModels(net::Exchange& ex);
+    net::awaitable<void> handleEmbeddings(net::Exchange& ex);
+    net::awaitable<void> handleAnthropicMessages(net::Exchange& ex);
+    net::awaitable<void> handleGeminiGenerate(net::Exchange& ex);
+    net::awaitable<void> handleGeminiList(net::Exchange& ex);
+
+private:
+    net::awaitable<bool> requireKey(net::Exchange& ex);
+    // The JSON admin API under /admin/api (local-only guard already applied to `g`).
+    void installAdminAPI(net::Group g);
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<Store> store_;
+    Options opts_;
+    net::StopSignal stop_;
+    net::Client client_;
+    // One thread: the store's single connection runs one statement or transaction at a time.
+    boost::asio::thread_pool storePool_{1};
+};
+
+// The key a request offers: Bearer value, else X-Api-Key, else ?key=. A wrong earlier
+// source is not replaced by a later one.
+std::string offeredKey(const net::Exchange& ex);
+// Pure decision of the key guard.
+bool keyMatches(const std::string& stored, const std::string& offered);
+// "http://" + addr, with "127.0.0.1" in front of an addr that starts with ":".
+std::string displayAddress(const std::string& addr);
+// True for 127.0.0.0/8, ::1 and "localhost", with or without a port.
+bool isLoopbackHost(std::string_view host);
+
+}  // namespace ombrix::router

@@ -1,0 +1,329 @@
+// The relay engine and the OpenAI endpoints against real mock upstreams on loopback.
+#include <boost/json.hpp>
+#include <mutex>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "router_fixture.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace ombrix::testing {
+namespace {
+
+class RelayTest : public RouterFixture {
+protected:
+    // One catalog provider serving `model`, with an optional key.
+    void addProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
+                     const std::string& model, const std::string& upModel, const std::string& apiKey,
+                     int rpm = 0) {
+        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
+        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+                         "VALUES('{0}','{0}','{0}','maker','[\"chat\"]','[]',8192,1024,'')", model));
+        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                         "VALUES('{}','{}','{}',{},0,0,'','')", model, id, upModel, rpm));
+        if (!apiKey.empty()) exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','{}')", id, apiKey));
+    }
+    // Log rows (and usage before them) are written after the reply, so wait for them.
+    void awaitLogRows(long long n) {
+        for (int i = 0; i < 250 && scalar("SELECT COUNT(*) FROM rt_logs") < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    long long scalar(const std::string& sql) { return router->storeNow().db.execAndGet(sql).getInt64(); }
+    std::string text(const std::string& sql) { return router->storeNow().db.execAndGet(sql).getString(); }
+
+    std::vector<std::string> logLines;
+    void SetUp() override {
+        RouterFixture::SetUp();
+        log::setSink([this](std::string_view l) {
+            std::lock_guard lock(mu);
+            logLines.emplace_back(l);
+        });
+    }
+    void TearDown() override {
+        RouterFixture::TearDown();
+        log::setSink({});
+    }
+    std::size_t linesContaining(std::string_view s) {
+        std::lock_guard lock(mu);
+        return std::count_if(logLines.begin(), logLines.end(), [&](const auto& l) { return l.find(s) != std::string::npos; });
+    }
+    std::mutex mu;
+};
+
+const std::string kChat = R"({"model":"m1","messages":[{"role":"user","content":"hi <b>"}],"temperature":0.7,"max_tokens":12})";
+
+TEST_F(RelayTest, FailoverFrom503ToHealthyProvider) {
+    MockUpstream bad([](const Recorded&) { return Reply::json(503, R"({"error":"busy"})"); });
+    MockUpstream good([](const Recorded&) {
+        return Reply::json(200, R"({"id":"x","object":"chat.completion","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":7}})");
+    });
+    addProvider("pa", "openai", bad.baseURL() + "//", 1, "m1", "up-a", "ka");
+    addProvider("pb", "openai", good.baseURL() + "/", 2, "m1", "up-b", "kb");
+
+    auto r = authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-Routed-Via"), "pb/up-b");
+    EXPECT_NE(r.body.find("chat.completion"), std::string::npos);
+    awaitLogRows(1);
+    EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
+    EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pb'"), 0);
+    EXPECT_EQ(linesContaining("[ROUTE] m1@pa 上游 503，failover"), 1u);
+
+    // What the good upstream got: its own model, sorted members, numbers as doubles, escaped text,
+    // the key as a Bearer header and none of the client's headers.
+    auto got = good.requests().at(0);
+    EXPECT_EQ(got.target, "/chat/completions");
+    EXPECT_EQ(got.header("Authorization"), "Bearer kb");
+    EXPECT_EQ(got.body, R"({"max_tokens":12,"messages":[{"content":"hi \u003cb\u003e","role":"user"}],"model":"up-b","temperature":0.7})");
+    EXPECT_EQ(bad.requests().at(0).target, "/chat/completions");  // trailing slashes stripped
+
+    // Usage counted with the answer's tokens; one log row.
+    EXPECT_EQ(scalar("SELECT requests FROM rt_usage WHERE provider_id='pb'"), 1);
+    EXPECT_EQ(scalar("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id='pb'"), 12);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs WHERE status=200 AND provider='pb' AND error=''"), 1);
+}
+
+TEST_F(RelayTest, ClientErrorsEndTheRequest) {
+    struct Case {
+        int status;
+        int wantStreak;
+    };
+    for (auto c : {Case{400, 0}, Case{401, 1}, Case{404, 0}, Case{403, 1}}) {
+        SCOPED_TRACE(c.status);
+        MockUpstream up([&](const Recorded&) { return Reply::json(c.status, R"({"error":"no"})"); });
+        MockUpstream never([](const Recorded&) { return Reply::json(200, "{}"); });
+        exec("DELETE FROM rt_providers; DELETE FROM rt_endpoints; DELETE FROM rt_provider_keys; DELETE FROM rt_models");
+        addProvider("p1", "openai", up.baseURL(), 1, "m1", "u1", "k1");
+        addProvider("p2", "openai", never.baseURL(), 2, "m1", "u2", "k2");
+        auto r = authed("POST", "/v1/chat/completions", kChat);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, fmt::format(R"({{"error":{{"message":"上游 m1@p1 返回错误: upstream {}","type":"ombrix_upstream_error"}}}})", c.status));
+        EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='p1'"), c.wantStreak);
+        EXPECT_TRUE(never.requests().empty());
+    }
+}
+
+TEST_F(RelayTest, EveryCandidateOverloaded) {
+    MockUpstream a([](const Recorded&) { return Reply::json(429, "{}"); });
+    MockUpstream b([](const Recorded&) { return Reply::json(429, "{}"); });
+    addProvider("pa", "openai", a.baseURL(), 1, "m1", "ua", "ka");
+    addProvider("pb", "openai", b.baseURL(), 2, "m1", "ub", "kb");
+    auto r = authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, R"({"error":{"message":"提供商 pb name 返回 429，切换下一个端点","type":"ombrix_route_error"}})");
+    awaitLogRows(1);
+    EXPECT_EQ(scalar("SELECT SUM(error_streak) FROM rt_endpoints"), 2);
+    EXPECT_EQ(text("SELECT error FROM rt_logs"), "提供商 pb name 返回 429，切换下一个端点");
+}
+
+TEST_F(RelayTest, KeylessCandidatesNeverLeaveTheMachine) {
+    MockUpstream a([](const Recorded&) { return Reply::json(200, "{}"); });
+    addProvider("pa", "openai", a.baseURL(), 1, "m1", "ua", "");
+    addProvider("pb", "gemini", a.baseURL(), 2, "m1", "ub", "");
+    auto r = authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, R"({"error":{"message":"提供商 pb name 尚未配置密钥","type":"ombrix_route_error"}})");
+    EXPECT_TRUE(a.requests().empty());
+}
+
+TEST_F(RelayTest, HordeNeedsNoKeyAndSendsNoAuthorization) {
+    MockUpstream h([](const Recorded&) { return Reply::json(200, R"({"ok":1})"); });
+    addProvider("horde", "horde", h.baseURL(), 1, "m1", "uh", "");
+    auto r = authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(h.requests().size(), 1u);
+    EXPECT_FALSE(h.requests()[0].hasHeader("Authorization"));
+}
+
+TEST_F(RelayTest, NoCandidateAndUnreadableBodies) {
+    auto none = authed("POST", "/v1/chat/completions", R"({"model":"ghost"})");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body,
+              R"({"error":{"message":"上游 @ 返回错误: 模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥","type":"ombrix_upstream_error"}})");
+
+    auto empty = authed("POST", "/v1/chat/completions", "");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body, R"({"error":{"message":"请求体为空","type":"invalid_request_error"}})");
+    awaitLogRows(1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 1);  // only the 404 was logged
+
+    // Not JSON, or a model of the wrong type: the automatic chain, and the upstream gets only `model`.
+    MockUpstream up([](const Recorded&) { return Reply::json(200, "{}"); });
+    addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
+    for (std::string body : {std::string("not json \xff"), std::string(R"({"model":5})")}) {
+        auto r = authed("POST", "/v1/chat/completions", body);
+        EXPECT_EQ(r.status, 200);
+    }
+    ASSERT_EQ(up.requests().size(), 2u);
+    EXPECT_EQ(up.requests()[0].body, R"({"model":"ua"})");
+}
+
+TEST_F(RelayTest, EventStreamRelayedLineByLine) {
+    auto gate = std::make_shared<Gate>();
+    MockUpstream up([gate](const Recorded&) {
+        Reply r;
+        r.status = 200;
+        r.chunked = true;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        r.body = {{"data: {\"a\":1}\r\n\r\n"}, {"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n", {}, gate},
+                  {"data: [DONE]"}};
+        return r;
+    });
+    addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
+    std::thread opener([gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gate->open();
+    });
+    auto r = authed("POST", "/v1/chat/completions", R"({"model":"m1","stream":true})");
+    opener.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data: {\"a\":1}\n\ndata: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\ndata: [DONE]\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
+    EXPECT_EQ(r.header("X-Routed-Via"), "pa/ua");
+    // The first event reached the client before the upstream sent the second.
+    ASSERT_GE(r.pieces.size(), 2u);
+    EXPECT_EQ(r.pieces[0].second.find("data: {\"a\":1}\n"), 0u);
+    EXPECT_EQ(r.pieces[0].second.find("usage"), std::string::npos);
+    awaitLogRows(1);
+    EXPECT_EQ(scalar("SELECT stream FROM rt_logs"), 1);
+    EXPECT_EQ(scalar("SELECT tokens_in + tokens_out FROM rt_usage"), 7);
+}
+
+TEST_F(RelayTest, OverlongStreamLineEndsWith499) {
+    MockUpstream up([](const Recorded&) {
+        Reply r;
+        r.chunked = true;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        r.body = {{"data: first\n\n"}, {"data: " + std::string(1024 * 1024 + 10, 'x') + "\n"}, {"data: never\n"}};
+        return r;
+    });
+    addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
+    auto r = authed("POST", "/v1/chat/completions", R"({"model":"m1","stream":true})");
+    EXPECT_EQ(r.body.rfind("data: first\n\n", 0), 0u);
+    EXPECT_EQ(r.body.find("never"), std::string::npos);
+    awaitLogRows(1);
+    EXPECT_EQ(scalar("SELECT status FROM rt_logs"), 499);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_usage"), 0);
+}
+
+TEST_F(RelayTest, BrokenUpstreamsFailOver) {
+    MockUpstream reset([](const Recorded&) { return Reply::resetNow(); });
+    MockUpstream garbage([](const Recorded&) {
+        Reply r;
+        r.kind = Reply::Kind::garbage;
+        return r;
+    });
+    MockUpstream good([](const Recorded&) { return Reply::json(200, R"({"fine":true})"); });
+    addProvider("p1", "openai", reset.baseURL(), 1, "m1", "u1", "k1");
+    addProvider("p2", "openai", garbage.baseURL(), 2, "m1", "u2", "k2");
+    addProvider("p3", "openai", "http://127.0.0.1:1", 3, "m1", "u3", "k3");
+    addProvider("p4", "openai", "::not a url::", 4, "m1", "u4", "k4");
+    addProvider("p5", "openai", good.baseURL(), 5, "m1", "u5", "k5");
+    auto r = authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"fine":true})");
+    EXPECT_EQ(scalar("SELECT SUM(error_streak) FROM rt_endpoints"), 3);  // the bad address is skipped, not marked
+    EXPECT_EQ(linesContaining("请求失败"), 3u);
+}
+
+TEST_F(RelayTest, MidStreamResetEndsWith499AndKeepsServing) {
+    MockUpstream up([](const Recorded&) {
+        Reply r;
+        r.kind = Reply::Kind::reset;
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = {{std::string(2000, 'a')}, {std::string(2000, 'b')}};
+        r.resetAfter = 1000;
+        return r;
+    });
+    addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
+    authed("POST", "/v1/chat/completions", kChat);
+    awaitLogRows(1);
+    EXPECT_EQ(scalar("SELECT status FROM rt_logs"), 499);
+    EXPECT_EQ(get("/healthz").status, 200);
+}
+
+TEST_F(RelayTest, GeminiKindIsConvertedBothWays) {
+    MockUpstream g([](const Recorded& rec) {
+        if (rec.target.find("streamGenerateContent") != std::string::npos) {
+            return Reply::events({R"({"candidates":[{"content":{"parts":[{"text":"Hel"}],"role":"model"}}]})",
+                                  R"({"candidates":[{"content":{"parts":[{"text":"lo"}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":2,"candidatesTokenCount":3}})"},
+                                 "\r\n");
+        }
+        return Reply::json(200, R"({"candidates":[{"content":{"parts":[{"text":"Hello"}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":2,"candidatesTokenCount":3,"totalTokenCount":5}})");
+    });
+    addProvider("gg", "gemini", g.baseURL() + "/v1beta/", 1, "m1", "gemini-x", "gk");
+    auto r = authed("POST", "/v1/chat/completions", kChat);
+    ASSERT_EQ(r.status, 200);
+    auto v = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(v.at("choices").as_array().at(0).at("message").at("content").as_string(), "Hello");
+    auto req = g.requests().at(0);
+    EXPECT_EQ(req.target, "/v1beta/models/gemini-x:generateContent");
+    EXPECT_EQ(req.header("x-goog-api-key"), "gk");
+    EXPECT_FALSE(req.hasHeader("Authorization"));
+
+    auto s = authed("POST", "/v1/chat/completions", R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"x"}]})");
+    ASSERT_EQ(s.status, 200);
+    EXPECT_EQ(g.requests().at(1).target, "/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
+    EXPECT_NE(s.body.find("chat.completion.chunk"), std::string::npos);
+    EXPECT_NE(s.body.find("\"Hel\""), std::string::npos);
+    EXPECT_NE(s.body.find("\"finish_reason\":\"stop\""), std::string::npos);
+    EXPECT_EQ(s.body.substr(s.body.size() - 14), "data: [DONE]\n\n");
+}
+
+TEST_F(RelayTest, LogKeepsNewest500) {
+    // Requests that find no candidate still write one row each.
+    for (int i = 0; i < 600; ++i) {
+        auto r = authed("POST", "/v1/chat/completions", fmt::format(R"({{"model":"n{}"}})", i));
+        ASSERT_EQ(r.status, 404);
+    }
+    // The row is written after the reply, so wait (bounded) for the last one.
+    for (int i = 0; i < 100 && scalar("SELECT MAX(id) FROM rt_logs") < 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 100 && scalar("SELECT COUNT(*) FROM rt_logs") != 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 500);
+    EXPECT_EQ(text("SELECT model FROM rt_logs ORDER BY id LIMIT 1"), "n100");
+}
+
+TEST_F(RelayTest, ModelsAndEmbeddings) {
+    auto empty = authed("GET", "/v1/models");
+    EXPECT_EQ(empty.body, R"({"data":[],"object":"list"})");
+
+    MockUpstream refuse([](const Recorded&) { return Reply::json(400, "{}"); });
+    MockUpstream embed([](const Recorded&) { return Reply::json(200, R"({"data":[{"embedding":[0.1]}]})"); });
+    addProvider("pa", "openai", refuse.baseURL(), 1, "e1", "ua", "ka");
+    auto refused = authed("POST", "/v1/embeddings", R"({"model":"e1","input":"x"})");
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, R"({"error":{"message":"无可用 embedding 端点（请配置密钥）","type":"ombrix_route_error"}})");
+    EXPECT_EQ(authed("POST", "/v1/embeddings", R"({"input":"x"})").status, 404);
+
+    addProvider("pb", "gemini", embed.baseURL(), 2, "e1", "ub", "kb");
+    auto ok = authed("POST", "/v1/embeddings", R"({"model":"e1","input":"x"})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.header("X-Routed-Via"), "pb/ub");
+    EXPECT_EQ(embed.requests().at(0).target, "/embeddings");
+    EXPECT_EQ(embed.requests().at(0).body, R"({"input":"x","model":"ub"})");
+
+    auto listed = authed("GET", "/v1/models");
+    EXPECT_EQ(listed.body, R"({"data":[{"id":"e1","object":"model","created":1700000000,"owned_by":"maker"}],"object":"list"})");
+}
+
+TEST_F(RelayTest, ShutdownAbortsStalledUpstream) {
+    MockUpstream stall([](const Recorded&) { return Reply::stallForever(); });
+    addProvider("pa", "openai", stall.baseURL(), 1, "m1", "ua", "ka");
+    std::thread stopper([this, &stall] {
+        for (int i = 0; i < 250 && stall.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shutdown();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = authed("POST", "/v1/chat/completions", kChat);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(r.status, 200);
+}
+
+}  // namespace
+}  // namespace ombrix::testing
