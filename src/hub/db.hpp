@@ -73,6 +73,9 @@ public:
     Param(long v) : v_(static_cast<std::int64_t>(v)) {}
     Param(long long v) : v_(static_cast<std::int64_t>(v)) {}
     Param(unsigned v) : v_(static_cast<std::int64_t>(v)) {}
+    // Row numbers (auto-increment ids) fit; larger values would wrap.
+    Param(unsigned long v) : v_(static_cast<std::int64_t>(v)) {}
+    Param(unsigned long long v) : v_(static_cast<std::int64_t>(v)) {}
     Param(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}
     Param(double v) : v_(v) {}
     Param(std::string v) : v_(std::move(v)) {}

@@ -107,7 +107,9 @@ net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
     }
     // The lookup and the hash passes both block, so both run on the store threads.
     // A named local: GCC 12 destroys a capturing lambda twice inside a co_await expression.
-    auto check = [pool = db, user = req->username, pass = req->password] {
+    // Safe: the pool lives as long as the process; a raw pointer also keeps its last
+    // reference off the pool's own threads.
+    auto check = [pool = db.get(), user = req->username, pass = req->password] {
         auto row = pool->queryRow(Ctx::background(), "SELECT pwd_hash FROM ox_admin WHERE username = ?", {user});
         if (!row || !*row) return false;
         return checkPassword((*row)->text(0), pass);

@@ -5,6 +5,9 @@
 
 using namespace ombrix::hub;
 
+// The cases name only the settings that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 TEST(ParseDsn, AcceptedForms) {
     struct Case {
         const char* name;
