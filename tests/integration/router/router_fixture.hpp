@@ -115,10 +115,11 @@ private:
 class RouterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        router::Options opts;
+        router::Options opts = baseOpts;
         opts.DBPath = dir.path() + "/router.db";
         opts.Addr = "127.0.0.1:0";
         opts.AutoOpen = false;
+        configure(opts);
         auto store = router::OpenDB(opts.DBPath);
         ASSERT_TRUE(store) << store.error().text;
         router = std::make_unique<router::Router>(io, *store, opts);
@@ -135,6 +136,9 @@ protected:
     }
 
     void TearDown() override { shutdown(); }
+
+    // Lets a test fixture adjust the router's options (hub address, version) before start.
+    virtual void configure(router::Options&) {}
 
     void shutdown() {
         if (!thread.joinable()) return;
@@ -162,6 +166,7 @@ protected:
         return httpCall({method, url(path), body, {"Authorization: Bearer " + key, "Content-Type: application/json"}});
     }
 
+    router::Options baseOpts;  // subclasses adjust before SetUp
     const std::string key = "ombrix-0123456789abcdef0123456789abcdef0123456789abcdef";
     TempDir dir;
     boost::asio::io_context io;
