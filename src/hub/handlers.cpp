@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "hub/site.hpp"
 #include "hub/util.hpp"
 #include "net/offload.hpp"
 
@@ -147,7 +148,6 @@ net::awaitable<void> notBuilt(net::Exchange& ex) { co_await ex.replyStatus(501);
 }  // namespace
 
 void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) {
-    (void)templates;  // the page handlers render through it
     auto main = routes.group(s.base);
 #ifdef OMBRIX_HUB_HAS_STATS
     main.use(trackVisit(s));
@@ -157,20 +157,20 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     main.staticFile("/favicon.ico", "web/img/favicon.svg");
 
     // Site pages and public JSON, rendered from `templates`.
-    main.get("/", notBuilt);
-    main.get("/models", notBuilt);
-    main.get("/model/:slug", notBuilt);
+    main.get("/", [&s, templates](net::Exchange& ex) { return handleHome(s, templates, ex); });
+    main.get("/models", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kModelsPage, ex); });
+    main.get("/model/:slug", [&s, templates](net::Exchange& ex) { return handleModelPage(s, templates, ex); });
     main.get("/download", notBuilt);
-    main.get("/faq", notBuilt);
-    main.get("/about", notBuilt);
-    main.get("/terms", notBuilt);
-    main.get("/privacy", notBuilt);
-    main.get("/api/stats", notBuilt);
+    main.get("/faq", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kFaqPage, ex); });
+    main.get("/about", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kAboutPage, ex); });
+    main.get("/terms", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kTermsPage, ex); });
+    main.get("/privacy", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kPrivacyPage, ex); });
+    main.get("/api/stats", [&s](net::Exchange& ex) { return handleSiteStats(s, ex); });
     main.get("/api/catalog", notBuilt);  // the latest signed catalog, from `cache`
-    main.get("/api/models", notBuilt);
+    main.get("/api/models", [&s](net::Exchange& ex) { return handleSiteModels(s, ex); });
 
     auto admin = main.group("/admin");
-    admin.get("/", notBuilt);  // admin.html
+    admin.get("/", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kAdminPage, ex); });
     admin.post("/api/login", [&s](net::Exchange& ex) { return s.handleLogin(ex); });
     // Catalog editing, publishing and traffic figures: administrators only.
     admin.get("/api/providers", s.auth(notBuilt));
@@ -184,7 +184,7 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     admin.del("/api/endpoints/:id", s.auth(notBuilt));
     admin.post("/api/publish", s.auth(notBuilt));
     admin.get("/api/versions", s.auth(notBuilt));
-    admin.get("/api/stats", s.auth(notBuilt));
+    admin.get("/api/stats", s.auth([&s](net::Exchange& ex) { return handleGetStats(s, ex); }));
 
     // Releases and install scripts: same prefix, no visit tracking.
 #ifdef OMBRIX_HUB_HAS_RELEASE

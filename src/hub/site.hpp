@@ -1,0 +1,99 @@
+// The hub's public site: the figures, the model listing and model pages read from the store,
+// the page handlers, and the public JSON of /api/stats and /api/models.
+//
+// Store reads here block; handlers run them on the pool's threads. A failed read never
+// fails a page: figures fall back to 0 and lists to empty.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/db.hpp"
+#include "hub/handlers.hpp"
+#include "hub/templates.hpp"
+#include "net/exchange.hpp"
+
+namespace ombrix::hub {
+
+// ---------------------------------------------------------------- request origin
+
+// True for a Host header value that is a host name (letters, digits and hyphens in dot-
+// separated labels), an IPv4 address or a bracketed IPv6 address, optionally followed by
+// ":" and a port of 1 to 5 digits. Anything else (spaces, quotes, slashes, shell syntax,
+// userinfo) is refused, so the value can be written into pages and scripts.
+bool validHostHeader(std::string_view host);
+
+// "https" or "http" when X-Forwarded-Proto says so (in any letter case); any other value
+// counts as absent and gives `fallback`.
+std::string forwardedScheme(std::string_view forwardedProto, std::string_view fallback = "http");
+
+// scheme "://" Host of the request (the hub speaks plain HTTP, so the scheme defaults to
+// http); nullopt when the Host header is absent or not valid.
+std::optional<std::string> requestOrigin(const net::Exchange& ex);
+
+// Plain-text 400 for a request whose Host header cannot be used in an address.
+net::awaitable<void> replyBadHost(net::Exchange& ex);
+
+// ---------------------------------------------------------------- pure pieces
+
+// A JSON array of texts; nullopt for "", invalid JSON, null, or anything but an array of
+// texts.
+std::optional<std::vector<std::string>> decodeTextList(std::string_view json);
+
+// Listing order: chat models first (a "chat" type anywhere in Types), then the larger
+// context window, then more providers; stable, so equal models keep their read order.
+// The first ten are marked Featured.
+void orderListing(std::vector<cardModel>& cards);
+inline constexpr std::size_t kFeaturedCount = 10;
+
+// Up to four models of `maker` from the listing, in listing order, never `id` itself.
+std::vector<cardModel> pickRelated(const std::vector<cardModel>& listing, std::string_view maker, std::string_view id);
+inline constexpr std::size_t kRelatedCount = 4;
+
+// "—" stands for an estimate of 0.
+std::string humanTokens(std::int64_t monthTokens);
+
+// The /api/stats object, and the /api/models reply ({"models": [...] or null, "stats": {...}}).
+std::string statsJSON(const siteStats& s);
+std::string modelsJSON(const std::vector<cardModel>& listing, const siteStats& s);
+
+// ---------------------------------------------------------------- store reads
+
+siteStats stats(const Ctx& ctx, Pool& db);
+std::vector<cardModel> listModels(const Ctx& ctx, Pool& db, bool featuredOnly);
+std::optional<modelDetail> modelBySlug(const Ctx& ctx, Pool& db, std::string_view slug);
+std::vector<cardModel> relatedModels(const Ctx& ctx, Pool& db, std::string_view maker, std::string_view id);
+
+// Title, Desc, Path, Base, Stats, Year and Canonical filled; everything else empty.
+// Canonical is the request's origin, the base path and `path` ("" when the Host is not
+// valid; page handlers refuse such requests before they get here).
+pageData baseData(const Server& s, const net::Exchange& ex, std::string title, std::string desc, std::string path,
+                  siteStats figures);
+
+// ---------------------------------------------------------------- handlers
+
+// Renders `name` on the store threads and replies with `status` as text/html. A template
+// that is missing or fails keeps the status and whatever output was produced; the error is
+// logged. `t` may be null (no template set): every page is then empty.
+net::awaitable<void> replyPage(Server& s, const Templates* t, net::Exchange& ex, std::string name, int status,
+                               pageData data);
+
+// A page whose data are only the figures: the information pages and the admin console.
+struct PageInfo {
+    std::string_view templateName;
+    std::string_view title;
+    std::string_view desc;
+    std::string_view path;
+};
+extern const PageInfo kModelsPage, kFaqPage, kAboutPage, kTermsPage, kPrivacyPage, kAdminPage;
+
+net::awaitable<void> handleHome(Server& s, const Templates* t, net::Exchange& ex);
+net::awaitable<void> handleModelPage(Server& s, const Templates* t, net::Exchange& ex);
+net::awaitable<void> handleSimplePage(Server& s, const Templates* t, const PageInfo& page, net::Exchange& ex);
+net::awaitable<void> handleSiteStats(Server& s, net::Exchange& ex);
+net::awaitable<void> handleSiteModels(Server& s, net::Exchange& ex);
+
+}  // namespace ombrix::hub
