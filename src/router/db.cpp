@@ -83,6 +83,10 @@ Result<std::shared_ptr<Store>> OpenDB(const std::string& path) {
         store = std::make_shared<Store>(SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
         store->db.exec("PRAGMA journal_mode=WAL");
         store->db.setBusyTimeout(kBusyTimeoutMs);
+        // In WAL mode NORMAL still never corrupts the file; it only lets the last commits of a
+        // power cut go, which counters and log rows can afford. FULL costs an fsync per
+        // statement, and every chat request writes several, one at a time.
+        store->db.exec("PRAGMA synchronous=NORMAL");
     } catch (const SQLite::Exception& e) {
         // The connection meets the disk here; callers see that, like any failure before the
         // schema is in place, as a failed migration.

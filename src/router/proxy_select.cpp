@@ -189,7 +189,7 @@ void clearFailure(Store& store, const Upstream& up) {
     try {
         SQLite::Statement q(store.db,
                             "UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0 "
-                            "WHERE model_id = ? AND provider_id = ?");
+                            "WHERE model_id = ? AND provider_id = ? AND (error_streak <> 0 OR cooldown_until <> 0)");
         q.bind(1, up.ModelID);
         q.bind(2, up.ProviderID);
         q.exec();
