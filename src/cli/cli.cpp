@@ -130,6 +130,7 @@ Decision decide(std::span<const std::string> args) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 0) router::setProgramName(argv[0]);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Decision decision = decide(args);
     if (auto* start = std::get_if<StartRouter>(&decision)) return router::Run(start->options);
