@@ -1,8 +1,354 @@
-// The JSON admin API under /admin/api.
+// The JSON admin API under /admin/api that drives the local admin page: status, catalog
+// model switches, provider keys, manual sync, unified-key reset, request log, usage,
+// custom providers and custom models. Objects are written in map order (members sorted
+// by name); the group's local-only guard runs before every handler here.
+#include <boost/json.hpp>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "router/admin_store.hpp"
 #include "router/service.hpp"
+#include "router/sync.hpp"
+#include "router/util.hpp"
 
 namespace ombrix::router {
+namespace {
 
-void Router::installAdminAPI(net::Group) {}
+constexpr std::string_view kBadParams = "参数错误";
+constexpr std::string_view kProviderRequired = "id 与 base_url 必填";
+constexpr std::string_view kModelRequired = "id / provider_id / upstream_model 必填";
+
+// Reads a request body the way a typed JSON decoder fills a record: the body must be one
+// JSON object (`null` counts as {}); a member present with the wrong type fails the whole
+// binding; absent and null members keep their zero values; unknown members are ignored.
+class Binding {
+public:
+    explicit Binding(std::string_view body) {
+        auto v = json::parse(body);
+        if (!v) return;
+        if (v->is_object()) obj_ = std::move(v->as_object());
+        ok_ = v->is_object() || v->is_null();
+    }
+    bool ok() const { return ok_; }
+
+    std::optional<std::string> optionalText(std::string_view key) {
+        const auto* v = member(key);
+        if (!v) return std::nullopt;
+        if (!v->is_string()) return fail<std::optional<std::string>>();
+        return std::string(v->get_string());
+    }
+    std::string text(std::string_view key) { return optionalText(key).value_or(std::string()); }
+    bool flag(std::string_view key) {
+        const auto* v = member(key);
+        if (!v) return false;
+        if (!v->is_bool()) return fail<bool>();
+        return v->get_bool();
+    }
+    // Whole numbers only: a fraction or a number past the signed 64-bit range fails.
+    std::int64_t integer(std::string_view key) {
+        const auto* v = member(key);
+        if (!v) return 0;
+        if (v->is_int64()) return v->get_int64();
+        return fail<std::int64_t>();
+    }
+
+private:
+    const boost::json::value* member(std::string_view key) const {
+        auto it = obj_.find(key);
+        if (it == obj_.end() || it->value().is_null()) return nullptr;
+        return &it->value();
+    }
+    template <class T>
+    T fail() {
+        ok_ = false;
+        return T{};
+    }
+
+    boost::json::object obj_;
+    bool ok_ = false;
+};
+
+std::optional<Error> errorOf(const Result<void>& r) {
+    if (r) return std::nullopt;
+    return r.error();
+}
+
+boost::json::value typesValue(const std::optional<std::vector<std::string>>& types) {
+    if (!types) return nullptr;
+    boost::json::array a;
+    for (const auto& t : *types) a.emplace_back(t);
+    return a;
+}
+
+// A list reply, or 500 with the database's message.
+template <class T, class ToJSON>
+net::awaitable<void> replyList(net::Exchange& ex, const Result<std::vector<T>>& rows, ToJSON toJSON) {
+    if (!rows) {
+        co_await jsonError(ex, 500, rows.error().text);
+        co_return;
+    }
+    boost::json::array out;
+    for (const auto& row : *rows) out.emplace_back(toJSON(row));
+    std::string reply = json::write(out);
+    co_await ex.replyJSON(200, std::move(reply));
+}
+
+// ---- status, models, keys, sync, reset
+
+net::awaitable<void> handleStatus(Router& r, net::Exchange& ex) {
+    auto read = [](Store& s) { return readAdminStatus(s); };
+    const AdminStatus st = co_await r.db(read);
+    const Options& o = r.opts();
+    boost::json::object out{
+        {"unified_key", st.unifiedKey},
+        {"catalog_version", st.catalogVersion},
+        {"fetched_at", st.fetchedAt},
+        {"hub", o.HubURL},
+        {"sync_hours", o.SyncHours},
+        {"models", st.models},
+        {"providers", st.providers},
+        {"endpoints", st.endpoints},
+        {"keyed_providers", st.keyedProviders},
+        {"router_version", o.Version},
+        {"latest_version", st.latestVersion},
+        {"update_notes", st.updateNotes},
+    };
+    std::string reply = json::write(out);
+    co_await ex.replyJSON(200, std::move(reply));
+}
+
+net::awaitable<void> handleAdminModels(Router& r, net::Exchange& ex) {
+    auto list = [](Store& s) { return listAdminModels(s); };
+    auto rows = co_await r.db(list);
+    co_await replyList(ex, rows, [](const AdminModel& m) {
+        return boost::json::object{
+            {"id", m.id},
+            {"display_name", m.displayName},
+            {"maker", m.maker},
+            {"types", typesValue(m.types)},
+            {"context_window", m.contextWindow},
+            {"enabled", m.enabled},
+            {"endpoints", m.endpoints},
+            {"keyed", m.keyed},
+        };
+    });
+}
+
+net::awaitable<void> handleToggleModel(Router& r, net::Exchange& ex) {
+    Binding body(ex.body());
+    const bool enabled = body.flag("enabled");
+    if (!body.ok()) {
+        co_await jsonError(ex, 400, kBadParams);
+        co_return;
+    }
+    auto toggle = [id = ex.param("id"), enabled](Store& s) { return setModelEnabled(s, id, enabled); };
+    auto res = co_await r.db(toggle);
+    co_await jsonOK(ex, errorOf(res));
+}
+
+net::awaitable<void> handleListKeys(Router& r, net::Exchange& ex) {
+    auto list = [](Store& s) { return listProviderKeys(s); };
+    auto rows = co_await r.db(list);
+    co_await replyList(ex, rows, [](const ProviderKeyInfo& p) {
+        return boost::json::object{
+            {"id", p.id},
+            {"name", p.name},
+            {"kind", p.kind},
+            {"signup_url", p.signupURL},
+            {"has_key", p.hasKey},
+            {"key_tail", p.keyTail},
+            {"notes", p.notes},
+        };
+    });
+}
+
+net::awaitable<void> handleSetKey(Router& r, net::Exchange& ex) {
+    Binding body(ex.body());
+    std::string provider = body.text("provider");
+    std::string key = body.text("key");
+    if (!body.ok() || provider.empty()) {
+        co_await jsonError(ex, 400, kBadParams);
+        co_return;
+    }
+    auto store = [provider = std::move(provider), key = std::move(key)](Store& s) {
+        return setProviderKey(s, provider, key);
+    };
+    auto res = co_await r.db(store);
+    co_await jsonOK(ex, errorOf(res));
+}
+
+net::awaitable<void> handleDeleteKey(Router& r, net::Exchange& ex) {
+    auto remove = [provider = ex.param("provider")](Store& s) { return deleteProviderKey(s, provider); };
+    auto res = co_await r.db(remove);
+    co_await jsonOK(ex, errorOf(res));
+}
+
+net::awaitable<void> handleSyncNow(Router& r, net::Exchange& ex) {
+    auto res = co_await syncNow(r);
+    if (!res) {
+        co_await jsonError(ex, 502, res.error().text);
+        co_return;
+    }
+    auto readVersion = [](Store& s) { return getSetting(s, "catalog_version"); };
+    const std::string version = co_await r.db(readVersion);
+    std::string reply = json::write(boost::json::object{{"ok", true}, {"version", version}});
+    co_await ex.replyJSON(200, std::move(reply));
+}
+
+net::awaitable<void> handleResetKey(Router& r, net::Exchange& ex) {
+    const std::string key = "ombrix-" + crypto::randHex(24);
+    auto store = [key](Store& s) { return storeUnifiedKey(s, key); };
+    auto res = co_await r.db(store);
+    if (!res) {
+        // The old key stays in force; handing out the new one would lock the user out.
+        co_await jsonError(ex, 500, res.error().text);
+        co_return;
+    }
+    std::string reply = json::write(boost::json::object{{"ok", true}, {"unified_key", key}});
+    co_await ex.replyJSON(200, std::move(reply));
+}
+
+// ---- logs, usage, custom providers and models
+
+net::awaitable<void> handleLogs(Router& r, net::Exchange& ex) {
+    auto list = [](Store& s) { return listLogs(s); };
+    auto rows = co_await r.db(list);
+    co_await replyList(ex, rows, [](const LogEntry& l) {
+        return boost::json::object{
+            {"ts", l.ts},
+            {"model", l.model},
+            {"provider", l.provider},
+            {"upstream", l.upstream},
+            {"status", l.status},
+            {"latency_ms", l.latencyMs},
+            {"stream", l.stream},
+            {"error", l.error},
+        };
+    });
+}
+
+net::awaitable<void> handleUsage(Router& r, net::Exchange& ex) {
+    auto list = [now = clock::now()](Store& s) { return listUsage(s, now); };
+    auto rows = co_await r.db(list);
+    co_await replyList(ex, rows, [](const UsageEntry& u) {
+        return boost::json::object{
+            {"provider", u.provider},
+            {"name", u.name},
+            {"minute_requests", u.minuteRequests},
+            {"minute_tokens", u.minuteTokens},
+            {"day_requests", u.dayRequests},
+            {"endpoints", u.endpoints},
+        };
+    });
+}
+
+net::awaitable<void> handleListCustomProviders(Router& r, net::Exchange& ex) {
+    auto list = [](Store& s) { return listCustomProviders(s); };
+    auto rows = co_await r.db(list);
+    co_await replyList(ex, rows, [](const CustomProvider& p) {
+        return boost::json::object{
+            {"id", p.id},
+            {"name", p.name},
+            {"kind", p.kind},
+            {"base_url", p.baseURL},
+            {"enabled", p.enabled},
+            {"created_at", p.createdAt},
+        };
+    });
+}
+
+net::awaitable<void> handleSaveCustomProvider(Router& r, net::Exchange& ex) {
+    Binding body(ex.body());
+    CustomProviderSave p{
+        .id = body.text("id"),
+        .name = body.text("name"),
+        .kind = body.text("kind"),
+        .baseURL = body.text("base_url"),
+        .apiKey = body.optionalText("api_key"),
+        .enabled = body.flag("enabled"),
+    };
+    if (!body.ok() || p.id.empty() || p.baseURL.empty()) {
+        co_await jsonError(ex, 400, kProviderRequired);
+        co_return;
+    }
+    auto save = [p = std::move(p), now = clock::now()](Store& s) { return saveCustomProvider(s, p, now); };
+    auto res = co_await r.db(save);
+    co_await jsonOK(ex, errorOf(res));
+}
+
+net::awaitable<void> handleDeleteCustomProvider(Router& r, net::Exchange& ex) {
+    auto remove = [id = ex.param("id")](Store& s) { return deleteCustomProvider(s, id); };
+    auto res = co_await r.db(remove);
+    co_await jsonOK(ex, errorOf(res));
+}
+
+net::awaitable<void> handleListCustomModels(Router& r, net::Exchange& ex) {
+    auto list = [](Store& s) { return listCustomModels(s); };
+    auto rows = co_await r.db(list);
+    co_await replyList(ex, rows, [](const CustomModel& m) {
+        return boost::json::object{
+            {"id", m.id},
+            {"display_name", m.displayName},
+            {"provider_id", m.providerID},
+            {"upstream_model", m.upstreamModel},
+            {"types", m.types},
+            {"context_window", m.contextWindow},
+            {"enabled", m.enabled},
+        };
+    });
+}
+
+net::awaitable<void> handleSaveCustomModel(Router& r, net::Exchange& ex) {
+    Binding body(ex.body());
+    CustomModel m{
+        .id = body.text("id"),
+        .displayName = body.text("display_name"),
+        .providerID = body.text("provider_id"),
+        .upstreamModel = body.text("upstream_model"),
+        .types = body.text("types"),
+        .contextWindow = body.integer("context_window"),
+        .enabled = body.flag("enabled"),
+    };
+    if (!body.ok() || m.id.empty() || m.providerID.empty() || m.upstreamModel.empty()) {
+        co_await jsonError(ex, 400, kModelRequired);
+        co_return;
+    }
+    auto save = [m = std::move(m), now = clock::now()](Store& s) { return saveCustomModel(s, m, now); };
+    auto res = co_await r.db(save);
+    co_await jsonOK(ex, errorOf(res));
+}
+
+net::awaitable<void> handleDeleteCustomModel(Router& r, net::Exchange& ex) {
+    auto remove = [id = ex.param("id")](Store& s) { return deleteCustomModel(s, id); };
+    auto res = co_await r.db(remove);
+    co_await jsonOK(ex, errorOf(res));
+}
+
+}  // namespace
+
+void Router::installAdminAPI(net::Group g) {
+    using Handler = net::awaitable<void> (*)(Router&, net::Exchange&);
+    // Safe: the Router outlives the io_context and therefore every request.
+    auto bound = [this](Handler h) { return [this, h](net::Exchange& ex) { return h(*this, ex); }; };
+
+    g.get("/status", bound(handleStatus));
+    g.get("/models", bound(handleAdminModels));
+    g.post("/models/:id/toggle", bound(handleToggleModel));
+    g.get("/keys", bound(handleListKeys));
+    g.post("/keys", bound(handleSetKey));
+    g.del("/keys/:provider", bound(handleDeleteKey));
+    g.post("/sync", bound(handleSyncNow));
+    g.post("/reset-key", bound(handleResetKey));
+
+    g.get("/logs", bound(handleLogs));
+    g.get("/usage", bound(handleUsage));
+    g.get("/custom-providers", bound(handleListCustomProviders));
+    g.post("/custom-providers", bound(handleSaveCustomProvider));
+    g.del("/custom-providers/:id", bound(handleDeleteCustomProvider));
+    g.get("/custom-models", bound(handleListCustomModels));
+    g.post("/custom-models", bound(handleSaveCustomModel));
+    g.del("/custom-models/:id", bound(handleDeleteCustomModel));
+}
 
 }  // namespace ombrix::router
