@@ -16,7 +16,10 @@ std::string offeredKey(const net::Exchange& ex) {
     if (auth.size() > 7 && auth.substr(0, 7) == "Bearer ") return std::string(auth.substr(7));
     std::string_view apiKey = ex.header("X-Api-Key");
     if (!apiKey.empty()) return std::string(apiKey);
-    return ex.query("key");
+    std::string fromQuery = ex.query("key");
+    if (!fromQuery.empty()) return fromQuery;
+    // Current Gemini client libraries send the key in this header instead of the query.
+    return std::string(ex.header("x-goog-api-key"));
 }
 
 bool keyMatches(const std::string& stored, const std::string& offered) {

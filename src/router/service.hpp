@@ -77,8 +77,8 @@ private:
     boost::asio::thread_pool storePool_{1};
 };
 
-// The key a request offers: Bearer value, else X-Api-Key, else ?key=. A wrong earlier
-// source is not replaced by a later one.
+// The key a request offers: Bearer value, else X-Api-Key, else ?key=, else x-goog-api-key.
+// A wrong earlier source is not replaced by a later one.
 std::string offeredKey(const net::Exchange& ex);
 // Pure decision of the key guard.
 bool keyMatches(const std::string& stored, const std::string& offered);

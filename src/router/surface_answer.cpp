@@ -1,0 +1,206 @@
+// Answer shapes of the client surfaces: Gemini answers from chat completions, and the event
+// streams that carry one complete answer.
+#include "router/surface_answer.hpp"
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "common/json.hpp"
+
+namespace ombrix::router {
+namespace {
+
+namespace bj = boost::json;
+
+// A member that is absent or null reads as the empty value; any other wrong type fails.
+const bj::value* present(const bj::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+bool readString(const bj::object& o, std::string_view key, std::string& out) {
+    out.clear();
+    auto* v = present(o, key);
+    if (v == nullptr) return true;
+    if (!v->is_string()) return false;
+    out = std::string(v->get_string());
+    return true;
+}
+
+bool readInt(const bj::object& o, std::string_view key, std::int64_t& out) {
+    out = 0;
+    auto* v = present(o, key);
+    if (v == nullptr) return true;
+    if (!v->is_int64()) return false;
+    out = v->get_int64();
+    return true;
+}
+
+// nullptr for a member of the wrong type; an empty object when absent or null.
+const bj::object* readObject(const bj::object& o, std::string_view key) {
+    static const bj::object kEmpty;
+    auto* v = present(o, key);
+    if (v == nullptr) return &kEmpty;
+    return v->if_object();
+}
+
+const bj::array* readArray(const bj::object& o, std::string_view key) {
+    static const bj::array kEmpty;
+    auto* v = present(o, key);
+    if (v == nullptr) return &kEmpty;
+    return v->if_array();
+}
+
+const bj::object* asObject(const bj::value& v) {
+    static const bj::object kEmpty;
+    if (v.is_null()) return &kEmpty;
+    return v.if_object();
+}
+
+struct Completion {
+    std::string text;
+    std::string finishReason;
+    std::int64_t promptTokens = 0;
+    std::int64_t completionTokens = 0;
+};
+
+// The members of a chat completion that the answer shapes use, decoded with the same rules
+// as the Anthropic conversion: every choice must decode, content must be a string.
+std::optional<Completion> decodeCompletion(std::string_view body) {
+    auto v = json::parse(body);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& top = v->get_object();
+    auto* choices = readArray(top, "choices");
+    if (choices == nullptr || choices->empty()) return std::nullopt;
+    Completion c;
+    for (std::size_t i = 0; i < choices->size(); ++i) {
+        auto* choice = asObject((*choices)[i]);
+        if (choice == nullptr) return std::nullopt;
+        auto* message = readObject(*choice, "message");
+        std::string role, text, reason;
+        if (message == nullptr || !readString(*message, "role", role) || !readString(*message, "content", text) ||
+            !readString(*choice, "finish_reason", reason)) {
+            return std::nullopt;
+        }
+        if (i == 0) {
+            c.text = std::move(text);
+            c.finishReason = std::move(reason);
+        }
+    }
+    auto* usage = readObject(top, "usage");
+    if (usage == nullptr || !readInt(*usage, "prompt_tokens", c.promptTokens) ||
+        !readInt(*usage, "completion_tokens", c.completionTokens)) {
+        return std::nullopt;
+    }
+    return c;
+}
+
+const char* geminiFinishReasonOf(std::string_view finishReason) {
+    if (finishReason == "length") return "MAX_TOKENS";
+    if (finishReason == "content_filter") return "SAFETY";
+    return "STOP";
+}
+
+void appendEvent(std::string& out, std::string_view name, const bj::object& data) {
+    out.append("event: ").append(name).append("\n");
+    out.append("data: ").append(json::write(data)).append("\n\n");
+}
+
+}  // namespace
+
+std::string openAIToGeminiAnswer(std::string_view body) {
+    auto c = decodeCompletion(body);
+    if (!c) return std::string(body);
+    bj::object content{{"role", "model"}, {"parts", bj::array{bj::object{{"text", c->text}}}}};
+    bj::object candidate{{"content", std::move(content)}, {"finishReason", geminiFinishReasonOf(c->finishReason)}};
+    bj::object usage{{"promptTokenCount", c->promptTokens},
+                     {"candidatesTokenCount", c->completionTokens},
+                     {"totalTokenCount", c->promptTokens + c->completionTokens}};
+    bj::object out{{"candidates", bj::array{std::move(candidate)}}, {"usageMetadata", std::move(usage)}};
+    return json::write(out);
+}
+
+std::string anthropicEventStream(std::string_view message) {
+    std::string out;
+    auto v = json::parse(message);
+    const bj::object* msg = (v && v->is_object()) ? &v->get_object() : nullptr;
+    std::string type;
+    if (msg == nullptr || !readString(*msg, "type", type) || type != "message") {
+        bj::object error{{"type", "api_error"}, {"message", message}};
+        appendEvent(out, "error", bj::object{{"type", "error"}, {"error", std::move(error)}});
+        return out;
+    }
+
+    // Text of the text blocks, in order; our own messages carry exactly one.
+    std::string text;
+    if (auto* blocks = readArray(*msg, "content")) {
+        for (const auto& b : *blocks) {
+            auto* block = asObject(b);
+            std::string t;
+            if (block != nullptr && readString(*block, "text", t)) text += t;
+        }
+    }
+    bj::value stopReason = nullptr;
+    if (auto* s = msg->if_contains("stop_reason"); s && s->is_string()) stopReason = s->get_string();
+    std::int64_t inputTokens = 0, outputTokens = 0;
+    if (auto* usage = readObject(*msg, "usage")) {
+        readInt(*usage, "input_tokens", inputTokens);
+        readInt(*usage, "output_tokens", outputTokens);
+    }
+
+    // message_start carries the message as it stands before any content.
+    bj::object start = *msg;
+    start["content"] = bj::array{};
+    start["stop_reason"] = nullptr;
+    start["stop_sequence"] = nullptr;
+    start["usage"] = bj::object{{"input_tokens", inputTokens}, {"output_tokens", 0}};
+    appendEvent(out, "message_start", bj::object{{"type", "message_start"}, {"message", std::move(start)}});
+    appendEvent(out, "content_block_start",
+                bj::object{{"type", "content_block_start"},
+                           {"index", 0},
+                           {"content_block", bj::object{{"type", "text"}, {"text", ""}}}});
+    appendEvent(out, "content_block_delta",
+                bj::object{{"type", "content_block_delta"},
+                           {"index", 0},
+                           {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}});
+    appendEvent(out, "content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", 0}});
+    appendEvent(out, "message_delta",
+                bj::object{{"type", "message_delta"},
+                           {"delta", bj::object{{"stop_reason", stopReason}, {"stop_sequence", nullptr}}},
+                           {"usage", bj::object{{"input_tokens", inputTokens}, {"output_tokens", outputTokens}}}});
+    appendEvent(out, "message_stop", bj::object{{"type", "message_stop"}});
+    return out;
+}
+
+std::string sseEvent(std::string_view payload) {
+    std::string out;
+    if (auto v = json::parse(payload)) {
+        out.append("data: ").append(json::write(*v)).append("\n\n");
+        return out;
+    }
+    // Each line of the text is one data line; a client joins them with "\n" again. A "\r"
+    // ends a line in an event stream, so it ends one here too.
+    std::string line;
+    for (std::size_t i = 0; i <= payload.size(); ++i) {
+        const bool end = i == payload.size();
+        const char ch = end ? '\n' : payload[i];
+        if (ch != '\r' && ch != '\n') {
+            line += ch;
+            continue;
+        }
+        if (ch == '\r' && i + 1 < payload.size() && payload[i + 1] == '\n') ++i;
+        out.append("data: ").append(line).append("\n");
+        line.clear();
+    }
+    out.append("\n");
+    return out;
+}
+
+bool geminiActionStreams(std::string_view modelAction) {
+    auto colon = modelAction.find(':');
+    if (colon == std::string_view::npos) return false;
+    return modelAction.substr(colon + 1) == "streamGenerateContent";
+}
+
+}  // namespace ombrix::router

@@ -1,0 +1,20 @@
+#include "router/surface_store.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+namespace ombrix::router {
+
+Result<std::vector<GeminiModel>> enabledCatalogModels(Store& store) {
+    std::vector<GeminiModel> out;
+    try {
+        SQLite::Statement q(store.db, "SELECT id, display_name FROM rt_models WHERE user_enabled = 1 ORDER BY id");
+        while (q.executeStep()) {
+            out.push_back(GeminiModel{q.getColumn(0).getString(), q.getColumn(1).getString()});
+        }
+    } catch (const SQLite::Exception& e) {
+        return makeError(e.what());
+    }
+    return out;
+}
+
+}  // namespace ombrix::router

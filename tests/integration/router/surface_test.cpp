@@ -1,0 +1,346 @@
+// The Anthropic Messages and Gemini client surfaces end to end: the in-process router in
+// front of mock upstreams of both kinds on loopback.
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "router_fixture.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace ombrix::testing {
+namespace {
+
+namespace bj = boost::json;
+
+const std::string kCompletion =
+    R"({"id":"c1","object":"chat.completion","created":1,"model":"up",)"
+    R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hello <you>"},"finish_reason":"length"}],)"
+    R"("usage":{"prompt_tokens":11,"completion_tokens":5,"total_tokens":16}})";
+const std::string kGeminiAnswer =
+    R"({"candidates":[{"content":{"parts":[{"text":"Gem"},{"text":"ini"}],"role":"model"},"finishReason":"SAFETY"}],)"
+    R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":6,"totalTokenCount":10}})";
+
+// What the Anthropic surface answers for kCompletion.
+const std::string kMessage =
+    R"({"content":[{"text":"Hello \u003cyou\u003e","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant",)"
+    R"("stop_reason":"max_tokens","stop_sequence":null,"type":"message","usage":{"input_tokens":11,"output_tokens":5}})";
+
+class SurfaceTest : public RouterFixture {
+protected:
+    void addProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
+                     const std::string& model, const std::string& upModel, const std::string& apiKey) {
+        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
+        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+                         "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,1024,'')", model));
+        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                         "VALUES('{}','{}','{}',0,0,0,'','')", model, id, upModel));
+        if (!apiKey.empty()) exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','{}')", id, apiKey));
+    }
+    void clearCatalog() {
+        exec("DELETE FROM rt_providers; DELETE FROM rt_endpoints; DELETE FROM rt_provider_keys; DELETE FROM rt_models");
+    }
+    HttpResult anthropic(const std::string& body) {
+        return post("/v1/messages", body, {"x-api-key: " + key, "Content-Type: application/json"});
+    }
+    HttpResult gemini(const std::string& modelAction, const std::string& body, const std::string& query = "") {
+        return post("/v1beta/models/" + modelAction + "?key=" + key + query, body, {"Content-Type: application/json"});
+    }
+    long long scalar(const std::string& sql) { return router->storeNow().db.execAndGet(sql).getInt64(); }
+};
+
+// Splits an event stream into (event name or "", data) pairs.
+std::vector<std::pair<std::string, std::string>> events(const std::string& stream) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string name, data;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        auto nl = stream.find('\n', pos);
+        if (nl == std::string::npos) nl = stream.size();
+        std::string line = stream.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.empty()) {
+            out.emplace_back(name, data);
+            name.clear();
+            data.clear();
+        } else if (line.rfind("event: ", 0) == 0) {
+            name = line.substr(7);
+        } else if (line.rfind("data: ", 0) == 0) {
+            data += line.substr(6);
+        }
+    }
+    return out;
+}
+
+TEST_F(SurfaceTest, AnthropicThroughOpenAIKind) {
+    MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
+    addProvider("po", "openai", up.baseURL(), 1, "m1", "up-m1", "ko");
+    const std::string request =
+        R"({"model":"m1","max_tokens":0,"stream":false,"temperature":0.2,)"
+        R"("system":[{"type":"text","text":"A"},{"type":"text","text":"B"}],)"
+        R"("messages":[{"role":"user","content":[{"type":"text","text":"x"},)"
+        R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBO"}},{"type":"text","text":"y"}]},)"
+        R"({"role":"assistant","content":[{"type":"tool_result","content":"r"}]}]})";
+    auto r = anthropic(request);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, kMessage);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("X-Routed-Via"), "po/up-m1");
+
+    ASSERT_EQ(up.requests().size(), 1u);
+    const Recorded got = up.requests()[0];
+    EXPECT_EQ(got.header("Authorization"), "Bearer ko");
+    EXPECT_FALSE(got.hasHeader("x-api-key"));  // the client's key never leaves the machine
+    EXPECT_EQ(got.body,
+              R"({"max_tokens":4096,"messages":[{"content":"AB","role":"system"},)"
+              R"({"content":[{"text":"xy","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"},)"
+              R"({"content":"","role":"assistant"}],"model":"up-m1","stream":false})");
+    // Only the OpenAI chat route writes the request log; usage is still counted.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 0);
+    for (int i = 0; i < 100 && scalar("SELECT COUNT(*) FROM rt_usage") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(scalar("SELECT requests FROM rt_usage WHERE provider_id='po'"), 1);
+}
+
+TEST_F(SurfaceTest, AnthropicStreamRequestGetsEventsFromOneCompleteAnswer) {
+    MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
+    addProvider("po", "openai", up.baseURL(), 1, "m1", "up-m1", "ko");
+    auto r = anthropic(R"({"model":"m1","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
+    EXPECT_EQ(r.header("X-Routed-Via"), "po/up-m1");
+    // The upstream was asked for one complete answer.
+    EXPECT_NE(up.requests().at(0).body.find(R"("stream":false)"), std::string::npos);
+
+    auto ev = events(r.body);
+    std::vector<std::string> names;
+    for (const auto& [n, d] : ev) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                               "content_block_stop", "message_delta", "message_stop"}));
+    ASSERT_EQ(ev.size(), 6u);
+    EXPECT_EQ(bj::parse(ev[2].second).at("delta").at("text").as_string(), "Hello <you>");
+    auto delta = bj::parse(ev[4].second);
+    EXPECT_EQ(delta.at("delta").at("stop_reason").as_string(), "max_tokens");
+    EXPECT_EQ(delta.at("usage").at("output_tokens").as_int64(), 5);
+}
+
+TEST_F(SurfaceTest, GeminiKindAnswersBothSurfaces) {
+    MockUpstream g([](const Recorded&) { return Reply::json(200, kGeminiAnswer); });
+    addProvider("pg", "gemini", g.baseURL() + "/v1beta/", 1, "m1", "gem-up", "kg");
+
+    auto a = anthropic(R"({"model":"m1","max_tokens":9,"system":"S","messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header("X-Routed-Via"), "pg/gem-up");
+    EXPECT_EQ(a.body,
+              R"({"content":[{"text":"Gemini","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant",)"
+              R"("stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":6}})");
+    auto req = g.requests().at(0);
+    EXPECT_EQ(req.target, "/v1beta/models/gem-up:generateContent");
+    EXPECT_EQ(req.header("x-goog-api-key"), "kg");
+    EXPECT_EQ(req.body,
+              R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":9},)"
+              R"("systemInstruction":{"parts":[{"text":"S"}]}})");
+
+    // The Gemini surface passes a gemini-kind answer on as it came.
+    auto gm = gemini("m1:generateContent",
+                     R"({"systemInstruction":{"parts":[{"text":"x"},{"text":"y"}]},"generationConfig":{"temperature":1},)"
+                     R"("contents":[{"role":"user","parts":[{"text":"q"}]},{"role":"model","parts":[{"text":"a"},{"text":"b"}]}]})");
+    ASSERT_EQ(gm.status, 200) << gm.body;
+    EXPECT_EQ(gm.body, kGeminiAnswer);
+    EXPECT_EQ(gm.header("Content-Type"), "application/json");
+    EXPECT_EQ(gm.header("X-Routed-Via"), "pg/gem-up");
+    EXPECT_EQ(g.requests().at(1).body,
+              R"({"contents":[{"parts":[{"text":"q"}],"role":"user"},{"parts":[{"text":"ab"}],"role":"model"}],)"
+              R"("systemInstruction":{"parts":[{"text":"xy"}]}})");
+}
+
+TEST_F(SurfaceTest, GeminiThroughOpenAIKind) {
+    MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
+    addProvider("po", "openai", up.baseURL(), 1, "gemini-2.5-flash", "up-f", "ko");
+    const std::string request =
+        R"({"contents":[{"role":"user","parts":[{"text":"look"},{"inlineData":{"mimeType":"image/jpeg","data":"/9j/"}}]}]})";
+    const std::string wantAnswer =
+        R"({"candidates":[{"content":{"parts":[{"text":"Hello \u003cyou\u003e"}],"role":"model"},"finishReason":"MAX_TOKENS"}],)"
+        R"("usageMetadata":{"candidatesTokenCount":5,"promptTokenCount":11,"totalTokenCount":16}})";
+
+    struct Case {
+        const char* name;
+        std::string modelAction;
+        std::string query;
+        std::string wantType;
+        std::string wantBody;
+    };
+    const Case cases[] = {
+        {"plain", "gemini-2.5-flash:generateContent", "", "application/json", wantAnswer},
+        {"no action", "gemini-2.5-flash", "", "application/json", wantAnswer},
+        {"stream as a JSON array", "gemini-2.5-flash:streamGenerateContent", "", "application/json", "[" + wantAnswer + "]"},
+        {"stream as events", "gemini-2.5-flash:streamGenerateContent", "&alt=sse", "text/event-stream; charset=utf-8",
+         "data: " + wantAnswer + "\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = gemini(c.modelAction, request, c.query);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, c.wantBody);
+        EXPECT_EQ(r.header("Content-Type"), c.wantType);
+        EXPECT_EQ(r.header("X-Routed-Via"), "po/up-f");
+    }
+    // Every action relays the same complete, non-streamed request.
+    for (const auto& req : up.requests()) {
+        EXPECT_EQ(req.target, "/chat/completions");
+        EXPECT_EQ(req.body,
+                  R"({"messages":[{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,/9j/"},"type":"image_url"}],"role":"user"}],)"
+                  R"("model":"up-f","stream":false})");
+    }
+}
+
+TEST_F(SurfaceTest, AnswersThatAreNotChatCompletionsPassUnchanged) {
+    const std::string odd = R"({"error":{"message":"quota gone"}})";
+    MockUpstream up([&](const Recorded&) { return Reply::json(200, odd); });
+    addProvider("po", "openai", up.baseURL(), 1, "m1", "u", "ko");
+    auto a = anthropic(R"({"model":"m1","messages":[]})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, odd);
+    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    auto g = gemini("m1:generateContent", "{}");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, odd);
+
+    // A streaming Anthropic client gets it as an error event rather than an unreadable body.
+    auto s = anthropic(R"({"model":"m1","stream":true,"messages":[]})");
+    auto ev = events(s.body);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].first, "error");
+    EXPECT_EQ(bj::parse(ev[0].second).at("error").at("message").as_string(), odd);
+}
+
+TEST_F(SurfaceTest, FailureBodies) {
+    MockUpstream refuse([](const Recorded&) { return Reply::json(401, R"({"error":"bad key"})"); });
+    MockUpstream busy([](const Recorded&) { return Reply::json(503, "{}"); });
+    addProvider("pr", "openai", refuse.baseURL(), 1, "refused", "u", "k");
+    addProvider("pb", "gemini", busy.baseURL(), 1, "busy", "u", "k");
+    addProvider("pk", "openai", busy.baseURL(), 1, "keyless", "u", "");
+
+    struct Case {
+        const char* name;
+        std::string model;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no candidate", "ghost", 404, "模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥"},
+        {"upstream 401", "refused", 401, "upstream 401"},
+        {"every candidate busy", "busy", 503, "提供商 pb name 返回 503，切换下一个端点"},
+        {"no key", "keyless", 502, "提供商 pk name 尚未配置密钥"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = anthropic(fmt::format(R"({{"model":"{}","stream":true,"messages":[]}})", c.model));
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, fmt::format(R"({{"error":{{"message":"{}","type":"api_error"}},"type":"error"}})", c.message));
+        EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(a.header("X-Routed-Via"), "");
+
+        auto g = gemini(c.model + ":streamGenerateContent", "{}", "&alt=sse");
+        EXPECT_EQ(g.status, c.status);
+        EXPECT_EQ(g.body, fmt::format(R"({{"error":{{"message":"{}","status":"UNAVAILABLE"}}}})", c.message));
+    }
+    EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pr'"), 2);
+}
+
+TEST_F(SurfaceTest, BadInput) {
+    MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
+    addProvider("po", "openai", up.baseURL(), 1, "m1", "u", "ko");
+    addProvider("pa", "openai", up.baseURL(), 2, "auto-only", "u", "ko");
+
+    const std::string refusedAnthropic = R"({"error":"无法解析 Anthropic 请求"})";
+    const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(8 << 20, 'x') + "\"}]}";
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const Case anthropicCases[] = {
+        {"not JSON", "hello", 400},
+        {"empty body", "", 400},
+        {"top-level list", "[1]", 400},
+        {"model of the wrong type", R"({"model":5,"messages":[]})", 400},
+        {"messages not a list", R"({"model":"m1","messages":{}})", 400},
+        {"stream not a boolean", R"({"model":"m1","messages":[],"stream":"yes"})", 400},
+        {"fractional max_tokens", R"({"model":"m1","messages":[],"max_tokens":1.5})", 400},
+        {"broken UTF-8 goes through", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]}", 200},
+        {"huge body goes through", huge, 200},
+    };
+    for (const auto& c : anthropicCases) {
+        SCOPED_TRACE(c.name);
+        auto r = anthropic(c.body);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(r.body, refusedAnthropic);
+        }
+    }
+
+    // Gemini decoding never refuses: a body that is not JSON relays a request with no messages.
+    auto g = gemini("m1:generateContent", "not json \xff");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(up.requests().back().body, R"({"messages":[],"model":"u","stream":false})");
+    EXPECT_EQ(gemini("m1:generateContent", R"({"contents":"x","systemInstruction":"s"})").status, 200);
+    EXPECT_EQ(up.requests().back().body, R"({"messages":[],"model":"u","stream":false})");
+
+    auto noModel = gemini(":generateContent", "{}");
+    EXPECT_EQ(noModel.status, 400);
+    EXPECT_EQ(noModel.body, R"({"error":"缺少模型名"})");
+    EXPECT_EQ(get("/healthz").status, 200);
+}
+
+TEST_F(SurfaceTest, KeySources) {
+    MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
+    addProvider("po", "openai", up.baseURL(), 1, "m1", "u", "ko");
+    const std::string wrong = "ombrix-ffffffffffffffffffffffffffffffffffffffffffffffff";
+    struct Case {
+        const char* name;
+        std::string query;
+        std::vector<std::string> headers;
+        long want;
+    };
+    const Case cases[] = {
+        {"x-goog-api-key", "", {"x-goog-api-key: " + key}, 200},
+        {"query key", "?key=" + key, {}, 200},
+        {"wrong query key is not replaced by the header", "?key=" + wrong, {"x-goog-api-key: " + key}, 401},
+        {"wrong x-api-key is not replaced by the header", "", {"X-Api-Key: " + wrong, "x-goog-api-key: " + key}, 401},
+        {"wrong header alone", "", {"x-goog-api-key: " + wrong}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post("/v1beta/models/m1:generateContent" + c.query, "{}", c.headers).status, c.want);
+        EXPECT_EQ(get("/v1beta/models" + c.query, c.headers).status, c.want);
+    }
+    auto wrongAnthropic = post("/v1/messages", R"({"model":"m1","messages":[]})", {"x-api-key: " + wrong});
+    EXPECT_EQ(wrongAnthropic.status, 401);
+}
+
+TEST_F(SurfaceTest, GeminiModelList) {
+    auto none = get("/v1beta/models?key=" + key);
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, R"({"models":[]})");
+
+    addProvider("p1", "openai", "http://127.0.0.1:1", 1, "zeta", "u", "");
+    addProvider("p2", "openai", "http://127.0.0.1:1", 1, "alpha", "u", "");
+    addProvider("p3", "openai", "http://127.0.0.1:1", 1, "off", "u", "");
+    exec("UPDATE rt_models SET user_enabled = 0 WHERE id = 'off'");
+    exec("UPDATE rt_models SET display_name = NULL WHERE id = 'zeta'");
+    exec("INSERT INTO rt_custom_models(id,display_name,provider_id,upstream_model,types,context_window,enabled,created_at) "
+         "VALUES('mine','Mine','cp','u','[\"chat\"]',0,1,0)");
+    auto r = get("/v1beta/models", {"x-goog-api-key: " + key});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              R"({"models":[{"displayName":"alpha shown","name":"models/alpha","supportedGenerationMethods":["generateContent"]},)"
+              R"({"displayName":"","name":"models/zeta","supportedGenerationMethods":["generateContent"]}]})");
+
+    exec("DROP TABLE rt_models");
+    auto broken = get("/v1beta/models?key=" + key);
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(broken.body, R"({"error":"no such table: rt_models"})");
+}
+
+}  // namespace
+}  // namespace ombrix::testing
