@@ -69,6 +69,15 @@ private:
     bool ok_ = false;
 };
 
+// The id a route names. Catalog and custom ids may hold "/" ("meta-llama/llama-4-scout"),
+// which the client sends as %2F and the router matches after decoding, so each id route
+// also has a wildcard form whose value starts with "/".
+std::string pathID(const net::Exchange& ex, std::string_view name) {
+    std::string id = ex.param(name);
+    if (!id.empty() && id.front() == '/') id.erase(0, 1);
+    return id;
+}
+
 std::optional<Error> errorOf(const Result<void>& r) {
     if (r) return std::nullopt;
     return r.error();
@@ -136,13 +145,23 @@ net::awaitable<void> handleAdminModels(Router& r, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleToggleModel(Router& r, net::Exchange& ex) {
+    std::string id = pathID(ex, "id");
+    if (ex.param("id").starts_with('/')) {
+        // Wildcard form: "/<id>/toggle".
+        constexpr std::string_view kToggle = "/toggle";
+        if (id.size() <= kToggle.size() || !id.ends_with(kToggle)) {
+            co_await ex.replyStatus(404);
+            co_return;
+        }
+        id.resize(id.size() - kToggle.size());
+    }
     Binding body(ex.body());
     const bool enabled = body.flag("enabled");
     if (!body.ok()) {
         co_await jsonError(ex, 400, kBadParams);
         co_return;
     }
-    auto toggle = [id = ex.param("id"), enabled](Store& s) { return setModelEnabled(s, id, enabled); };
+    auto toggle = [id = std::move(id), enabled](Store& s) { return setModelEnabled(s, id, enabled); };
     auto res = co_await r.db(toggle);
     co_await jsonOK(ex, errorOf(res));
 }
@@ -179,7 +198,12 @@ net::awaitable<void> handleSetKey(Router& r, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleDeleteKey(Router& r, net::Exchange& ex) {
-    auto remove = [provider = ex.param("provider")](Store& s) { return deleteProviderKey(s, provider); };
+    std::string provider = pathID(ex, "provider");
+    if (provider.empty()) {
+        co_await ex.replyStatus(404);
+        co_return;
+    }
+    auto remove = [provider = std::move(provider)](Store& s) { return deleteProviderKey(s, provider); };
     auto res = co_await r.db(remove);
     co_await jsonOK(ex, errorOf(res));
 }
@@ -278,7 +302,12 @@ net::awaitable<void> handleSaveCustomProvider(Router& r, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleDeleteCustomProvider(Router& r, net::Exchange& ex) {
-    auto remove = [id = ex.param("id")](Store& s) { return deleteCustomProvider(s, id); };
+    std::string id = pathID(ex, "id");
+    if (id.empty()) {
+        co_await ex.replyStatus(404);
+        co_return;
+    }
+    auto remove = [id = std::move(id)](Store& s) { return deleteCustomProvider(s, id); };
     auto res = co_await r.db(remove);
     co_await jsonOK(ex, errorOf(res));
 }
@@ -320,7 +349,12 @@ net::awaitable<void> handleSaveCustomModel(Router& r, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleDeleteCustomModel(Router& r, net::Exchange& ex) {
-    auto remove = [id = ex.param("id")](Store& s) { return deleteCustomModel(s, id); };
+    std::string id = pathID(ex, "id");
+    if (id.empty()) {
+        co_await ex.replyStatus(404);
+        co_return;
+    }
+    auto remove = [id = std::move(id)](Store& s) { return deleteCustomModel(s, id); };
     auto res = co_await r.db(remove);
     co_await jsonOK(ex, errorOf(res));
 }
@@ -335,9 +369,11 @@ void Router::installAdminAPI(net::Group g) {
     g.get("/status", bound(handleStatus));
     g.get("/models", bound(handleAdminModels));
     g.post("/models/:id/toggle", bound(handleToggleModel));
+    g.post("/models/*id", bound(handleToggleModel));
     g.get("/keys", bound(handleListKeys));
     g.post("/keys", bound(handleSetKey));
     g.del("/keys/:provider", bound(handleDeleteKey));
+    g.del("/keys/*provider", bound(handleDeleteKey));
     g.post("/sync", bound(handleSyncNow));
     g.post("/reset-key", bound(handleResetKey));
 
@@ -346,9 +382,11 @@ void Router::installAdminAPI(net::Group g) {
     g.get("/custom-providers", bound(handleListCustomProviders));
     g.post("/custom-providers", bound(handleSaveCustomProvider));
     g.del("/custom-providers/:id", bound(handleDeleteCustomProvider));
+    g.del("/custom-providers/*id", bound(handleDeleteCustomProvider));
     g.get("/custom-models", bound(handleListCustomModels));
     g.post("/custom-models", bound(handleSaveCustomModel));
     g.del("/custom-models/:id", bound(handleDeleteCustomModel));
+    g.del("/custom-models/*id", bound(handleDeleteCustomModel));
 }
 
 }  // namespace ombrix::router

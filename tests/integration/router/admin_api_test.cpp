@@ -188,6 +188,29 @@ TEST_F(AdminAPITest, ToggleModel) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_models"), "1");
 }
 
+TEST_F(AdminAPITest, IdsWithSlashesReachTheirRows) {
+    // Catalog ids such as "meta-llama/llama-4-scout" travel as %2F and arrive decoded.
+    exec("INSERT INTO rt_models (id, user_enabled) VALUES ('meta-llama/llama-4-scout', 1), ('meta-llama', 1)");
+    exec("INSERT INTO rt_provider_keys (provider_id, api_key) VALUES ('org/p', 'k'), ('org', 'k')");
+    exec("INSERT INTO rt_custom_providers (id, base_url) VALUES ('team/box', 'http://127.0.0.1:1'), ('team', 'x')");
+    exec("INSERT INTO rt_custom_models (id, provider_id) VALUES ('qwen/qwen3-coder:free', 'other'), ('qwen', 'other')");
+
+    auto toggled = call("POST", "/models/meta-llama%2Fllama-4-scout/toggle", R"({"enabled":false})");
+    EXPECT_EQ(toggled.status, 200);
+    EXPECT_EQ(toggled.body, R"({"ok":true})");
+    EXPECT_EQ(scalar("SELECT group_concat(x) FROM (SELECT id || '=' || user_enabled AS x FROM rt_models ORDER BY id)"),
+              "meta-llama=1,meta-llama/llama-4-scout=0");
+    EXPECT_EQ(call("POST", "/models/meta-llama%2Fllama-4-scout/toggled", "{}").status, 404);
+    EXPECT_EQ(call("POST", "/models/%2Ftoggle", "{}").status, 404);
+
+    EXPECT_EQ(call("DELETE", "/keys/org%2Fp").body, R"({"ok":true})");
+    EXPECT_EQ(scalar("SELECT group_concat(provider_id) FROM rt_provider_keys"), "org");
+    EXPECT_EQ(call("DELETE", "/custom-models/qwen%2Fqwen3-coder:free").body, R"({"ok":true})");
+    EXPECT_EQ(scalar("SELECT group_concat(id) FROM rt_custom_models"), "qwen");
+    EXPECT_EQ(call("DELETE", "/custom-providers/team%2Fbox").body, R"({"ok":true})");
+    EXPECT_EQ(scalar("SELECT group_concat(id) FROM rt_custom_providers"), "team");
+}
+
 TEST_F(AdminAPITest, KeysAreListedMaskedAndNeverWhole) {
     seedProviders();
     exec("INSERT INTO rt_providers (id, name, sort) VALUES ('p6',  'six', 3), ('p7', 'seven', 3), ('p15', 'fifteen', 3),"
