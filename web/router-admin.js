@@ -234,7 +234,7 @@
     }
     return {
       base: origin,
-      note: "适用于 Gemini generateContent 接口（密钥作为查询参数 key 传入）。",
+      note: "适用于 Gemini generateContent 接口与 Google GenAI SDK（密钥放在查询参数 key 或 x-goog-api-key 请求头中）。",
       snippet: (k) => [
         `GEMINI_BASE_URL=${origin}`,
         `GEMINI_API_KEY=${k}`,
@@ -612,7 +612,12 @@
     form.elements.id.value = p ? p.id : "";
     form.elements.id.readOnly = !!p;
     form.elements.name.value = p ? p.name : "";
-    form.elements.kind.value = p && p.kind ? p.kind : "openai";
+    const kind = p && p.kind ? p.kind : "openai";
+    const kinds = form.elements.kind;
+    for (const o of $$("option[data-extra]", kinds)) o.remove();
+    // A kind stored by another client stays selectable, so saving never rewrites it silently.
+    if (![...kinds.options].some((o) => o.value === kind)) kinds.append(h("option", { value: kind, text: kind, "data-extra": true }));
+    kinds.value = kind;
     form.elements.base_url.value = p ? p.base_url : "";
     form.elements.enabled.checked = p ? p.enabled : true;
     form.elements.api_key.placeholder = p ? "留空则保留已保存的密钥" : "可留空";
