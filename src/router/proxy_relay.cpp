@@ -189,7 +189,9 @@ struct StreamForwarder {
         if (gemini) co_return;  // Gemini's own separators; each converted event carries its own
         co_await ex.write(line);
         co_await ex.write("\n");
-        if (data) co_await ex.flush();
+        // A client acts on an event only at the empty line that ends it, so that line is
+        // flushed too; otherwise every event would wait for the next one to arrive.
+        if (data || line.empty()) co_await ex.flush();
     }
 };
 
