@@ -101,7 +101,8 @@ Result<std::shared_ptr<Store>> OpenDB(const std::string& path) {
 
 std::string getSetting(Store& store, std::string_view key) {
     try {
-        SQLite::Statement q(store.db, "SELECT v FROM rt_settings WHERE k = ?");
+        auto qPrepared = store.statement("SELECT v FROM rt_settings WHERE k = ?");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(key));
         if (!q.executeStep() || q.getColumn(0).isNull()) return {};
         return q.getColumn(0).getString();
@@ -112,8 +113,8 @@ std::string getSetting(Store& store, std::string_view key) {
 
 void setSetting(Store& store, std::string_view key, std::string_view value) {
     try {
-        SQLite::Statement q(store.db,
-                            "INSERT INTO rt_settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
+        auto qPrepared = store.statement("INSERT INTO rt_settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(key));
         q.bind(2, std::string(value));
         q.exec();

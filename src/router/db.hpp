@@ -6,6 +6,10 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <unordered_map>
+#include <utility>
 
 #include <memory>
 #include <string>
@@ -18,6 +22,41 @@ namespace ombrix::router {
 struct Store {
     explicit Store(SQLite::Database database) : db(std::move(database)) {}
     SQLite::Database db;
+
+    // A statement prepared once per SQL text and kept for the life of the store: parsing
+    // SQL costs more than running these small queries. The handle resets the statement and
+    // its bindings when it goes, so no read stays open between uses.
+    class Prepared {
+    public:
+        explicit Prepared(SQLite::Statement& s) : s_(&s) {}
+        Prepared(Prepared&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+        Prepared(const Prepared&) = delete;
+        ~Prepared() {
+            if (!s_) return;
+            try {
+                s_->reset();
+                s_->clearBindings();
+            } catch (...) {
+            }
+        }
+        SQLite::Statement& operator*() const { return *s_; }
+        SQLite::Statement* operator->() const { return s_; }
+
+    private:
+        SQLite::Statement* s_;
+    };
+    Prepared statement(const std::string& sql) {
+        auto it = prepared_.find(sql);
+        if (it == prepared_.end()) {
+            it = prepared_.emplace(sql, std::make_unique<SQLite::Statement>(db, sql)).first;
+        }
+        it->second->reset();
+        it->second->clearBindings();
+        return Prepared(*it->second);
+    }
+
+private:
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;
 };
 
 // Opens (creating when absent, mode 0600) the file at `path` in WAL mode with a

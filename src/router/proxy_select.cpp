@@ -36,10 +36,10 @@ Upstream catalogRow(const SQLite::Statement& q) {
 std::vector<Upstream> customCandidates(Store& store, std::string_view model) {
     std::vector<Upstream> out;
     try {
-        SQLite::Statement q(store.db,
-                            "SELECT cp.name, cp.kind, cp.base_url, cp.api_key, cm.id, cm.upstream_model "
+        auto qPrepared = store.statement("SELECT cp.name, cp.kind, cp.base_url, cp.api_key, cm.id, cm.upstream_model "
                             "FROM rt_custom_models cm JOIN rt_custom_providers cp ON cp.id = cm.provider_id "
                             "WHERE cm.id = ? AND cm.enabled = 1 AND cp.enabled = 1");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(model));
         while (q.executeStep()) {
             auto name = text(q.getColumn(0));
@@ -66,9 +66,10 @@ std::vector<Upstream> chooseUpstreams(Store& store, std::string_view model) {
     auto out = customCandidates(store, model);
     std::vector<Upstream> catalog;
     try {
-        SQLite::Statement q(store.db, std::string(kCatalogSelect) +
+        auto qPrepared = store.statement(std::string(kCatalogSelect) +
                                           "WHERE e.model_id = ? AND (e.cooldown_until IS NULL OR e.cooldown_until < ?) "
                                           "ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(model));
         q.bind(2, clock::now());
         while (q.executeStep()) catalog.push_back(catalogRow(q));
@@ -85,14 +86,14 @@ std::vector<Upstream> autoChain(Store& store) {
     try {
         // rpm 0 or NULL means unlimited and is tested as 9999; the order still uses the stored
         // value, so those rank last (SQLite sorts NULL below every number).
-        SQLite::Statement q(store.db,
-                            std::string(kCatalogSelect) +
+        auto qPrepared = store.statement(std::string(kCatalogSelect) +
                                 "LEFT JOIN rt_usage u ON u.provider_id = e.provider_id AND u.minute = ? "
                                 "WHERE (e.cooldown_until IS NULL OR e.cooldown_until < ?) "
                                 "AND COALESCE(u.requests, 0) < "
                                 "CASE WHEN e.rpm IS NULL OR e.rpm = 0 THEN 9999 ELSE e.rpm END "
                                 "ORDER BY COALESCE(k.api_key, '') = '', e.rpm DESC, p.sort, e.provider_id, e.model_id "
                                 "LIMIT ?");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, clock::minuteKey(now));
         q.bind(2, now);
         q.bind(3, static_cast<std::int64_t>(kAutoChainLength));
@@ -105,7 +106,8 @@ std::vector<Upstream> autoChain(Store& store) {
 
 EndpointLimits getEndpointLimits(Store& store, const Upstream& up) {
     try {
-        SQLite::Statement q(store.db, "SELECT rpm, rpd, tpm FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
+        auto qPrepared = store.statement("SELECT rpm, rpd, tpm FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ModelID);
         q.bind(2, up.ProviderID);
         if (!q.executeStep()) return {};
@@ -120,15 +122,16 @@ bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) 
     const auto now = clock::now();
     std::int64_t minuteRequests = 0, minuteTokens = 0, dayRequests = 0;
     try {
-        SQLite::Statement m(store.db,
-                            "SELECT requests, tokens_in, tokens_out FROM rt_usage WHERE provider_id = ? AND minute = ?");
+        auto mPrepared = store.statement("SELECT requests, tokens_in, tokens_out FROM rt_usage WHERE provider_id = ? AND minute = ?");
+        SQLite::Statement& m = *mPrepared;
         m.bind(1, up.ProviderID);
         m.bind(2, clock::minuteKey(now));
         if (m.executeStep()) {
             minuteRequests = m.getColumn(0).getInt64();
             minuteTokens = m.getColumn(1).getInt64() + m.getColumn(2).getInt64();
         }
-        SQLite::Statement d(store.db, "SELECT requests FROM rt_daily_usage WHERE provider_id = ? AND day = ?");
+        auto dPrepared = store.statement("SELECT requests FROM rt_daily_usage WHERE provider_id = ? AND day = ?");
+        SQLite::Statement& d = *dPrepared;
         d.bind(1, up.ProviderID);
         d.bind(2, clock::dayKey(now));
         if (d.executeStep()) dayRequests = d.getColumn(0).getInt64();
@@ -144,11 +147,11 @@ bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) 
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
     // Two separate statements, no transaction: each counter is applied whole on its own.
     try {
-        SQLite::Statement q(store.db,
-                            "INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) "
+        auto qPrepared = store.statement("INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) "
                             "VALUES (?, ?, 1, ?, ?) ON CONFLICT (provider_id, minute) DO UPDATE SET "
                             "requests = requests + 1, tokens_in = tokens_in + excluded.tokens_in, "
                             "tokens_out = tokens_out + excluded.tokens_out");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ProviderID);
         q.bind(2, clock::minuteKey(clock::now()));
         q.bind(3, tokensIn);
@@ -158,9 +161,9 @@ void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::i
         // Lost on purpose: usage counting never fails a request that already succeeded.
     }
     try {
-        SQLite::Statement q(store.db,
-                            "INSERT INTO rt_daily_usage (provider_id, day, requests) VALUES (?, ?, 1) "
+        auto qPrepared = store.statement("INSERT INTO rt_daily_usage (provider_id, day, requests) VALUES (?, ?, 1) "
                             "ON CONFLICT (provider_id, day) DO UPDATE SET requests = requests + 1");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ProviderID);
         q.bind(2, clock::dayKey(clock::now()));
         q.exec();
@@ -171,10 +174,10 @@ void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::i
 void markFailure(Store& store, const Upstream& up) {
     try {
         // Both assignments read the old streak, so "+ 1" in the test is the new streak.
-        SQLite::Statement q(store.db,
-                            "UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
+        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
                             "cooldown_until = CASE WHEN COALESCE(error_streak, 0) + 1 >= ? THEN ? ELSE 0 END "
                             "WHERE model_id = ? AND provider_id = ?");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, kCooldownThreshold);
         q.bind(2, clock::now() + kCooldownSeconds);
         q.bind(3, up.ModelID);
@@ -187,9 +190,9 @@ void markFailure(Store& store, const Upstream& up) {
 
 void clearFailure(Store& store, const Upstream& up) {
     try {
-        SQLite::Statement q(store.db,
-                            "UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0 "
+        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0 "
                             "WHERE model_id = ? AND provider_id = ? AND (error_streak <> 0 OR cooldown_until <> 0)");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ModelID);
         q.bind(2, up.ProviderID);
         q.exec();
@@ -200,9 +203,10 @@ void clearFailure(Store& store, const Upstream& up) {
 std::vector<Upstream> embedChain(Store& store, std::string_view model) {
     std::vector<Upstream> out;
     try {
-        SQLite::Statement q(store.db, std::string(kCatalogSelect) +
+        auto qPrepared = store.statement(std::string(kCatalogSelect) +
                                           "WHERE e.model_id = ? AND COALESCE(k.api_key, '') <> '' "
                                           "ORDER BY p.sort, e.provider_id");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(model));
         while (q.executeStep()) out.push_back(catalogRow(q));
     } catch (const SQLite::Exception&) {
@@ -215,7 +219,8 @@ std::vector<ModelEntry> modelEntries(Store& store) {
     std::vector<ModelEntry> out;
     auto collect = [&](const char* sql) {
         try {
-            SQLite::Statement q(store.db, sql);
+            auto qPrepared = store.statement(sql);
+        SQLite::Statement& q = *qPrepared;
             while (q.executeStep()) {
                 if (q.getColumn(0).isNull() || q.getColumn(1).isNull()) continue;
                 out.push_back(ModelEntry{q.getColumn(0).getString(), q.getColumn(1).getString()});
@@ -231,9 +236,9 @@ std::vector<ModelEntry> modelEntries(Store& store) {
 
 void logRequest(Store& store, const LogRow& row) {
     try {
-        SQLite::Statement q(store.db,
-                            "INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, "
+        auto qPrepared = store.statement("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, "
                             "error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, clock::now());
         q.bind(2, row.model);
         q.bind(3, row.provider);
@@ -247,7 +252,8 @@ void logRequest(Store& store, const LogRow& row) {
         // Lost on purpose: the request log never fails a request.
     }
     try {
-        SQLite::Statement q(store.db, "DELETE FROM rt_logs WHERE id NOT IN (SELECT id FROM rt_logs ORDER BY id DESC LIMIT ?)");
+        auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
+        SQLite::Statement& q = *qPrepared;
         q.bind(1, kLogRows);
         q.exec();
     } catch (const SQLite::Exception&) {

@@ -63,6 +63,9 @@ TEST(Routes, MatchingMiddlewareRecovery) {
     g.get("/half", halfThenBoom);
     g.get("/guarded", echoParams, {refuse});
     g.get("/dir/", echoParams);
+    auto c = routes.group("/c");
+    c.get("/deep/*rest", echoParams);
+    c.get("/*rest", [](Exchange& ex) -> awaitable<void> { co_await ex.reply(404, "text/plain", "catch-all"); });
 
     struct Case {
         const char* name;
@@ -75,6 +78,8 @@ TEST(Routes, MatchingMiddlewareRecovery) {
         {"param", "GET", "/p/item/42?q=a%20b", "HTTP/1.1 200", "42||a b"},
         {"static beats param", "GET", "/p/item/special", "HTTP/1.1 200", "static wins"},
         {"wildcard", "GET", "/p/files/a/b.txt", "HTTP/1.1 200", "|/a/b.txt|"},
+        {"longer prefix beats a catch-all", "GET", "/c/deep/a%2Fb/c", "HTTP/1.1 200", "|/a/b/c|"},
+        {"catch-all", "GET", "/c/other/x", "HTTP/1.1 404", "catch-all"},
         {"method mismatch is 404", "POST", "/p/item/42", "HTTP/1.1 404", "404 page not found"},
         {"unknown", "GET", "/nope", "HTTP/1.1 404", "404 page not found"},
         {"recovery hides the text", "GET", "/p/boom", "HTTP/1.1 500", "\r\n\r\n"},
