@@ -142,7 +142,7 @@
       box.textContent = "";
       box.appendChild(figure(s.version ? "v" + s.version : "尚未发布", "当前目录版本"));
       box.appendChild(figure(fmtTime(s.published_at), "发布时间"));
-      box.appendChild(figure(s.models, "已列出模型"));
+      box.appendChild(figure(s.models, "启用的模型"));
       box.appendChild(figure(s.providers, "启用的提供商"));
       box.appendChild(figure(s.endpoints, "启用的端点"));
     }).catch(fail);

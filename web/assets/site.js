@@ -143,7 +143,7 @@
     a.appendChild(caps);
     var meta = el("div", "meta");
     var c1 = el("span", null, "上下文 "); c1.appendChild(el("b", null, fmtctx(m.context))); meta.appendChild(c1);
-    var c2 = el("span"); c2.appendChild(el("b", null, String(m.providers))); c2.appendChild(document.createTextNode(" 个免费端点")); meta.appendChild(c2);
+    var c2 = el("span"); c2.appendChild(el("b", null, String(m.providers))); c2.appendChild(document.createTextNode(" 个端点")); meta.appendChild(c2);
     if (m.featured) meta.appendChild(el("span", "badge badge-star", "精选"));
     a.appendChild(meta);
     return a;
