@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Builds a router release into deploy/dist for the hub to serve: the executable for this
+# machine packed as ombrix-<version>-linux-<arch>.tar.gz (executable, web/, README.md),
+# SHA256SUMS, and manifest.json with the version, the notes and every release file of that
+# version in the directory (os, arch, name, sha256, size, computed from the files).
+#
+# Usage: scripts/release.sh [options]
+#   --version V     release version (default: the project's version, or the --binary's own)
+#   --notes TEXT    release notes (default: "Ombrix <version>")
+#   --notes-file F  release notes read from a file
+#   --hub URL       official hub address, built in as the router's default -hub
+#   --pubkey HEX    the hub's catalog public key, built in as the router's default -pubkey
+#   --binary PATH   package this already built executable instead of building one
+#   --out DIR       release directory (default: deploy/dist)
+#   --build-dir DIR build directory for the release build (default: build-release)
+#
+# Release files of the version built elsewhere (ombrix-<version>-windows-amd64.zip, say)
+# that already lie in the release directory are listed in the manifest too.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+version=""
+notes=""
+notes_set=0
+hub=""
+pubkey=""
+binary=""
+out="$root/deploy/dist"
+build="$root/build-release"
+
+die() {
+  printf 'release: %s\n' "$*" >&2
+  exit 1
+}
+
+while (($#)); do
+  case $1 in
+    --version) version=${2:?--version needs a value}; shift 2 ;;
+    --notes) notes=${2?--notes needs a value}; notes_set=1; shift 2 ;;
+    --notes-file) notes=$(cat -- "${2:?--notes-file needs a file}"); notes_set=1; shift 2 ;;
+    --hub) hub=${2:?--hub needs a value}; shift 2 ;;
+    --pubkey) pubkey=${2:?--pubkey needs a value}; shift 2 ;;
+    --binary) binary=${2:?--binary needs a path}; shift 2 ;;
+    --out) out=${2:?--out needs a directory}; shift 2 ;;
+    --build-dir) build=${2:?--build-dir needs a directory}; shift 2 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown option: $1 (see --help)" ;;
+  esac
+done
+
+# The version ends up in file names, URLs and install scripts.
+[[ -z $version || $version =~ ^[A-Za-z0-9][A-Za-z0-9._+-]*$ ]] || die "unusable version: $version"
+[[ -z $hub || $hub =~ ^https?://[][A-Za-z0-9.:-]+(/[A-Za-z0-9._~%/-]*)?$ ]] || die "unusable hub address: $hub"
+[[ -z $pubkey || $pubkey =~ ^[0-9a-fA-F]{64}$ ]] || die "the public key must be 64 hexadecimal digits"
+[[ ${hub: -1} != / ]] || die "give the hub address without a trailing slash: ${hub%/}"
+
+case $(uname -s) in
+  Linux) os=linux ;;
+  *) die "releases are built on Linux" ;;
+esac
+machine=$(uname -m)
+case $machine in
+  x86_64 | amd64) arch=amd64 ;;
+  aarch64 | arm64) arch=arm64 ;;
+  armv6* | armv7*) arch=arm ;;
+  i386 | i486 | i586 | i686) arch=386 ;;
+  *) arch=$machine ;;
+esac
+
+if [[ -z $binary ]]; then
+  if [[ -z $version ]]; then
+    version=$(sed -n 's/^set(OMBRIX_VERSION "\([^"]*\)".*/\1/p' "$root/CMakeLists.txt")
+    [[ -n $version ]] || die "no version given and none found in CMakeLists.txt"
+  fi
+  settings=(-DOMBRIX_VERSION="$version")
+  # Unset settings go back to the project's defaults rather than what an earlier run left.
+  if [[ -n $hub ]]; then settings+=(-DOMBRIX_HUB_URL="$hub"); else settings+=(-UOMBRIX_HUB_URL); fi
+  if [[ -n $pubkey ]]; then settings+=(-DOMBRIX_PUBKEY="$pubkey"); else settings+=(-UOMBRIX_PUBKEY); fi
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" >/dev/null
+  cmake --build "$build" --target ombrix -j "${JOBS:-2}"
+  binary="$build/ombrix"
+else
+  [[ -z $hub && -z $pubkey ]] || die "--hub and --pubkey are build settings; they cannot change a --binary"
+fi
+[[ -x $binary ]] || die "no executable at $binary"
+
+# The executable must call itself what the release is called.
+own=$("$binary" version </dev/null)
+own=${own#Ombrix }
+if [[ -z $version ]]; then
+  version=$own
+  [[ $version =~ ^[A-Za-z0-9][A-Za-z0-9._+-]*$ ]] || die "unusable version from the executable: $version"
+fi
+[[ $own == "$version" ]] || die "the executable says it is $own, not $version"
+((notes_set)) || notes="Ombrix $version"
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+pkg="ombrix-$version-$os-$arch"
+mkdir "$stage/$pkg"
+cp "$binary" "$stage/$pkg/ombrix"
+chmod 755 "$stage/$pkg/ombrix"
+if command -v strip >/dev/null; then strip "$stage/$pkg/ombrix"; fi
+cp -R "$root/web" "$stage/$pkg/web"
+cat >"$stage/$pkg/README.md" <<EOF
+# Ombrix $version ($os/$arch)
+
+One executable with two roles:
+
+- \`./ombrix router\` is the local gateway: OpenAI, Anthropic and Gemini compatible
+  endpoints at http://127.0.0.1:8301 behind one unified key, with its admin page at
+  http://127.0.0.1:8301/admin. It keeps everything in ombrix-router.db in the directory
+  it is started from and reads web/ from there, so start it from this directory.
+- \`./ombrix hub\` is the catalog source and public web site (needs MySQL).
+
+\`./ombrix help\` lists the options. The hub's download page offers install scripts that
+set the router up with that hub's address and catalog public key.
+EOF
+
+mkdir -p "$out"
+archive="$out/$pkg.tar.gz"
+tar --sort=name --owner=0 --group=0 --numeric-owner -C "$stage" -cf - "$pkg" | gzip -n -9 >"$archive.part"
+mv -f "$archive.part" "$archive"
+printf 'release: packed %s\n' "$archive"
+
+json_string() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  s=${s//$'\n'/\\n}
+  s=${s//$'\r'/\\r}
+  s=${s//$'\t'/\\t}
+  s=$(printf '%s' "$s" | tr -d '\000-\010\013\014\016-\037')
+  printf '"%s"' "$s"
+}
+
+# Every release file of this version, in name order; os and arch come from the name.
+files=()
+shopt -s nullglob
+for f in "$out/ombrix-$version-"*; do
+  name=${f##*/}
+  case $name in *.tar.gz | *.tgz | *.zip | *.exe) ;; *) continue ;; esac
+  files+=("$name")
+done
+shopt -u nullglob
+
+entries=""
+sums=""
+for name in "${files[@]}"; do
+  rest=${name#"ombrix-$version-"}
+  rest=${rest%.tar.gz}
+  rest=${rest%.tgz}
+  rest=${rest%.zip}
+  rest=${rest%.exe}
+  file_os=${rest%%-*}
+  file_arch=${rest#*-}
+  [[ $file_os != "$rest" && -n $file_arch ]] || die "cannot tell system and architecture from $name"
+  sum=$(sha256sum "$out/$name" | cut -d' ' -f1)
+  size=$(stat -c %s "$out/$name")
+  [[ -z $entries ]] || entries+=$',\n'
+  entries+="    {\"os\": $(json_string "$file_os"), \"arch\": $(json_string "$file_arch"), \"name\": $(json_string "$name"), \"sha256\": \"$sum\", \"size\": $size}"
+  sums+="$sum  $name"$'\n'
+done
+
+printf '%s' "$sums" >"$out/SHA256SUMS.part"
+mv -f "$out/SHA256SUMS.part" "$out/SHA256SUMS"
+{
+  printf '{\n'
+  printf '  "version": %s,\n' "$(json_string "$version")"
+  printf '  "notes": %s,\n' "$(json_string "$notes")"
+  if [[ -n $entries ]]; then printf '  "files": [\n%s\n  ]\n' "$entries"; else printf '  "files": []\n'; fi
+  printf '}\n'
+} >"$out/manifest.json.part"
+mv -f "$out/manifest.json.part" "$out/manifest.json"
+printf 'release: %s lists %d file(s) of %s\n' "$out/manifest.json" "${#files[@]}" "$version"
