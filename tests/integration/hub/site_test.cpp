@@ -1,0 +1,445 @@
+// The public site and the visit log through the real route table against a real MariaDB:
+// pages, titles and canonical addresses, the listing and model pages, the public JSON,
+// page-view recording with the visitor cookie, and the administrators' traffic figures.
+#include <chrono>
+#include <regex>
+
+#include <boost/json.hpp>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "hub/handlers.hpp"
+#include "hub/site.hpp"
+#include "hub/stats.hpp"
+#include "hub/templates.hpp"
+#include "hub_fixture.hpp"
+
+using namespace hubtest;
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+std::string titleOf(const std::string& html) {
+    std::smatch m;
+    static const std::regex re("<title>([^<]*)</title>");
+    return std::regex_search(html, m, re) ? m[1].str() : std::string("(none)");
+}
+
+std::string canonicalOf(const std::string& html) {
+    std::smatch m;
+    static const std::regex re(R"re(<link rel="canonical" href="([^"]*)")re");
+    return std::regex_search(html, m, re) ? m[1].str() : std::string("(none)");
+}
+
+// 2025-06-14 12:00 local time.
+std::int64_t fixedNoon() {
+    std::tm tm{};
+    tm.tm_year = 125;
+    tm.tm_mon = 5;
+    tm.tm_mday = 14;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(mktime(&tm));
+}
+
+}  // namespace
+
+class Site : public TestDatabase {
+protected:
+    void SetUp() override {
+        TestDatabase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        migrate();
+        auto set = LoadTemplates(std::string(OMBRIX_SOURCE_DIR) + "/web/templates");
+        ASSERT_TRUE(set) << set.error().text;
+        templates_ = std::move(*set);
+        templates_->makerImgDir = std::string(OMBRIX_SOURCE_DIR) + "/web/img/makers";
+        resetPruneClockForTesting();
+        serveUnder("");
+    }
+    void TearDown() override {
+        clock::setNowForTesting({});
+        TestDatabase::TearDown();
+    }
+
+    void serveUnder(std::string base) {
+        server_ = std::make_unique<Server>();
+        server_->db = db_;
+        server_->base = std::move(base);
+        routes_ = std::make_unique<net::Routes>();
+        RegisterRoutes(*server_, *routes_, templates_.get());
+    }
+
+    void exec(const std::string& sql, const Params& params = {}) {
+        auto r = db_->exec(Ctx::background(), sql, params);
+        ASSERT_TRUE(r) << sql << ": " << r.error().text;
+    }
+    void provider(const std::string& id, int sort, int enabled = 1, int verified = 0) {
+        exec("INSERT INTO ox_providers (id, name, kind, signup_url, sort, enabled, verified) VALUES (?, ?, 'openai', ?, ?, ?, ?)",
+             {id, "Provider " + id, "https://" + id + ".example/keys", sort, enabled, verified});
+    }
+    void model(const std::string& id, const std::string& maker, std::int64_t context,
+               const std::string& types = R"(["chat"])", int enabled = 1) {
+        exec("INSERT INTO ox_models (id, slug, display_name, maker, types, capabilities, context_window, max_output, notes, "
+             "enabled) VALUES (?, ?, ?, ?, ?, '[\"tools\"]', ?, 4096, 'notes of the model', ?)",
+             {id, id, "Model " + id, maker, types, context, enabled});
+    }
+    void endpoint(const std::string& modelId, const std::string& providerId, int rpm = 0, int enabled = 1) {
+        exec("INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm, free_budget, enabled) "
+             "VALUES (?, ?, ?, ?, 100, 5000, 'free tier', ?)",
+             {modelId, providerId, "up-" + modelId, rpm, enabled});
+    }
+
+    Reply get(const std::string& path, std::vector<net::Header> headers = {}) {
+        bool hasHost = false;
+        for (const auto& h : headers) hasHost = hasHost || h.name == "Host";
+        if (!hasHost) headers.push_back({"Host", "hub.test:8400"});
+        return call(*routes_, "GET", server_->base + path, std::move(headers));
+    }
+    std::int64_t visits(const std::string& where = "1=1") {
+        return countQuery(*db_, "SELECT COUNT(*) FROM ox_visit_log WHERE " + where);
+    }
+
+    std::unique_ptr<Templates> templates_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<net::Routes> routes_;
+};
+
+TEST_F(Site, EveryPageWithItsTitleAndType) {
+    provider("p1", 1);
+    model("alpha", "qwen", 131072);
+    endpoint("alpha", "p1", 10);
+
+    struct Case {
+        const char* path;
+        int status;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"/", 200, "Ombrix — The free LLM API. Every model. Live."},
+        {"/models", 200, "Model Catalog — Ombrix"},
+        {"/model/alpha", 200, "Model alpha — Free on Ombrix"},
+        {"/model/nope", 404, "Page Not Found — Ombrix"},
+        {"/faq", 200, "FAQ — Ombrix"},
+        {"/about", 200, "About — Ombrix"},
+        {"/terms", 200, "Terms of Service — Ombrix"},
+        {"/privacy", 200, "Privacy Policy — Ombrix"},
+        {"/admin/", 200, "管理后台 — Ombrix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = get(c.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+        EXPECT_EQ(titleOf(r.body), c.title);
+        EXPECT_NE(r.body.find("</html>"), std::string::npos);
+    }
+    auto modelPage = get("/model/alpha");
+    EXPECT_NE(modelPage.body.find(R"(<meta name="description" content="Model alpha — free via 1 provider(s), 131072 context. One Ombrix key, every free model.">)"),
+              std::string::npos);
+    EXPECT_EQ(canonicalOf(modelPage.body), "http://hub.test:8400/model/alpha");
+    EXPECT_EQ(canonicalOf(get("/model/nope").body), "http://hub.test:8400/404");
+    // A path that matches no route gets the framework's plain 404, not the page.
+    auto unrouted = get("/nothing-here");
+    EXPECT_EQ(unrouted.status, 404);
+    EXPECT_EQ(unrouted.body.find("<html"), std::string::npos);
+}
+
+TEST_F(Site, CanonicalAddressAndHostChecks) {
+    serveUnder("/ombrix");
+    struct Case {
+        const char* name;
+        std::vector<net::Header> headers;
+        int status;
+        const char* canonical;
+    };
+    const Case cases[] = {
+        {"behind a TLS proxy", {{"Host", "hub.example.com"}, {"X-Forwarded-Proto", "https"}}, 200,
+         "https://hub.example.com/ombrix/models"},
+        {"plain connection", {{"Host", "hub.example.com:8400"}}, 200, "http://hub.example.com:8400/ombrix/models"},
+        {"proto other than http(s) counts as absent", {{"Host", "[::1]:8400"}, {"X-Forwarded-Proto", "javascript"}}, 200,
+         "http://[::1]:8400/ombrix/models"},
+        {"host with markup", {{"Host", "x\"><script>"}}, 400, "(none)"},
+        {"host with shell syntax", {{"Host", "$(id).example.com"}}, 400, "(none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = get("/models", c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(canonicalOf(r.body), c.canonical);
+        if (c.status == 400) EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    }
+    // Links of the pages stay below the base path; the route without it does not exist.
+    auto page = get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(R"(href="/ombrix/models")"), std::string::npos);
+    EXPECT_EQ(call(*routes_, "GET", "/models", {{"Host", "hub.test"}}).status, 404);
+}
+
+TEST_F(Site, ListingOrderFeaturedAndApi) {
+    provider("p1", 1);
+    provider("p2", 2);
+    provider("p3", 3);
+    provider("off", 0, /*enabled=*/0);
+    // Twelve listed models: chat models of descending context, one with equal context and
+    // more providers, and an embeddings model with the largest context.
+    model("embed", "bge", 9000000, R"(["embedding"])");
+    endpoint("embed", "p1", 5);
+    for (int i = 0; i < 9; ++i) {
+        const std::string id = "chat" + std::to_string(i);
+        model(id, i < 4 ? "qwen" : "meta", 1000000 - i * 1000);
+        endpoint(id, "p1", 1);
+    }
+    model("tie-b", "meta", 500);
+    endpoint("tie-b", "p2");
+    model("tie-a", "meta", 500);
+    endpoint("tie-a", "p1");
+    endpoint("tie-a", "p3");  // more providers: before tie-b despite the id
+    // Not listed: disabled model, endpoint only at a disabled provider, no enabled endpoint.
+    model("hidden", "qwen", 2000000, R"(["chat"])", /*enabled=*/0);
+    endpoint("hidden", "p1", 7);
+    model("stranded", "qwen", 3000000);
+    endpoint("stranded", "off", 11);
+    model("idle", "qwen", 4000000);
+    endpoint("idle", "p1", 13, /*enabled=*/0);
+
+    auto api = get("/api/models");
+    ASSERT_EQ(api.status, 200);
+    EXPECT_EQ(api.headers["content-type"], "application/json; charset=utf-8");
+    auto doc = json::parseObject(api.body);
+    ASSERT_TRUE(doc) << api.body;
+    const auto& models = doc->at("models").as_array();
+    std::vector<std::string> order;
+    int featured = 0;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto& m = models[i].as_object();
+        order.emplace_back(m.at("id").as_string());
+        EXPECT_EQ(m.at("featured").as_bool(), i < 10) << i;
+        featured += m.at("featured").as_bool() ? 1 : 0;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"chat0", "chat1", "chat2", "chat3", "chat4", "chat5", "chat6", "chat7",
+                                               "chat8", "tie-a", "tie-b", "embed"}));
+    EXPECT_EQ(featured, 10);
+    EXPECT_EQ(json::write(models[9].at("provider_ids")), R"(["p1","p3"])");
+    EXPECT_EQ(models[9].at("providers").as_int64(), 2);
+    // Keys: models, then stats; stats as /api/stats gives them.
+    EXPECT_EQ(api.body.find("{\"models\":["), 0u);
+    auto stats = get("/api/stats");
+    EXPECT_NE(api.body.find(",\"stats\":" + stats.body + "}"), std::string::npos);
+    // Figures: enabled rows; endpoints only where model and provider are enabled; the
+    // estimate ignores the model's flag and rpm of 0 but not a disabled endpoint's model.
+    auto s = json::parseObject(stats.body);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->at("models").as_int64(), 14);   // all but "hidden"
+    EXPECT_EQ(s->at("providers").as_int64(), 3);
+    EXPECT_EQ(s->at("endpoints").as_int64(), 13);
+    EXPECT_EQ(s->at("month_tokens").as_int64(), (5 + 9 * 1 + 7) * 43200);
+    EXPECT_EQ(s->at("human_tokens").as_string(), "90.7W");
+    EXPECT_EQ(s->at("version").as_int64(), 0);
+    EXPECT_EQ(s->at("published_at").as_int64(), 0);
+
+    // The home page shows the ten featured models.
+    auto home = get("/");
+    EXPECT_EQ(occurrences(home.body, "class=\"card model-card\""), 10u);
+    EXPECT_NE(home.body.find("/model/tie-a"), std::string::npos);
+    EXPECT_EQ(home.body.find("/model/tie-b"), std::string::npos);
+    EXPECT_EQ(home.body.find("/model/embed"), std::string::npos);
+}
+
+TEST_F(Site, EmptyListingAndUnreadableLists) {
+    auto empty = get("/api/models");
+    EXPECT_EQ(empty.body.find("{\"models\":null,\"stats\":{"), 0u) << empty.body;
+    EXPECT_NE(empty.body.find("\"human_tokens\":\"—\""), std::string::npos);
+
+    provider("p1", 1);
+    model("a", "qwen", 3, "");
+    model("b", "qwen", 2, "not json");
+    model("c", "qwen", 1, "[]");
+    for (const char* m : {"a", "b", "c"}) endpoint(m, "p1");
+    auto r = get("/api/models");
+    auto doc = json::parseObject(r.body);
+    ASSERT_TRUE(doc);
+    const auto& models = doc->at("models").as_array();
+    ASSERT_EQ(models.size(), 3u);
+    EXPECT_TRUE(models[0].at("types").is_null());
+    EXPECT_TRUE(models[1].at("types").is_null());
+    EXPECT_EQ(json::write(models[2].at("types")), "[]");
+}
+
+TEST_F(Site, ModelPageEndpointsRelatedAndMissingModels) {
+    provider("zeta", 1, 1, /*verified=*/1);
+    provider("alpha", 1);  // same sort: provider id decides
+    provider("late", 5, 1, 1);
+    provider("off", 0, 0, 1);
+    model("main", "qwen", 100000);
+    endpoint("main", "late", 30);
+    endpoint("main", "zeta", 10);
+    endpoint("main", "alpha", 20);
+    endpoint("main", "off", 40);
+    for (int i = 0; i < 6; ++i) {
+        model("q" + std::to_string(i), "qwen", 5000 - i);
+        endpoint("q" + std::to_string(i), "alpha");
+    }
+    model("lonely", "meta", 1);  // enabled, no endpoint: a page, but in no list
+    model("gone", "qwen", 1, R"(["chat"])", /*enabled=*/0);
+    endpoint("gone", "alpha");
+
+    auto page = get("/model/main");
+    ASSERT_EQ(page.status, 200);
+    const auto& b = page.body;
+    auto alphaAt = b.find("Provider alpha"), zetaAt = b.find("Provider zeta"), lateAt = b.find("Provider late");
+    ASSERT_NE(alphaAt, std::string::npos);
+    EXPECT_LT(alphaAt, zetaAt);
+    EXPECT_LT(zetaAt, lateAt);
+    EXPECT_EQ(b.find("Provider off"), std::string::npos);
+    EXPECT_EQ(occurrences(b, "✓ 已核实"), 2u);  // zeta and late
+    EXPECT_NE(b.find("https://zeta.example/keys"), std::string::npos);
+    EXPECT_NE(b.find("<code>up-main</code>"), std::string::npos);
+    // Related: the first four of the maker's listed models, never the model itself.
+    for (int i = 0; i < 4; ++i) EXPECT_NE(b.find("/model/q" + std::to_string(i) + "\""), std::string::npos) << i;
+    EXPECT_EQ(b.find("/model/q4\""), std::string::npos);
+    EXPECT_EQ(b.find(R"(href="/model/main")"), std::string::npos);
+
+    auto lonely = get("/model/lonely");
+    EXPECT_EQ(lonely.status, 200);
+    EXPECT_NE(lonely.body.find("Model lonely — free via 0 provider(s), 1 context."), std::string::npos);
+    EXPECT_EQ(get("/api/models").body.find("lonely"), std::string::npos);
+
+    for (const char* missing : {"/model/gone", "/model/unknown-slug"}) {
+        SCOPED_TRACE(missing);
+        auto r = get(missing);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(titleOf(r.body), "Page Not Found — Ombrix");
+    }
+}
+
+TEST_F(Site, PageViewsAreRecordedWithTheVisitorCookie) {
+    clock::setNowForTesting([] { return fixedNoon(); });
+    provider("p1", 1);
+    model("m", "qwen", 10);
+    endpoint("m", "p1");
+
+    auto first = get("/", {{"Referer", "https://www.example.org:8443/blog/post?x=1"}});
+    ASSERT_EQ(first.status, 200);
+    const std::string cookie = first.headers["set-cookie"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(cookie, m, std::regex("ox_uid=([0-9a-f]{32}); Path=/; Max-Age=31536000; HttpOnly")))
+        << cookie;
+    const std::string uid = m[1];
+    // The recorder has finished when the request's io_context ran dry.
+    auto row = db_->queryRow(Ctx::background(), "SELECT day, path, uid, ref FROM ox_visit_log");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->text(0), "2025-06-14");
+    EXPECT_EQ((*row)->text(1), "/");
+    EXPECT_EQ((*row)->text(2), uid);
+    EXPECT_EQ((*row)->text(3), "www.example.org:8443");
+
+    auto again = get("/models", {{"Cookie", "theme=dark; ox_uid=" + uid}, {"Referer", "/models"}});
+    EXPECT_EQ(again.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(visits("uid = '" + uid + "' AND path = '/models' AND ref = ''"), 1);
+
+    auto emptyCookie = get("/faq", {{"Cookie", "ox_uid="}});
+    ASSERT_EQ(emptyCookie.headers.count("set-cookie"), 1u);
+    EXPECT_EQ(emptyCookie.headers["set-cookie"].find("ox_uid=" + uid), std::string::npos);
+
+    // Not counted: other methods, excluded prefixes, files; counted: a 404 model page.
+    const std::int64_t before = visits();
+    EXPECT_EQ(call(*routes_, "POST", "/admin/api/login", {{"Host", "hub.test"}}, "not json").status, 400);
+    call(*routes_, "HEAD", "/assets/img/favicon.svg", {{"Host", "hub.test"}});
+    for (const char* path : {"/assets/img/favicon.svg", "/api/models", "/api/stats", "/admin/", "/favicon.ico"}) {
+        get(path);
+    }
+    EXPECT_EQ(visits(), before);
+    EXPECT_EQ(get("/model/no-such-model").status, 404);
+    EXPECT_EQ(visits("path = '/model/no-such-model'"), 1);
+
+    const std::string longSlug(200, 'x');
+    get("/model/" + longSlug);
+    EXPECT_EQ(visits("path = '" + ("/model/" + longSlug).substr(0, 128) + "'"), 1);
+}
+
+TEST_F(Site, BasePathViewsAreRecordedWithoutIt) {
+    serveUnder("/ombrix");
+    auto redirect = get("");  // "/ombrix" itself
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_EQ(redirect.headers["location"], "/ombrix/");
+    EXPECT_EQ(visits(), 0);
+    EXPECT_EQ(get("/").status, 200);
+    EXPECT_EQ(get("/about").status, 200);
+    EXPECT_EQ(visits("path = '/'"), 1);
+    EXPECT_EQ(visits("path = '/about'"), 1);
+}
+
+TEST_F(Site, TrafficFiguresWindowsAndPruning) {
+    const std::int64_t now = fixedNoon();
+    clock::setNowForTesting([now] { return now; });
+    auto day = [now](int back) { return localDay(now, -back); };
+    struct Row {
+        int back;
+        const char* path;
+        const char* uid;
+        const char* ref;
+    };
+    const Row rows[] = {
+        {0, "/", "u1", "a.example"}, {0, "/", "u1", ""},          {0, "/faq", "u2", "b.example"},
+        {1, "/", "u3", "a.example"}, {6, "/models", "u4", ""},    {7, "/models", "u5", "a.example"},
+        {29, "/about", "u6", ""},    {30, "/old", "u7", "c.example"}, {100, "/ancient", "u8", ""},
+        {89, "/kept", "u9", ""},
+    };
+    for (const auto& r : rows) {
+        exec("INSERT INTO ox_visit_log (day, path, uid, ref) VALUES (?, ?, ?, ?)", {day(r.back), r.path, r.uid, r.ref});
+    }
+
+    EXPECT_EQ(call(*routes_, "GET", "/admin/api/stats", {{"Host", "hub.test"}}).status, 401);
+    const std::string token = server_->newSession();
+    auto read = [&] { return call(*routes_, "GET", "/admin/api/stats", {{"X-Ombrix-Admin", token}}); };
+    auto r = read();
+    ASSERT_EQ(r.status, 200);
+    auto doc = json::parseObject(r.body);
+    ASSERT_TRUE(doc) << r.body;
+    EXPECT_TRUE(doc->at("ok").as_bool());
+    const auto& s = doc->at("stats").as_object();
+    EXPECT_EQ(s.at("today_pv").as_int64(), 3);
+    EXPECT_EQ(s.at("today_uv").as_int64(), 2);
+    EXPECT_EQ(s.at("yesterday_pv").as_int64(), 1);
+    EXPECT_EQ(s.at("week_pv").as_int64(), 5);
+    EXPECT_EQ(s.at("week_uv").as_int64(), 4);
+    EXPECT_EQ(s.at("month_pv").as_int64(), 7);
+    EXPECT_EQ(s.at("total_pv").as_int64(), 10);
+    const auto& days = s.at("days").as_array();
+    ASSERT_EQ(days.size(), 30u);
+    EXPECT_EQ(days.front().at("day").as_string(), day(29));
+    EXPECT_EQ(days.front().at("pv").as_int64(), 1);
+    EXPECT_EQ(days[1].at("pv").as_int64(), 0);  // a date without rows
+    EXPECT_EQ(days[1].at("uv").as_int64(), 0);
+    EXPECT_EQ(days.back().at("day").as_string(), day(0));
+    EXPECT_EQ(days.back().at("pv").as_int64(), 3);
+    EXPECT_EQ(days.back().at("uv").as_int64(), 2);
+    EXPECT_EQ(json::write(s.at("top").as_array().front()), R"({"path":"/","pv":3})");
+    EXPECT_EQ(s.at("top").as_array().size(), 4u);  // /, /models, /faq, /about
+    EXPECT_EQ(json::write(s.at("refs")), R"([{"pv":3,"ref":"a.example"},{"pv":1,"ref":"b.example"}])");
+    // Keys in byte order.
+    EXPECT_EQ(r.body.find(R"({"ok":true,"stats":{"days":[)"), 0u);
+
+    // A recorded view prunes rows older than 90 days.
+    get("/");
+    EXPECT_EQ(visits("path = '/ancient'"), 0);
+    EXPECT_EQ(visits("path = '/kept'"), 1);
+    EXPECT_EQ(json::parseObject(read().body)->at("stats").at("today_pv").as_int64(), 4);
+
+    // An empty log: zeros and 30 dates ending today.
+    exec("DELETE FROM ox_visit_log");
+    auto none = json::parseObject(read().body);
+    ASSERT_TRUE(none);
+    const auto& z = none->at("stats").as_object();
+    EXPECT_EQ(z.at("today_pv").as_int64(), 0);
+    EXPECT_EQ(z.at("today_uv").as_int64(), 0);
+    EXPECT_EQ(z.at("days").as_array().size(), 30u);
+    EXPECT_EQ(z.at("days").as_array().back().at("day").as_string(), day(0));
+    EXPECT_EQ(json::write(z.at("top")), "[]");
+}
