@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "hub/handlers_editing.hpp"
 #include "hub/site.hpp"
 #include "hub/util.hpp"
 #include "net/offload.hpp"
@@ -166,24 +167,24 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     main.get("/terms", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kTermsPage, ex); });
     main.get("/privacy", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kPrivacyPage, ex); });
     main.get("/api/stats", [&s](net::Exchange& ex) { return handleSiteStats(s, ex); });
-    main.get("/api/catalog", notBuilt);  // the latest signed catalog, from `cache`
+    main.get("/api/catalog", [&s](net::Exchange& ex) { return handleCatalog(s, ex); });
     main.get("/api/models", [&s](net::Exchange& ex) { return handleSiteModels(s, ex); });
 
     auto admin = main.group("/admin");
     admin.get("/", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kAdminPage, ex); });
     admin.post("/api/login", [&s](net::Exchange& ex) { return s.handleLogin(ex); });
     // Catalog editing, publishing and traffic figures: administrators only.
-    admin.get("/api/providers", s.auth(notBuilt));
-    admin.post("/api/providers", s.auth(notBuilt));
-    admin.del("/api/providers/:id", s.auth(notBuilt));
-    admin.get("/api/models", s.auth(notBuilt));
-    admin.post("/api/models", s.auth(notBuilt));
-    admin.del("/api/models/:id", s.auth(notBuilt));
-    admin.get("/api/endpoints", s.auth(notBuilt));
-    admin.post("/api/endpoints", s.auth(notBuilt));
-    admin.del("/api/endpoints/:id", s.auth(notBuilt));
-    admin.post("/api/publish", s.auth(notBuilt));
-    admin.get("/api/versions", s.auth(notBuilt));
+    admin.get("/api/providers", s.auth([&s](net::Exchange& ex) { return handleListProviders(s, ex); }));
+    admin.post("/api/providers", s.auth([&s](net::Exchange& ex) { return handleSaveProvider(s, ex); }));
+    admin.del("/api/providers/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); }));
+    admin.get("/api/models", s.auth([&s](net::Exchange& ex) { return handleListModels(s, ex); }));
+    admin.post("/api/models", s.auth([&s](net::Exchange& ex) { return handleSaveModel(s, ex); }));
+    admin.del("/api/models/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteModel(s, ex); }));
+    admin.get("/api/endpoints", s.auth([&s](net::Exchange& ex) { return handleListEndpoints(s, ex); }));
+    admin.post("/api/endpoints", s.auth([&s](net::Exchange& ex) { return handleSaveEndpoint(s, ex); }));
+    admin.del("/api/endpoints/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteEndpoint(s, ex); }));
+    admin.post("/api/publish", s.auth([&s](net::Exchange& ex) { return handlePublish(s, ex); }));
+    admin.get("/api/versions", s.auth([&s](net::Exchange& ex) { return handleVersions(s, ex); }));
     admin.get("/api/stats", s.auth([&s](net::Exchange& ex) { return handleGetStats(s, ex); }));
 
     // Releases and install scripts: same prefix, no visit tracking.

@@ -1,0 +1,374 @@
+// Signing keys, version numbers, the document build, publishing and the catalog route.
+#include "hub/publish.hpp"
+
+#include <sodium.h>
+
+#include <boost/json.hpp>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "hub/util.hpp"
+#include "net/offload.hpp"
+
+namespace ombrix::hub {
+
+// ---------------------------------------------------------------- pure pieces
+
+std::int64_t localDateDigits(std::int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return (static_cast<std::int64_t>(tm.tm_year) + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+std::int64_t nextVersionAfter(std::int64_t dateDigits, std::optional<std::int64_t> highestFromDate) {
+    if (highestFromDate) return *highestFromDate + 1;
+    return dateDigits * 10000 + 1;
+}
+
+std::optional<std::vector<std::string>> decodeStoredList(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    auto v = json::parse(text);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(v->get_array().size());
+    for (const auto& e : v->get_array()) {
+        if (e.is_null()) {
+            out.emplace_back();
+            continue;
+        }
+        if (!e.is_string()) return std::nullopt;
+        out.emplace_back(e.get_string());
+    }
+    return out;
+}
+
+catalog::Catalog assembleCatalog(std::int64_t version, std::int64_t generatedAt,
+                                 std::vector<catalog::Provider> providers, std::vector<catalog::Model> models,
+                                 std::vector<EndpointRow> endpoints) {
+    catalog::Catalog c;
+    c.Version = version;
+    c.GeneratedAt = generatedAt;
+    c.Providers = std::move(providers);
+
+    std::map<std::string, std::size_t, std::less<>> byId;
+    for (std::size_t i = 0; i < models.size(); ++i) byId.emplace(models[i].ID, i);
+    for (auto& row : endpoints) {
+        auto it = byId.find(row.modelId);
+        if (it == byId.end()) continue;
+        auto& list = models[it->second].Endpoints;
+        if (!list) list.emplace();
+        list->push_back(std::move(row.endpoint));
+    }
+    c.Models.emplace();
+    for (auto& m : models) {
+        if (m.Endpoints && !m.Endpoints->empty()) c.Models->push_back(std::move(m));
+    }
+    return c;
+}
+
+CatalogCounts countCatalog(const catalog::Catalog& c) {
+    CatalogCounts n;
+    n.providers = c.Providers ? static_cast<std::int64_t>(c.Providers->size()) : 0;
+    if (!c.Models) return n;
+    n.models = static_cast<std::int64_t>(c.Models->size());
+    for (const auto& m : *c.Models) n.endpoints += m.Endpoints ? static_cast<std::int64_t>(m.Endpoints->size()) : 0;
+    return n;
+}
+
+// ---------------------------------------------------------------- keys
+
+Result<std::string> EnsureKeys(const Ctx& ctx, Pool& db) {
+    auto stored = GetSetting(ctx, db, kPubKeySetting);
+    if (!stored) return stored.error();
+    if (!stored->empty()) return *stored;
+
+    catalog::PrivateKey key{};
+    try {
+        key = catalog::GenerateKey();
+    } catch (const std::exception& e) {
+        return makeError(fmt::format("ombrix hub: 生成签名密钥失败: {}", e.what()));
+    }
+    std::string pub = crypto::toHex(key.data() + 32, 32);
+    std::string priv = crypto::toHex(key.data(), key.size());
+    sodium_memzero(key.data(), key.size());
+    // Both halves in one transaction: a public key stored without its private half would be
+    // taken as "keys exist" by every later start, and no publish could ever sign.
+    auto put = [&](Conn& c) -> Result<void> {
+        constexpr std::string_view sql =
+            "INSERT INTO ox_settings (k, v) VALUES (?, ?) ON DUPLICATE KEY UPDATE v = VALUES(v)";
+        if (auto r = c.exec(ctx, sql, {kPubKeySetting, pub}); !r) return r.error();
+        if (auto r = c.exec(ctx, sql, {kPrivKeySetting, priv}); !r) return r.error();
+        return {};
+    };
+    auto r = db.transaction(ctx, put);
+    sodium_memzero(priv.data(), priv.size());
+    if (!r) return r.error();
+    return pub;
+}
+
+Result<std::vector<unsigned char>> GetPrivateKey(const Ctx& ctx, Pool& db) {
+    auto stored = GetSetting(ctx, db, kPrivKeySetting);
+    if (!stored || stored->empty()) return makeError(std::string(kNoPrivateKey));
+    auto bytes = crypto::fromHex(*stored);
+    sodium_memzero(stored->data(), stored->size());
+    if (!bytes) return makeError("ombrix hub: 签名私钥不是合法的十六进制文本");
+    return std::move(*bytes);
+}
+
+// ---------------------------------------------------------------- versions
+
+Result<std::int64_t> NextCatalogVersion(const Ctx& ctx, Pool& db) {
+    const std::int64_t date = localDateDigits(clock::now());
+    auto row = db.queryRow(ctx, "SELECT MAX(version) FROM ox_catalog_versions WHERE version >= ?", {date * 10000});
+    if (!row) return row.error();
+    std::optional<std::int64_t> highest;
+    if (*row && !(*row)->isNull(0)) highest = (*row)->int64(0);
+    return nextVersionAfter(date, highest);
+}
+
+// ---------------------------------------------------------------- build
+
+namespace {
+
+// Text columns that may hold NULL fail the build, as any unreadable row does.
+Result<std::string> notNullText(const Row& r, std::size_t i, std::string_view table, std::string_view column) {
+    if (r.isNull(i)) {
+        return makeError(fmt::format("ombrix hub: 读取 {} 失败: {} 为 NULL（{}）", table, column, r.text(0)));
+    }
+    return r.text(i);
+}
+
+}  // namespace
+
+Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t version, std::int64_t generatedAt) {
+    auto prow = db.query(ctx,
+                         "SELECT id, name, kind, base_url, signup_url, home_url, notes, sort FROM ox_providers "
+                         "WHERE enabled = 1 ORDER BY sort ASC, id ASC");
+    if (!prow) return prow.error();
+    std::vector<catalog::Provider> providers;
+    providers.reserve(prow->size());
+    for (const auto& r : *prow) {
+        auto notes = notNullText(r, 6, "ox_providers", "notes");
+        if (!notes) return notes.error();
+        providers.push_back(catalog::Provider{
+            .ID = r.text(0),
+            .Name = r.text(1),
+            .Kind = r.text(2),
+            .BaseURL = r.text(3),
+            .SignupURL = r.text(4),
+            .HomeURL = r.text(5),
+            .Notes = std::move(*notes),
+            .Sort = r.int64(7),
+        });
+    }
+
+    auto mrow = db.query(ctx,
+                         "SELECT id, slug, display_name, maker, types, capabilities, context_window, max_output, notes "
+                         "FROM ox_models WHERE enabled = 1 ORDER BY context_window DESC, id ASC");
+    if (!mrow) return mrow.error();
+    std::vector<catalog::Model> models;
+    models.reserve(mrow->size());
+    for (const auto& r : *mrow) {
+        auto notes = notNullText(r, 8, "ox_models", "notes");
+        if (!notes) return notes.error();
+        models.push_back(catalog::Model{
+            .ID = r.text(0),
+            .Slug = r.text(1),
+            .DisplayName = r.text(2),
+            .Maker = r.text(3),
+            .Types = decodeStoredList(r.text(4)),
+            .Capabilities = decodeStoredList(r.text(5)),
+            .ContextWindow = r.int64(6),
+            .MaxOutput = r.int64(7),
+            .Notes = std::move(*notes),
+            .Endpoints = std::nullopt,
+        });
+    }
+
+    // Providers sharing a sort are ordered by id, here and in every rebuild alike, so the
+    // served document keeps the order that was signed.
+    auto erow = db.query(ctx,
+                         "SELECT e.model_id, e.provider_id, e.upstream_model, e.rpm, e.rpd, e.tpm, e.free_budget, "
+                         "e.notes FROM ox_endpoints e "
+                         "JOIN ox_models m ON m.id = e.model_id AND m.enabled = 1 "
+                         "JOIN ox_providers p ON p.id = e.provider_id AND p.enabled = 1 "
+                         "WHERE e.enabled = 1 ORDER BY e.model_id ASC, p.sort ASC, p.id ASC");
+    if (!erow) return erow.error();
+    std::vector<EndpointRow> endpoints;
+    endpoints.reserve(erow->size());
+    for (const auto& r : *erow) {
+        auto notes = notNullText(r, 7, "ox_endpoints", "notes");
+        if (!notes) return notes.error();
+        endpoints.push_back(EndpointRow{
+            .modelId = r.text(0),
+            .endpoint =
+                catalog::Endpoint{
+                    .ProviderID = r.text(1),
+                    .UpstreamModel = r.text(2),
+                    .RPM = r.int64(3),
+                    .RPD = r.int64(4),
+                    .TPM = r.int64(5),
+                    .FreeBudget = r.text(6),
+                    .Notes = std::move(*notes),
+                    .Enabled = true,
+                },
+        });
+    }
+    return assembleCatalog(version, generatedAt, std::move(providers), std::move(models), std::move(endpoints));
+}
+
+// ---------------------------------------------------------------- publish
+
+namespace {
+// Serialises publishes of this process from choosing the number to storing its row.
+std::mutex publishMutex;
+}  // namespace
+
+Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db) {
+    if (auto keys = EnsureKeys(ctx, db); !keys) return keys.error();
+
+    std::lock_guard lk(publishMutex);
+    auto version = NextCatalogVersion(ctx, db);
+    if (!version) return version.error();
+    const std::int64_t now = clock::now();
+    auto doc = BuildCatalog(ctx, db, *version, now);
+    if (!doc) return doc.error();
+
+    auto key = GetPrivateKey(ctx, db);
+    if (!key) return key.error();
+    if (key->size() != crypto_sign_SECRETKEYBYTES) {
+        const auto size = key->size();
+        sodium_memzero(key->data(), key->size());
+        return makeError(fmt::format("ombrix hub: 签名私钥长度错误：{} 字节，应为 {} 字节", size,
+                                     static_cast<int>(crypto_sign_SECRETKEYBYTES)));
+    }
+    doc->Sign(std::span<const unsigned char, 64>(key->data(), 64));
+    sodium_memzero(key->data(), key->size());
+
+    const CatalogCounts n = countCatalog(*doc);
+    auto stored = db.exec(ctx,
+                          "INSERT INTO ox_catalog_versions "
+                          "(version, published_at, signature, model_count, endpoint_count, provider_count) "
+                          "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE published_at = VALUES(published_at), "
+                          "signature = VALUES(signature), model_count = VALUES(model_count), "
+                          "endpoint_count = VALUES(endpoint_count), provider_count = VALUES(provider_count)",
+                          {doc->Version, doc->GeneratedAt, doc->Signature, n.models, n.endpoints, n.providers});
+    if (!stored) return stored.error();
+    return std::move(*doc);
+}
+
+Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s) {
+    auto doc = PublishCatalog(ctx, *s.db);
+    if (!doc) return doc;
+    std::lock_guard lk(s.mux);
+    s.cache.reset();
+    s.cacheAt = 0;
+    return doc;
+}
+
+// ---------------------------------------------------------------- cache
+
+std::shared_ptr<const catalog::Catalog> freshCachedCatalog(Server& s) {
+    std::shared_ptr<const catalog::Catalog> doc;
+    std::int64_t at = 0;
+    {
+        std::lock_guard lk(s.mux);
+        doc = s.cache;
+        at = s.cacheAt;
+    }
+    if (doc && clock::now() - at < kCatalogCacheSeconds) return doc;
+    return nullptr;
+}
+
+std::shared_ptr<const catalog::Catalog> cachedCatalog(const Ctx& ctx, Server& s) {
+    if (auto doc = freshCachedCatalog(s)) return doc;
+
+    auto latest = s.db->queryRow(
+        ctx, "SELECT version, published_at, signature FROM ox_catalog_versions ORDER BY version DESC LIMIT 1");
+    if (!latest || !*latest) return nullptr;
+    const Row& row = **latest;
+    auto built = BuildCatalog(ctx, *s.db, row.int64(0), row.int64(1));
+    if (!built) return nullptr;
+    built->Signature = row.text(2);
+    built->PubKey = s.pub;
+
+    auto doc = std::make_shared<const catalog::Catalog>(std::move(*built));
+    std::lock_guard lk(s.mux);
+    s.cache = doc;
+    s.cacheAt = clock::now();
+    return doc;
+}
+
+// ---------------------------------------------------------------- handlers
+
+net::awaitable<void> handlePublish(Server& s, net::Exchange& ex) {
+    // Safe: the server lives as long as the process.
+    auto publish = [server = &s]() -> Result<catalog::Catalog> { return PublishCatalog(Ctx::background(), *server); };
+    auto doc = co_await net::offload(s.db->workers(), publish);
+    if (!doc) {
+        co_await ex.replyJSON(500, errorBody(doc.error().text));
+        co_return;
+    }
+    const CatalogCounts n = countCatalog(*doc);
+    json::Writer w;
+    w.beginObject()
+        .key("endpoints").value(n.endpoints)
+        .key("models").value(n.models)
+        .key("ok").value(true)
+        .key("providers").value(n.providers)
+        .key("pubkey").value(s.pub)
+        .key("version").value(doc->Version)
+        .endObject();
+    co_await ex.replyJSON(200, w.take());
+}
+
+net::awaitable<void> handleVersions(Server& s, net::Exchange& ex) {
+    auto read = [pool = s.db.get()] {
+        return pool->query(Ctx::background(),
+                           "SELECT version, published_at, model_count, endpoint_count, provider_count "
+                           "FROM ox_catalog_versions ORDER BY version DESC LIMIT ?",
+                           {kVersionListLimit});
+    };
+    auto rows = co_await net::offload(s.db->workers(), read);
+    if (!rows) {
+        co_await ex.replyJSON(500, errorBody(rows.error().text));
+        co_return;
+    }
+    json::Writer w;
+    w.beginArray();
+    for (const auto& r : *rows) {
+        w.beginObject()
+            .key("endpoints").value(r.int64(3))
+            .key("models").value(r.int64(2))
+            .key("providers").value(r.int64(4))
+            .key("published_at").value(r.int64(1))
+            .key("version").value(r.int64(0))
+            .endObject();
+    }
+    w.endArray();
+    co_await ex.replyJSON(200, w.take());
+}
+
+net::awaitable<void> handleCatalog(Server& s, net::Exchange& ex) {
+    auto doc = freshCachedCatalog(s);
+    if (!doc) {
+        // Safe: the server lives as long as the process.
+        auto rebuild = [server = &s] { return cachedCatalog(Ctx::background(), *server); };
+        doc = co_await net::offload(s.db->workers(), rebuild);
+    }
+    if (!doc) {
+        co_await ex.replyJSON(503, errorBody(kNotPublished));
+        co_return;
+    }
+    ex.setHeader("Cache-Control", std::string(kCatalogCacheControl));
+    co_await ex.replyJSON(200, catalog::ToJSON(*doc));
+}
+
+}  // namespace ombrix::hub
