@@ -45,10 +45,12 @@ std::optional<RouterRelease> parseRouterRelease(std::string_view body) {
     return RouterRelease{*latest, *notes};
 }
 
-net::awaitable<void> checkUpdateOnce(Router& router, std::string hubAddress, std::string version) {
+net::awaitable<void> checkUpdateOnce(Router& router, std::string hubAddress, std::string version,
+                                     std::chrono::milliseconds limit) {
     net::ClientRequest req;
     req.method = "GET";
     req.url = hubAddress + "/api/router/version";
+    req.timeout = limit;
     auto sent = co_await router.client().send(std::move(req), &router.stop());
     if (!sent) co_return;
     auto answer = std::move(*sent);

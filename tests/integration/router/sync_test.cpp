@@ -228,5 +228,21 @@ TEST_F(SyncTest, UpdateChecker) {
     }
 }
 
+TEST_F(SyncTest, UpdateCheckEndsWhenTheHubNeverAnswers) {
+    auto never = std::make_shared<Gate>();
+    Reply cutShort = Reply::json(200, "");
+    cutShort.body = {{R"({"latest":"v9",)", {}, {}}, {R"("notes":""})", {}, never}};
+    for (const Reply& reply : {Reply::stallForever(), cutShort}) {
+        SCOPED_TRACE(reply.kind == Reply::Kind::stall ? "no answer" : "body held back");
+        hub.setHandler([reply](const Recorded&) { return reply; });
+        auto run = [this]() {
+            return router::checkUpdateOnce(*router, hub.baseURL(), "v1.0.2", std::chrono::milliseconds(300));
+        };
+        auto done = boost::asio::co_spawn(io, run, boost::asio::use_future);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(setting("latest_version"), "") << "a check that ran out of time changes nothing";
+    }
+}
+
 }  // namespace
 }  // namespace ombrix::testing
