@@ -277,16 +277,16 @@ struct DownloadRead {
 };
 }  // namespace
 
-net::awaitable<void> handleDownloadPage(Server& s, const Templates* t, net::Exchange& ex) {
+net::awaitable<void> handleDownloadPage(Server& s, const Templates* t, net::Exchange& ex, std::string distDir) {
     if (!requestOrigin(ex)) {
         co_await replyBadHost(ex);
         co_return;
     }
     // Safe: the pool lives as long as the process.
-    auto read = [pool = s.db.get()] {
+    auto read = [pool = s.db.get(), distDir = std::move(distDir)] {
         DownloadRead r;
         r.figures = stats(Ctx::background(), *pool);
-        r.manifest = loadManifest();
+        r.manifest = loadManifest(distDir);
         return r;
     };
     DownloadRead got = co_await net::offload(s.db->workers(), read);

@@ -24,6 +24,7 @@
 #include "common/build_config.hpp"
 #include "hub/handlers.hpp"
 #include "hub/release.hpp"
+#include "hub/templates.hpp"
 #include "hub_fixture.hpp"
 
 using namespace hubtest;
@@ -385,6 +386,40 @@ TEST(ReleaseRoutes, ScriptsCarryTheRequestsHubAddress) {
     EXPECT_EQ(missing.body, "install template missing: " + install.str() + "/install.ps1.tpl");
     EXPECT_EQ(call(routes, "GET", "/downloads/install.sh", {{"Host", "hub.example"}}).status, 404)
         << "only under the base path";
+}
+
+TEST(ReleaseRoutes, DownloadPageData) {
+    TempDir dist;
+    dist.write("manifest.json", R"({"version":"v3.1.4","files":[)"
+                                R"({"os":"windows","arch":"amd64","name":"ombrix-v3.1.4-windows-amd64.zip","sha256":"aa11","size":12897280},)"
+                                R"({"os":"freebsd","arch":"arm64","name":"f.tar.gz","sha256":"bb22","size":0}]})");
+    Templates t;
+    t.sources["download.html"] =
+        "{{Title}}|{{Desc}}|{{Canonical}}|{{LatestVersion}}|{{PubKey}}|"
+        "{{#Files}}[{{Label}} {{Size}} {{SHA256}} {{URL}} {{Name}} {{OS}} {{Arch}}]{{/Files}}";
+    auto s = offlineServer("/ombrix");
+    s->pub = std::string(64, 'c');
+    net::Routes routes;
+    auto page = [&s, &t, dir = dist.str()](net::Exchange& ex) { return handleDownloadPage(*s, &t, ex, dir); };
+    routes.group(s->base).get("/download", page);
+
+    auto r = call(routes, "GET", "/ombrix/download", {{"Host", "hub.example"}, {"X-Forwarded-Proto", "https"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, std::string(kDownloadTitle) + "|" + std::string(kDownloadDesc) +
+                          "|https://hub.example/ombrix/download|v3.1.4|" + std::string(64, 'c') +
+                          "|[Windows（amd64） 12.3 MB aa11 /ombrix/downloads/bin/ombrix-v3.1.4-windows-amd64.zip "
+                          "ombrix-v3.1.4-windows-amd64.zip windows amd64]"
+                          "[freebsd · arm64 0.0 MB bb22 /ombrix/downloads/bin/f.tar.gz f.tar.gz freebsd arm64]");
+
+    fs::remove(dist.path / "manifest.json");
+    r = call(routes, "GET", "/ombrix/download", {{"Host", "hub.example"}});
+    EXPECT_EQ(r.body, std::string(kDownloadTitle) + "|" + std::string(kDownloadDesc) +
+                          "|http://hub.example/ombrix/download|" + kBuiltin + "|" + std::string(64, 'c') + "|");
+
+    r = call(routes, "GET", "/ombrix/download", {{"Host", "hub.example\"><script>"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(has(r.body, "<script>"));
 }
 
 // The shipped templates, rendered through the routes, are scripts that a shell accepts,
