@@ -161,7 +161,11 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     main.get("/", [&s, templates](net::Exchange& ex) { return handleHome(s, templates, ex); });
     main.get("/models", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kModelsPage, ex); });
     main.get("/model/:slug", [&s, templates](net::Exchange& ex) { return handleModelPage(s, templates, ex); });
+#ifdef OMBRIX_HUB_HAS_RELEASE
+    main.get("/download", [&s, templates](net::Exchange& ex) { return handleDownloadPage(s, templates, ex); });
+#else
     main.get("/download", notBuilt);
+#endif
     main.get("/faq", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kFaqPage, ex); });
     main.get("/about", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kAboutPage, ex); });
     main.get("/terms", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kTermsPage, ex); });
