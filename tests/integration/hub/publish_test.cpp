@@ -1,0 +1,303 @@
+// Publishing against a real MariaDB: the key pair, version numbers, what the document
+// selects and in which order, the version rows, and the catalog route with its cache.
+#include <boost/json.hpp>
+#include <set>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "hub/handlers.hpp"
+#include "hub/publish.hpp"
+#include "hub_fixture.hpp"
+
+using namespace hubtest;
+
+namespace {
+
+constexpr std::int64_t kJune14Noon = 1749902400;  // 2025-06-14 12:00 UTC
+constexpr std::int64_t kJune13Noon = 1749816000;
+
+class Publish : public TestDatabase {
+protected:
+    void SetUp() override {
+        TestDatabase::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        migrate();
+    }
+    void TearDown() override {
+        clock::setNowForTesting({});
+        TestDatabase::TearDown();
+    }
+
+    void exec(const std::string& sql) {
+        auto r = db_->exec(Ctx::background(), sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().text;
+    }
+    void setNow(std::int64_t t) {
+        now_ = t;
+        clock::setNowForTesting([this] { return now_; });
+    }
+
+    // A server with its keys and routes on this database, as the start-up makes it.
+    void serve() {
+        auto made = NewServer(db_, "");
+        ASSERT_TRUE(made) << made.error().text;
+        server_ = std::move(*made);
+        routes_ = std::make_unique<net::Routes>();
+        RegisterRoutes(*server_, *routes_, nullptr);
+        token_ = server_->newSession();
+    }
+    Reply admin(const std::string& method, const std::string& path) {
+        return call(*routes_, method, path, {{"X-Ombrix-Admin", token_}});
+    }
+
+    // Rows that exercise every selection rule:
+    //   providers b and aa share sort 1 (aa first by id), a has sort 2, off is disabled,
+    //   idle has no endpoint; models by context window: wide (only at the disabled
+    //   provider), main, hidden (disabled), bare (no endpoint), tail.
+    void fixtureRows() {
+        exec(R"(INSERT INTO ox_providers (id, name, kind, base_url, notes, sort, enabled) VALUES
+            ('a', 'A', 'openai', 'https://a', 'na', 2, 1), ('b', 'B', 'gemini', 'https://b', '', 1, 1),
+            ('aa', 'AA <&>', 'horde', '', '', 1, 1), ('off', 'Off', 'openai', '', '', 0, 0),
+            ('idle', 'Idle', 'openai', '', '', 9, 1))");
+        exec(R"(INSERT INTO ox_models (id, slug, display_name, maker, types, capabilities, context_window,
+            max_output, notes, enabled) VALUES
+            ('wide', 'wide', 'Wide', 'x', '["chat"]', '[]', 900000, 1, '', 1),
+            ('main', 'main', 'Main', 'acme', '["chat","embeddings"]', '["tools"]', 128000, 8192, 'mn', 1),
+            ('hidden', 'hidden', 'Hidden', '', '["chat"]', '[]', 64000, 0, '', 0),
+            ('bare', 'bare', 'Bare', '', '["chat"]', '[]', 32000, 0, '', 1),
+            ('tail', 'tail', 'Tail', '', '', 'oops', 1000, 0, '', 1))");
+        exec(R"(INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm, free_budget, notes,
+            enabled) VALUES
+            ('wide', 'off', 'wide-off', 0, 0, 0, '', '', 1),
+            ('main', 'a', 'main-a', 30, 1000, 60000, 'fb', 'en', 1),
+            ('main', 'b', 'main-b', 0, 0, 0, '', '', 1),
+            ('main', 'aa', 'main-aa', 0, 0, 0, '', '', 1),
+            ('main', 'idle', 'main-idle', 0, 0, 0, '', '', 0),
+            ('hidden', 'a', 'hidden-a', 0, 0, 0, '', '', 1),
+            ('tail', 'a', 'tail-a', 1, 2, 3, '', '', 1),
+            ('ghost', 'a', 'ghost-a', 0, 0, 0, '', '', 1))");
+    }
+
+    std::int64_t now_ = 0;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<net::Routes> routes_;
+    std::string token_;
+};
+
+std::vector<std::string> ids(const catalog::Catalog& c) {
+    std::vector<std::string> out;
+    for (const auto& p : *c.Providers) out.push_back("p:" + p.ID);
+    for (const auto& m : *c.Models) {
+        out.push_back("m:" + m.ID);
+        for (const auto& e : *m.Endpoints) out.push_back("e:" + e.ProviderID);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Publish, KeysAreMadeOnceAndKept) {
+    auto pub = EnsureKeys(Ctx::background(), *db_);
+    ASSERT_TRUE(pub) << pub.error().text;
+    EXPECT_EQ(pub->size(), 64u);
+    EXPECT_EQ(*EnsureKeys(Ctx::background(), *db_), *pub);
+    auto priv = GetPrivateKey(Ctx::background(), *db_);
+    ASSERT_TRUE(priv) << priv.error().text;
+    ASSERT_EQ(priv->size(), 64u);
+    EXPECT_EQ(crypto::toHex(priv->data() + 32, 32), *pub) << "the private key's public half";
+    EXPECT_EQ(*GetSetting(Ctx::background(), *db_, "catalog_privkey"), crypto::toHex(priv->data(), 64));
+
+    // A server made on the same database reads the same key.
+    serve();
+    EXPECT_EQ(server_->pub, *pub);
+}
+
+TEST_F(Publish, BrokenPrivateKeysFailThePublishWithoutAVersionRow) {
+    ASSERT_TRUE(EnsureKeys(Ctx::background(), *db_));
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty", "", "ombrix hub: 签名私钥不存在（先 EnsureKeys）"},
+        {"not hex", "zz", "ombrix hub: 签名私钥不是合法的十六进制文本"},
+        {"32 bytes", std::string(64, 'a'), "ombrix hub: 签名私钥长度错误：32 字节，应为 64 字节"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(PutSetting(Ctx::background(), *db_, "catalog_privkey", c.stored));
+        auto r = PublishCatalog(Ctx::background(), *db_);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+    }
+    exec("DELETE FROM ox_settings WHERE k = 'catalog_privkey'");
+    auto missing = PublishCatalog(Ctx::background(), *db_);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "ombrix hub: 签名私钥不存在（先 EnsureKeys）");
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_catalog_versions"), 0);
+}
+
+TEST_F(Publish, VersionNumbersOnlyGrow) {
+    setNow(kJune14Noon);
+    EXPECT_EQ(*NextCatalogVersion(Ctx::background(), *db_), 202506140001);
+    auto first = PublishCatalog(Ctx::background(), *db_);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->Version, 202506140001);
+    EXPECT_EQ(first->GeneratedAt, kJune14Noon);
+    EXPECT_EQ(PublishCatalog(Ctx::background(), *db_)->Version, 202506140002);
+
+    exec("INSERT INTO ox_catalog_versions (version, published_at) VALUES (202506149999, 0)");
+    EXPECT_EQ(*NextCatalogVersion(Ctx::background(), *db_), 202506150000) << "past the day's 9999th";
+    setNow(kJune13Noon);
+    EXPECT_EQ(*NextCatalogVersion(Ctx::background(), *db_), 202506150000) << "a clock set back";
+    EXPECT_EQ(PublishCatalog(Ctx::background(), *db_)->Version, 202506150000);
+
+    // Publishes at the same moment never share a number.
+    std::vector<std::int64_t> got(4);
+    std::vector<std::thread> threads;
+    for (auto& v : got) {
+        threads.emplace_back([this, &v] {
+            auto r = PublishCatalog(Ctx::background(), *db_);
+            v = r ? r->Version : -1;
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::int64_t> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct, (std::set<std::int64_t>{202506150001, 202506150002, 202506150003, 202506150004}));
+}
+
+TEST_F(Publish, DocumentSelectsEnabledRowsInOrder) {
+    fixtureRows();
+    setNow(kJune14Noon);
+    auto doc = PublishCatalog(Ctx::background(), *db_);
+    ASSERT_TRUE(doc) << doc.error().text;
+    EXPECT_EQ(ids(*doc), (std::vector<std::string>{"p:aa", "p:b", "p:a", "p:idle", "m:main", "e:aa", "e:b", "e:a",
+                                                   "m:tail", "e:a"}));
+
+    const auto& main = doc->Models->front();
+    EXPECT_EQ(main.Types, (catalog::List<std::string>{{"chat", "embeddings"}}));
+    EXPECT_EQ(main.Capabilities, (catalog::List<std::string>{{"tools"}}));
+    EXPECT_EQ(main.Notes, "mn");
+    EXPECT_EQ(main.Endpoints->back(), (catalog::Endpoint{"a", "main-a", 30, 1000, 60000, "fb", "en", true}));
+    const auto& tail = doc->Models->back();
+    EXPECT_FALSE(tail.Types) << "an empty stored text gives no list";
+    EXPECT_FALSE(tail.Capabilities) << "text that does not decode gives no list";
+    EXPECT_EQ(doc->Providers->front().Name, "AA <&>");
+
+    // Signed with the stored key; the version row carries the document's figures.
+    auto pub = GetSetting(Ctx::background(), *db_, "catalog_pubkey");
+    EXPECT_EQ(doc->PubKey, *pub);
+    EXPECT_TRUE(doc->Verify(*pub));
+    auto row = db_->queryRow(Ctx::background(),
+                             "SELECT version, published_at, signature, model_count, endpoint_count, provider_count "
+                             "FROM ox_catalog_versions");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->int64(0), doc->Version);
+    EXPECT_EQ((*row)->int64(1), kJune14Noon);
+    EXPECT_EQ((*row)->text(2), doc->Signature);
+    EXPECT_EQ((*row)->int64(3), 2);
+    EXPECT_EQ((*row)->int64(4), 4);
+    EXPECT_EQ((*row)->int64(5), 4);
+
+    // A rebuild from unchanged rows is the signed document.
+    auto again = BuildCatalog(Ctx::background(), *db_, doc->Version, doc->GeneratedAt);
+    ASSERT_TRUE(again);
+    again->Signature = doc->Signature;
+    EXPECT_TRUE(again->Verify(*pub));
+}
+
+TEST_F(Publish, EmptyAndUnreadableSelections) {
+    fixtureRows();
+    exec("UPDATE ox_endpoints SET enabled = 0");
+    auto none = PublishCatalog(Ctx::background(), *db_);
+    ASSERT_TRUE(none) << none.error().text;
+    EXPECT_EQ(none->Providers->size(), 4u);
+    EXPECT_TRUE(none->Models->empty());
+    EXPECT_NE(catalog::ToJSON(*none).find(R"("models":[])"), std::string::npos);
+
+    // A text column without a value fails the whole build, and nothing is recorded.
+    exec("UPDATE ox_endpoints SET enabled = 1");
+    exec("UPDATE ox_endpoints SET notes = NULL WHERE model_id = 'tail'");
+    auto failed = PublishCatalog(Ctx::background(), *db_);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find("notes"), std::string::npos) << failed.error().text;
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_catalog_versions"), 1);
+}
+
+TEST_F(Publish, PublishAndVersionRoutesAgree) {
+    fixtureRows();
+    serve();
+    setNow(kJune14Noon);
+    auto r = admin("POST", "/admin/api/publish");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"endpoints":4,"models":2,"ok":true,"providers":4,"pubkey":")" + server_->pub +
+                          R"(","version":202506140001})");
+    auto versions = admin("GET", "/admin/api/versions");
+    ASSERT_EQ(versions.status, 200);
+    EXPECT_EQ(versions.body, R"([{"endpoints":4,"models":2,"providers":4,"published_at":1749902400,"version":202506140001}])");
+
+    for (int i = 0; i < 24; ++i) exec("INSERT INTO ox_catalog_versions (version, published_at) VALUES (" +
+                                      std::to_string(202506130001 + i) + ", 0)");
+    auto list = boost::json::parse(admin("GET", "/admin/api/versions").body).as_array();
+    ASSERT_EQ(list.size(), 20u);
+    EXPECT_EQ(list.front().at("version").as_int64(), 202506140001);
+    EXPECT_EQ(list.back().at("version").as_int64(), 202506130001 + 5);
+
+    exec("DROP TABLE ox_catalog_versions");
+    EXPECT_EQ(admin("GET", "/admin/api/versions").status, 500);
+    auto failed = admin("POST", "/admin/api/publish");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_NE(failed.body.find("ox_catalog_versions"), std::string::npos) << failed.body;
+}
+
+TEST_F(Publish, CatalogRouteServesTheLatestThroughItsCache) {
+    fixtureRows();
+    serve();
+    setNow(kJune14Noon);
+    auto before = call(*routes_, "GET", "/api/catalog");
+    EXPECT_EQ(before.status, 503);
+    EXPECT_EQ(before.body, R"({"error":"目录尚未发布"})");
+    EXPECT_EQ(before.headers.count("cache-control"), 0u);
+    EXPECT_FALSE(server_->cache) << "nothing is cached while nothing is published";
+
+    ASSERT_EQ(admin("POST", "/admin/api/publish").status, 200);
+    auto first = call(*routes_, "GET", "/api/catalog");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.headers["cache-control"], "public, max-age=300");
+    EXPECT_EQ(first.headers["content-type"].rfind("application/json", 0), 0u);
+    auto doc = catalog::Decode(first.body);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Version, 202506140001);
+    EXPECT_EQ(doc->PubKey, server_->pub);
+    EXPECT_TRUE(doc->Verify(server_->pub));
+
+    // An edit without a publish: the cached document is served until it is an hour old,
+    // then a rebuild that no longer matches its signature.
+    exec("UPDATE ox_endpoints SET rpm = 99 WHERE upstream_model = 'main-a'");
+    setNow(kJune14Noon + 3599);
+    EXPECT_EQ(call(*routes_, "GET", "/api/catalog").body, first.body);
+    setNow(kJune14Noon + 3600);
+    auto stale = call(*routes_, "GET", "/api/catalog");
+    ASSERT_EQ(stale.status, 200);
+    EXPECT_NE(stale.body, first.body);
+    auto altered = catalog::Decode(stale.body);
+    ASSERT_TRUE(altered);
+    EXPECT_EQ(altered->Version, 202506140001);
+    EXPECT_TRUE(altered->Verify(server_->pub).error().is(Errc::signatureInvalid));
+
+    // A publish drops the cache: the very next request serves the new, verifying version.
+    exec("UPDATE ox_endpoints SET rpm = 7 WHERE upstream_model = 'main-a'");
+    ASSERT_EQ(admin("POST", "/admin/api/publish").status, 200);
+    auto next = catalog::Decode(call(*routes_, "GET", "/api/catalog").body);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Version, 202506140002);
+    EXPECT_TRUE(next->Verify(server_->pub));
+    EXPECT_EQ(next->Models->front().Endpoints->back().RPM, 7);
+
+    // The start-up's publish needs no drop, but one through the server drops it too.
+    auto cached = server_->cache;
+    ASSERT_TRUE(cached);
+    ASSERT_TRUE(PublishCatalog(Ctx::background(), *server_));
+    EXPECT_FALSE(server_->cache);
+}
