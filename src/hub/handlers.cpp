@@ -14,18 +14,9 @@
 #include "hub/util.hpp"
 #include "net/offload.hpp"
 
-#if __has_include("hub/publish.hpp")
 #include "hub/publish.hpp"
-#define OMBRIX_HUB_HAS_PUBLISH 1
-#endif
-#if __has_include("hub/stats.hpp")
 #include "hub/stats.hpp"
-#define OMBRIX_HUB_HAS_STATS 1
-#endif
-#if __has_include("hub/release.hpp")
 #include "hub/release.hpp"
-#define OMBRIX_HUB_HAS_RELEASE 1
-#endif
 
 namespace ombrix::hub {
 
@@ -133,26 +124,18 @@ net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
 
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<Pool> db, std::string base) {
     auto s = std::make_unique<Server>();
-#ifdef OMBRIX_HUB_HAS_PUBLISH
     auto pub = EnsureKeys(*db);
     if (!pub) return pub.error();
     s->pub = std::move(*pub);
-#endif
     s->db = std::move(db);
     s->base = std::move(base);
     return s;
 }
 
-namespace {
-// Answers the routes whose handlers are not part of this build yet.
-net::awaitable<void> notBuilt(net::Exchange& ex) { co_await ex.replyStatus(501); }
-}  // namespace
 
 void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) {
     auto main = routes.group(s.base);
-#ifdef OMBRIX_HUB_HAS_STATS
     main.use(trackVisit(s));
-#endif
 
     main.staticDir("/assets", "web");
     main.staticFile("/favicon.ico", "web/img/favicon.svg");
@@ -161,11 +144,7 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     main.get("/", [&s, templates](net::Exchange& ex) { return handleHome(s, templates, ex); });
     main.get("/models", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kModelsPage, ex); });
     main.get("/model/:slug", [&s, templates](net::Exchange& ex) { return handleModelPage(s, templates, ex); });
-#ifdef OMBRIX_HUB_HAS_RELEASE
     main.get("/download", [&s, templates](net::Exchange& ex) { return handleDownloadPage(s, templates, ex); });
-#else
-    main.get("/download", notBuilt);
-#endif
     main.get("/faq", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kFaqPage, ex); });
     main.get("/about", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kAboutPage, ex); });
     main.get("/terms", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kTermsPage, ex); });
@@ -192,9 +171,7 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     admin.get("/api/stats", s.auth([&s](net::Exchange& ex) { return handleGetStats(s, ex); }));
 
     // Releases and install scripts: same prefix, no visit tracking.
-#ifdef OMBRIX_HUB_HAS_RELEASE
     RegisterReleaseRoutes(s, routes.group(s.base), "deploy/install");
-#endif
 }
 
 }  // namespace ombrix::hub

@@ -15,18 +15,9 @@
 #include "net/server.hpp"
 
 // Start-up steps owned by other units run when those units are part of the build.
-#if __has_include("hub/seed.hpp")
 #include "hub/seed.hpp"
-#define OMBRIX_HUB_HAS_SEED 1
-#endif
-#if __has_include("hub/publish.hpp")
 #include "hub/publish.hpp"
-#define OMBRIX_HUB_HAS_PUBLISH 1
-#endif
-#if __has_include("hub/templates.hpp")
 #include "hub/templates.hpp"
-#define OMBRIX_HUB_HAS_TEMPLATES 1
-#endif
 
 namespace ombrix::hub {
 
@@ -57,12 +48,10 @@ int Run(const RunOptions& opts) {
     if (auto r = Migrate(startup, *db); !r) return fatal(r.error().text);
     log::logLine("[OK] 数据库迁移完成");
 
-#ifdef OMBRIX_HUB_HAS_SEED
     auto seeded = ImportSeed(startup, *db);
     if (!seeded) return fatal(fmt::format("种子导入失败: {}", seeded.error().text));
     log::logLine(fmt::format("[OK] 种子目录就绪：providers={} models={} endpoints={}", seeded->providers,
                              seeded->models, seeded->endpoints));
-#endif
 
     if (auto r = EnsureAdmin(startup, *db, opts.adminUser, opts.adminPassword); !r) {
         return fatal(fmt::format("管理员初始化失败: {}", r.error().text));
@@ -78,7 +67,6 @@ int Run(const RunOptions& opts) {
         auto row = db->queryRow(startup, "SELECT COUNT(*) FROM ox_catalog_versions");
         const std::int64_t versions = row && *row ? (*row)->int64(0) : 0;
         if (versions == 0) {
-#ifdef OMBRIX_HUB_HAS_PUBLISH
             auto published = PublishCatalog(startup, *server);
             if (!published) {
                 log::logLine(fmt::format("[WARN] 首次目录发布失败: {}", published.error().text));
@@ -87,17 +75,14 @@ int Run(const RunOptions& opts) {
                 log::logLine(fmt::format("[OK] 已发布目录 v{}（{} 提供商 / {} 模型）", c.Version,
                                          c.Providers ? c.Providers->size() : 0, c.Models ? c.Models->size() : 0));
             }
-#endif
         }
     }
 
     const Templates* templates = nullptr;
-#ifdef OMBRIX_HUB_HAS_TEMPLATES
     auto loaded = LoadTemplates("web/templates");
     if (!loaded) return fatal(fmt::format("模板加载失败: {}", loaded.error().text));
     auto keepTemplates = std::move(*loaded);
     templates = keepTemplates.get();
-#endif
 
     RegisterRoutes(*server, routes, templates);
 
