@@ -84,7 +84,7 @@ describe("hub site in Chromium", { skip: DSN ? false : "OMBRIX_TEST_DSN is not s
     await hub.ready;
     base = `http://127.0.0.1:${port}`;
     browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
-    context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "zh-CN" });
+    context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "en-US" });
     // Nothing on these pages may reach outside this hub (checked after every test).
     context.on("request", (req) => { if (new URL(req.url()).hostname !== "127.0.0.1") outside.push(req.url()); });
   });
@@ -135,7 +135,7 @@ describe("hub site in Chromium", { skip: DSN ? false : "OMBRIX_TEST_DSN is not s
     await page.selectOption("#f-type", otherType);
     const ofType = models.filter((m) => (m.types || []).includes(otherType));
     assert.equal(await cards.count(), ofType.length);
-    assert.match(await page.locator("#count").textContent(), new RegExp(`显示 ${ofType.length} / ${models.length}`));
+    assert.match(await page.locator("#count").textContent(), new RegExp(`Showing ${ofType.length} of ${models.length} models`));
 
     await page.selectOption("#f-type", "");
     await page.selectOption("#f-maker", "qwen");
@@ -166,7 +166,7 @@ describe("hub site in Chromium", { skip: DSN ? false : "OMBRIX_TEST_DSN is not s
     const rows = page.locator("#endpoints tbody tr");
     assert.equal(await rows.count(), most.providers);
     const text = await page.locator("#endpoints").textContent();
-    assert.ok(text.includes("获取密钥") || text.includes("未核实") || text.includes("已核实"));
+    assert.ok(text.includes("Get a key") || text.includes("Unverified") || text.includes("✓ Verified"));
     const missing = await page.goto(base + "/model/no-such-model");
     assert.equal(missing.status(), 404);
     await page.close();
@@ -232,7 +232,7 @@ describe("hub site in Chromium", { skip: DSN ? false : "OMBRIX_TEST_DSN is not s
 
     // The guard against deleting a provider that endpoints use shows the API's text.
     await page.click('#tabs [data-tab="providers"]');
-    await page.locator("#providers-table tbody tr", { hasText: providerId }).getByRole("button", { name: "删除" }).click();
+    await page.locator("#providers-table tbody tr", { hasText: providerId }).getByRole("button", { name: "Delete" }).click();
     await page.locator("#toast", { hasText: "仍有端点引用该提供商" }).waitFor({ timeout: WAIT_MS });
 
     // Publish: the new version reaches /api/catalog with the new model.

@@ -25,10 +25,10 @@
         try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
         if (r.status === 401 && path !== "/login") {
           sessionStorage.removeItem(TOKEN_KEY);
-          showLogin((data && data.error) || "未登录或会话过期");
+          showLogin((data && data.error) || "Not signed in, or the session has expired");
         }
         if (!r.ok) {
-          var err = new Error((data && data.error) || ("请求失败：HTTP " + r.status));
+          var err = new Error((data && data.error) || ("Request failed: HTTP " + r.status));
           err.status = r.status;
           throw err;
         }
@@ -65,7 +65,7 @@
     return d.getFullYear() + "-" + p(d.getMonth() + 1) + "-" + p(d.getDate()) + " " + p(d.getHours()) + ":" + p(d.getMinutes());
   }
   function status(enabled) {
-    return el("span", { class: "badge " + (enabled ? "badge-ok" : "badge-muted"), text: enabled ? "启用" : "停用" });
+    return el("span", { class: "badge " + (enabled ? "badge-ok" : "badge-muted"), text: enabled ? "Enabled" : "Disabled" });
   }
   function figure(value, label) {
     return el("div", { class: "figure" }, [el("div", { class: "n", text: String(value) }), el("div", { class: "l", text: label })]);
@@ -140,18 +140,18 @@
     fetch(base + "/api/stats").then(function (r) { return r.json(); }).then(function (s) {
       var box = $("site-figs");
       box.textContent = "";
-      box.appendChild(figure(s.version ? "v" + s.version : "尚未发布", "当前目录版本"));
-      box.appendChild(figure(fmtTime(s.published_at), "发布时间"));
-      box.appendChild(figure(s.models, "启用的模型"));
-      box.appendChild(figure(s.providers, "启用的提供商"));
-      box.appendChild(figure(s.endpoints, "启用的端点"));
+      box.appendChild(figure(s.version ? "v" + s.version : "Not published yet", "Current catalog version"));
+      box.appendChild(figure(fmtTime(s.published_at), "Published"));
+      box.appendChild(figure(s.models, "Enabled models"));
+      box.appendChild(figure(s.providers, "Enabled providers"));
+      box.appendChild(figure(s.endpoints, "Enabled endpoints"));
     }).catch(fail);
     call("GET", "/versions").then(function (list) {
       fillTable("versions-table", (list || []).map(function (v) {
         return el("tr", null, [el("td", null, [el("code", { text: "v" + v.version })]), el("td", { text: fmtTime(v.published_at) }),
           el("td", { class: "num", text: String(v.providers) }), el("td", { class: "num", text: String(v.models) }),
           el("td", { class: "num", text: String(v.endpoints) })]);
-      }), "还没有发布过版本。", 5);
+      }), "No version has been published yet.", 5);
     }).catch(fail);
   }
   $("publish").addEventListener("click", function () {
@@ -161,10 +161,10 @@
       var box = $("publish-result");
       box.hidden = false;
       box.textContent = "";
-      box.appendChild(el("h2", { style: "margin-top:0", text: "已发布 v" + r.version }));
-      box.appendChild(el("p", { text: r.providers + " 家提供商 · " + r.models + " 个模型 · " + r.endpoints + " 个端点" }));
-      box.appendChild(el("p", { class: "small muted" }, ["签名公钥 ", el("code", { text: r.pubkey || "" })]));
-      toast("已发布 v" + r.version);
+      box.appendChild(el("h2", { style: "margin-top:0", text: "Published v" + r.version }));
+      box.appendChild(el("p", { text: r.providers + " providers · " + r.models + " models · " + r.endpoints + " endpoints" }));
+      box.appendChild(el("p", { class: "small muted" }, ["Signing public key ", el("code", { text: r.pubkey || "" })]));
+      toast("Published v" + r.version);
       loadOverview();
     }).catch(fail).then(function () { btn.disabled = false; });
   });
@@ -214,22 +214,22 @@
   });
   function num(v, def) { var n = parseInt(v, 10); return isNaN(n) ? def : n; }
   function words(v) { return String(v || "").split(/[,，\s]+/).filter(Boolean); }
-  var enabledOptions = [["1", "启用"], ["0", "停用"]];
+  var enabledOptions = [["1", "Enabled"], ["0", "Disabled"]];
 
   // ---------------------------------------------------------------- providers
   var providerFields = [
-    { name: "id", label: "ID", required: true, hint: "端点用它引用提供商" }, { name: "name", label: "名称", required: true },
-    { name: "kind", label: "接口类型", type: "select", options: [["openai", "openai（OpenAI 兼容）"], ["gemini", "gemini"], ["horde", "horde（无需密钥）"]] },
-    { name: "sort", label: "排序", type: "number", hint: "越小越靠前" },
-    { name: "base_url", label: "Base URL", wide: true }, { name: "signup_url", label: "注册 / 获取密钥地址", wide: true },
-    { name: "home_url", label: "官网", wide: true }, { name: "notes", label: "备注", type: "textarea", wide: true },
-    { name: "enabled", label: "状态", type: "select", options: enabledOptions }
+    { name: "id", label: "ID", required: true, hint: "Endpoints refer to the provider by this" }, { name: "name", label: "Name", required: true },
+    { name: "kind", label: "API kind", type: "select", options: [["openai", "openai (OpenAI-compatible)"], ["gemini", "gemini"], ["horde", "horde (no key needed)"]] },
+    { name: "sort", label: "Order", type: "number", hint: "Lower comes first" },
+    { name: "base_url", label: "Base URL", wide: true }, { name: "signup_url", label: "Sign-up / key URL", wide: true },
+    { name: "home_url", label: "Website", wide: true }, { name: "notes", label: "Notes", type: "textarea", wide: true },
+    { name: "enabled", label: "Status", type: "select", options: enabledOptions }
   ];
   function providerBody(v) {
     return { id: v.id, name: v.name, kind: v.kind, base_url: v.base_url, signup_url: v.signup_url, home_url: v.home_url,
       notes: v.notes, sort: num(v.sort, 100), enabled: num(v.enabled, 1) };
   }
-  function saveProvider(v) { return call("POST", "/providers", providerBody(v)).then(function () { toast("已保存提供商 " + v.id); loadProviders(); }); }
+  function saveProvider(v) { return call("POST", "/providers", providerBody(v)).then(function () { toast("Saved provider " + v.id); loadProviders(); }); }
   function loadProviders() {
     return call("GET", "/providers").then(function (list) {
       state.providers = list || [];
@@ -238,37 +238,37 @@
           el("td", null, [el("code", { text: p.id })]), el("td", { text: p.name }), el("td", { text: p.kind }),
           el("td", { class: "num", text: String(p.sort) }), el("td", null, [status(p.enabled)]),
           actions([
-            button("编辑", "btn-light", function () {
-              openEditor("编辑提供商 " + p.id, providerFields.map(function (f) { return f.name === "id" ? Object.assign({}, f, { readonly: true }) : f; }), p, saveProvider);
+            button("Edit", "btn-light", function () {
+              openEditor("Edit provider " + p.id, providerFields.map(function (f) { return f.name === "id" ? Object.assign({}, f, { readonly: true }) : f; }), p, saveProvider);
             }),
-            button(p.enabled ? "停用" : "启用", "btn-light", function () {
+            button(p.enabled ? "Disable" : "Enable", "btn-light", function () {
               saveProvider(Object.assign({}, p, { enabled: p.enabled ? 0 : 1 })).catch(fail);
             }),
-            button("删除", "btn-danger", function () {
-              if (!confirm("删除提供商 " + p.id + "？")) return;
-              call("DELETE", "/providers/" + encodeURIComponent(p.id)).then(function () { toast("已删除提供商 " + p.id); loadProviders(); }).catch(fail);
+            button("Delete", "btn-danger", function () {
+              if (!confirm("Delete provider " + p.id + "?")) return;
+              call("DELETE", "/providers/" + encodeURIComponent(p.id)).then(function () { toast("Deleted provider " + p.id); loadProviders(); }).catch(fail);
             })
           ])
         ]);
-      }), "没有提供商。", 6);
+      }), "No providers.", 6);
     }).catch(fail);
   }
 
   // ---------------------------------------------------------------- models
   var modelFields = [
-    { name: "id", label: "ID", required: true, hint: "客户端调用时的模型名" }, { name: "display_name", label: "显示名称", required: true },
-    { name: "slug", label: "页面 slug", hint: "留空则由 ID 生成" }, { name: "maker", label: "厂商", hint: "如 qwen、meta" },
-    { name: "types", label: "类型", hint: "逗号分隔，如 chat, embedding" }, { name: "capabilities", label: "能力", hint: "逗号分隔，如 tools, vision" },
-    { name: "context_window", label: "上下文窗口（token）", type: "number" }, { name: "max_output", label: "最大输出（token）", type: "number" },
-    { name: "notes", label: "备注", type: "textarea", wide: true },
-    { name: "enabled", label: "状态", type: "select", options: enabledOptions }
+    { name: "id", label: "ID", required: true, hint: "The model name clients call" }, { name: "display_name", label: "Display name", required: true },
+    { name: "slug", label: "Page slug", hint: "Derived from the ID when empty" }, { name: "maker", label: "Maker", hint: "e.g. qwen, meta" },
+    { name: "types", label: "Types", hint: "Comma-separated, e.g. chat, embedding" }, { name: "capabilities", label: "Capabilities", hint: "Comma-separated, e.g. tools, vision" },
+    { name: "context_window", label: "Context window (tokens)", type: "number" }, { name: "max_output", label: "Max output (tokens)", type: "number" },
+    { name: "notes", label: "Notes", type: "textarea", wide: true },
+    { name: "enabled", label: "Status", type: "select", options: enabledOptions }
   ];
   function modelBody(v) {
     return { id: v.id, display_name: v.display_name, slug: v.slug, maker: v.maker,
       types: Array.isArray(v.types) ? v.types : words(v.types), capabilities: Array.isArray(v.capabilities) ? v.capabilities : words(v.capabilities),
       context_window: num(v.context_window, 0), max_output: num(v.max_output, 0), notes: v.notes, enabled: num(v.enabled, 1) };
   }
-  function saveModel(v) { return call("POST", "/models", modelBody(v)).then(function () { toast("已保存模型 " + v.id); loadModels(); }); }
+  function saveModel(v) { return call("POST", "/models", modelBody(v)).then(function () { toast("Saved model " + v.id); loadModels(); }); }
   function modelValues(m) {
     return Object.assign({}, m, { types: (m.types || []).join(", "), capabilities: (m.capabilities || []).join(", ") });
   }
@@ -283,19 +283,19 @@
         el("td", { text: (m.types || []).join(", ") }), el("td", { class: "num", text: String(m.context_window) }),
         el("td", null, [status(m.enabled)]),
         actions([
-          button("编辑", "btn-light", function () {
-            openEditor("编辑模型 " + m.id, modelFields.map(function (f) { return f.name === "id" ? Object.assign({}, f, { readonly: true }) : f; }), modelValues(m), saveModel);
+          button("Edit", "btn-light", function () {
+            openEditor("Edit model " + m.id, modelFields.map(function (f) { return f.name === "id" ? Object.assign({}, f, { readonly: true }) : f; }), modelValues(m), saveModel);
           }),
-          button(m.enabled ? "停用" : "启用", "btn-light", function () {
+          button(m.enabled ? "Disable" : "Enable", "btn-light", function () {
             saveModel(Object.assign({}, m, { enabled: m.enabled ? 0 : 1 })).catch(fail);
           }),
-          button("删除", "btn-danger", function () {
-            if (!confirm("删除模型 " + m.id + "？")) return;
-            call("DELETE", "/models/" + encodeURIComponent(m.id)).then(function () { toast("已删除模型 " + m.id); loadModels(); }).catch(fail);
+          button("Delete", "btn-danger", function () {
+            if (!confirm("Delete model " + m.id + "?")) return;
+            call("DELETE", "/models/" + encodeURIComponent(m.id)).then(function () { toast("Deleted model " + m.id); loadModels(); }).catch(fail);
           })
         ])
       ]);
-    }), needle ? "没有匹配的模型。" : "没有模型。", 7);
+    }), needle ? "No matching models." : "No models.", 7);
   }
   function loadModels() {
     return call("GET", "/models").then(function (list) {
@@ -311,16 +311,16 @@
   // ---------------------------------------------------------------- endpoints
   function endpointFields(existing) {
     var providerOptions = state.providers.map(function (p) { return [p.id, p.id + " · " + p.name]; });
-    if (!providerOptions.length) providerOptions = [["", "（先添加提供商）"]];
+    if (!providerOptions.length) providerOptions = [["", "(add a provider first)"]];
     return [
-      { name: "model_id", label: "模型 ID", required: true, list: "model-ids", readonly: existing },
-      existing ? { name: "provider_id", label: "提供商", readonly: true }
-               : { name: "provider_id", label: "提供商", type: "select", options: providerOptions },
-      { name: "upstream_model", label: "上游模型名", required: true, wide: true, hint: "提供商那边的模型名" },
-      { name: "rpm", label: "RPM", type: "number", hint: "每分钟请求，0 = 未标明" }, { name: "rpd", label: "RPD", type: "number", hint: "每日请求" },
-      { name: "tpm", label: "TPM", type: "number", hint: "每分钟 token" },
-      { name: "enabled", label: "状态", type: "select", options: enabledOptions },
-      { name: "free_budget", label: "免费额度说明", wide: true }
+      { name: "model_id", label: "Model ID", required: true, list: "model-ids", readonly: existing },
+      existing ? { name: "provider_id", label: "Provider", readonly: true }
+               : { name: "provider_id", label: "Provider", type: "select", options: providerOptions },
+      { name: "upstream_model", label: "Upstream model", required: true, wide: true, hint: "The model name on the provider's side" },
+      { name: "rpm", label: "RPM", type: "number", hint: "Requests per minute, 0 = not stated" }, { name: "rpd", label: "RPD", type: "number", hint: "Requests per day" },
+      { name: "tpm", label: "TPM", type: "number", hint: "Tokens per minute" },
+      { name: "enabled", label: "Status", type: "select", options: enabledOptions },
+      { name: "free_budget", label: "Free tier description", wide: true }
     ];
   }
   function endpointBody(v, id) {
@@ -329,7 +329,7 @@
   }
   function saveEndpoint(id) {
     return function (v) {
-      return call("POST", "/endpoints", endpointBody(v, id)).then(function () { toast("已保存端点"); loadEndpoints(); });
+      return call("POST", "/endpoints", endpointBody(v, id)).then(function () { toast("Saved endpoint"); loadEndpoints(); });
     };
   }
   function loadEndpoints() {
@@ -347,17 +347,17 @@
           el("td", { class: "num", text: e.rpm + " / " + e.rpd + " / " + e.tpm }), el("td", { text: e.free_budget }),
           el("td", null, [status(e.enabled)]),
           actions([
-            button("编辑", "btn-light", function () { openEditor("编辑端点 #" + e.id, endpointFields(true), e, saveEndpoint(e.id)); }),
-            button(e.enabled ? "停用" : "启用", "btn-light", function () {
+            button("Edit", "btn-light", function () { openEditor("Edit endpoint #" + e.id, endpointFields(true), e, saveEndpoint(e.id)); }),
+            button(e.enabled ? "Disable" : "Enable", "btn-light", function () {
               saveEndpoint(e.id)(Object.assign({}, e, { enabled: e.enabled ? 0 : 1 })).catch(fail);
             }),
-            button("删除", "btn-danger", function () {
-              if (!confirm("删除端点 #" + e.id + "？")) return;
-              call("DELETE", "/endpoints/" + e.id).then(function () { toast("已删除端点 #" + e.id); loadEndpoints(); }).catch(fail);
+            button("Delete", "btn-danger", function () {
+              if (!confirm("Delete endpoint #" + e.id + "?")) return;
+              call("DELETE", "/endpoints/" + e.id).then(function () { toast("Deleted endpoint #" + e.id); loadEndpoints(); }).catch(fail);
             })
           ])
         ]);
-      }), filter ? "这个模型没有端点。" : "没有端点。", 8);
+      }), filter ? "This model has no endpoints." : "No endpoints.", 8);
     }).catch(fail);
   }
   var endpointTimer = null;
@@ -366,11 +366,11 @@
   document.querySelectorAll("[data-new]").forEach(function (b) {
     b.addEventListener("click", function () {
       var kind = b.getAttribute("data-new");
-      if (kind === "provider") openEditor("新增提供商", providerFields, { kind: "openai", sort: 100, enabled: 1 }, saveProvider);
-      if (kind === "model") openEditor("新增模型", modelFields, { types: "chat", enabled: 1, context_window: 0, max_output: 0 }, saveModel);
+      if (kind === "provider") openEditor("Add provider", providerFields, { kind: "openai", sort: 100, enabled: 1 }, saveProvider);
+      if (kind === "model") openEditor("Add model", modelFields, { types: "chat", enabled: 1, context_window: 0, max_output: 0 }, saveModel);
       if (kind === "endpoint") {
         var go = function () {
-          openEditor("新增端点", endpointFields(false), { model_id: $("endpoints-model").value.trim(), enabled: 1, rpm: 0, rpd: 0, tpm: 0 }, saveEndpoint(0));
+          openEditor("Add endpoint", endpointFields(false), { model_id: $("endpoints-model").value.trim(), enabled: 1, rpm: 0, rpd: 0, tpm: 0 }, saveEndpoint(0));
         };
         if (state.providers.length) go();
         else call("GET", "/providers").then(function (l) { state.providers = l || []; go(); }).catch(fail);
@@ -382,7 +382,7 @@
   function chart(days) {
     var box = $("traffic-chart");
     box.textContent = "";
-    if (!days.length) { box.appendChild(el("p", { class: "muted", text: "暂无数据。" })); return; }
+    if (!days.length) { box.appendChild(el("p", { class: "muted", text: "No data yet." })); return; }
     var NS = "http://www.w3.org/2000/svg";
     var W = 900, H = 220, L = 36, B = 24, T = 10;
     var max = Math.max(1, Math.max.apply(null, days.map(function (d) { return d.pv; })));
@@ -420,15 +420,15 @@
       var s = r.stats;
       var box = $("traffic-figs");
       box.textContent = "";
-      [[s.today_pv, "今日 PV"], [s.today_uv, "今日 UV"], [s.yesterday_pv, "昨日 PV"], [s.week_pv, "近 7 天 PV"],
-       [s.week_uv, "近 7 天 UV"], [s.month_pv, "近 30 天 PV"], [s.total_pv, "累计 PV"]].forEach(function (f) { box.appendChild(figure(f[0], f[1])); });
+      [[s.today_pv, "PV today"], [s.today_uv, "UV today"], [s.yesterday_pv, "PV yesterday"], [s.week_pv, "PV, last 7 days"],
+       [s.week_uv, "UV, last 7 days"], [s.month_pv, "PV, last 30 days"], [s.total_pv, "PV, all time"]].forEach(function (f) { box.appendChild(figure(f[0], f[1])); });
       chart(s.days || []);
       fillTable("top-table", (s.top || []).map(function (t) {
         return el("tr", null, [el("td", null, [el("code", { text: t.path })]), el("td", { class: "num", text: String(t.pv) })]);
-      }), "近 30 天没有浏览记录。", 2);
+      }), "No page views in the last 30 days.", 2);
       fillTable("refs-table", (s.refs || []).map(function (t) {
         return el("tr", null, [el("td", { text: t.ref }), el("td", { class: "num", text: String(t.pv) })]);
-      }), "近 30 天没有外部来源。", 2);
+      }), "No external referrers in the last 30 days.", 2);
     }).catch(fail);
   }
   $("traffic-refresh").addEventListener("click", loadTraffic);

@@ -14,11 +14,11 @@
 
   // Catalog version and publication time.
   document.querySelectorAll("[data-version]").forEach(function (el) {
-    if (el.getAttribute("data-version") === "0") el.textContent = "尚未发布";
+    if (el.getAttribute("data-version") === "0") el.textContent = "not published yet";
   });
   document.querySelectorAll("[data-time]").forEach(function (el) {
     var t = parseInt(el.getAttribute("data-time"), 10);
-    if (!t) { el.textContent = "尚未发布"; return; }
+    if (!t) { el.textContent = "not published yet"; return; }
     var d = new Date(t * 1000);
     el.textContent = d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " + pad(d.getHours()) + ":" + pad(d.getMinutes());
   });
@@ -66,7 +66,7 @@
       var pre = box.querySelector("pre:not([hidden])");
       if (!pre) return;
       var text = pre.textContent;
-      var done = function () { copy.textContent = "已复制"; setTimeout(function () { copy.textContent = "复制"; }, 1600); };
+      var done = function () { copy.textContent = "Copied"; setTimeout(function () { copy.textContent = "Copy"; }, 1600); };
       if (navigator.clipboard && window.isSecureContext) {
         navigator.clipboard.writeText(text).then(done, function () { fallbackCopy(text); done(); });
       } else { fallbackCopy(text); done(); }
@@ -142,9 +142,9 @@
     (m.caps || []).forEach(function (x) { caps.appendChild(el("span", "chip", x)); });
     a.appendChild(caps);
     var meta = el("div", "meta");
-    var c1 = el("span", null, "上下文 "); c1.appendChild(el("b", null, fmtctx(m.context))); meta.appendChild(c1);
-    var c2 = el("span"); c2.appendChild(el("b", null, String(m.providers))); c2.appendChild(document.createTextNode(" 个端点")); meta.appendChild(c2);
-    if (m.featured) meta.appendChild(el("span", "badge badge-star", "精选"));
+    var c1 = el("span", null, "Context "); c1.appendChild(el("b", null, fmtctx(m.context))); meta.appendChild(c1);
+    var c2 = el("span"); c2.appendChild(el("b", null, String(m.providers))); c2.appendChild(document.createTextNode(" endpoints")); meta.appendChild(c2);
+    if (m.featured) meta.appendChild(el("span", "badge badge-star", "Featured"));
     a.appendChild(meta);
     return a;
   }
@@ -194,7 +194,7 @@
     var frag = document.createDocumentFragment();
     list.forEach(function (m) { frag.appendChild(card(m)); });
     grid.appendChild(frag);
-    count.textContent = list.length === models.length ? "共 " + models.length + " 个模型" : "显示 " + list.length + " / " + models.length + " 个模型";
+    count.textContent = list.length === models.length ? models.length + " models" : "Showing " + list.length + " of " + models.length + " models";
     none.hidden = list.length !== 0;
   }
 
@@ -212,7 +212,7 @@
       readHash();
       render();
     })
-    .catch(function () { count.textContent = "目录加载失败，请稍后刷新重试。"; });
+    .catch(function () { count.textContent = "The catalog failed to load. Please refresh in a moment."; });
 
   [q, fType, fMaker, fCap, fSort].forEach(function (x) {
     x.addEventListener(x === q ? "input" : "change", function () { writeHash(); render(); });

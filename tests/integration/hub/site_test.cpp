@@ -297,7 +297,7 @@ TEST_F(Site, ModelPageEndpointsRelatedAndMissingModels) {
     EXPECT_LT(alphaAt, zetaAt);
     EXPECT_LT(zetaAt, lateAt);
     EXPECT_EQ(b.find("Provider off"), std::string::npos);
-    EXPECT_EQ(occurrences(b, "✓ 已核实"), 2u);  // zeta and late
+    EXPECT_EQ(occurrences(b, "✓ Verified"), 2u);  // zeta and late
     EXPECT_NE(b.find("https://zeta.example/keys"), std::string::npos);
     EXPECT_NE(b.find("<code>up-main</code>"), std::string::npos);
     // Related: the first four of the maker's listed models, never the model itself.
