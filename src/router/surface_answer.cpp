@@ -7,56 +7,19 @@
 #include <optional>
 
 #include "common/json.hpp"
+#include "common/json_strict.hpp"
 
 namespace ombrix::router {
 namespace {
 
 namespace bj = boost::json;
-
-// A member that is absent or null reads as the empty value; any other wrong type fails.
-const bj::value* present(const bj::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return (v == nullptr || v->is_null()) ? nullptr : v;
-}
-
-bool readString(const bj::object& o, std::string_view key, std::string& out) {
-    out.clear();
-    auto* v = present(o, key);
-    if (v == nullptr) return true;
-    if (!v->is_string()) return false;
-    out = std::string(v->get_string());
-    return true;
-}
-
-bool readInt(const bj::object& o, std::string_view key, std::int64_t& out) {
-    out = 0;
-    auto* v = present(o, key);
-    if (v == nullptr) return true;
-    if (!v->is_int64()) return false;
-    out = v->get_int64();
-    return true;
-}
-
-// nullptr for a member of the wrong type; an empty object when absent or null.
-const bj::object* readObject(const bj::object& o, std::string_view key) {
-    static const bj::object kEmpty;
-    auto* v = present(o, key);
-    if (v == nullptr) return &kEmpty;
-    return v->if_object();
-}
-
-const bj::array* readArray(const bj::object& o, std::string_view key) {
-    static const bj::array kEmpty;
-    auto* v = present(o, key);
-    if (v == nullptr) return &kEmpty;
-    return v->if_array();
-}
-
-const bj::object* asObject(const bj::value& v) {
-    static const bj::object kEmpty;
-    if (v.is_null()) return &kEmpty;
-    return v.if_object();
-}
+using json::strict::present;
+using json::strict::readString;
+using json::strict::readInt;
+using json::strict::readBool;
+using json::strict::asObject;
+using json::strict::readObject;
+using json::strict::readArray;
 
 struct Completion {
     std::string text;

@@ -6,73 +6,22 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_strict.hpp"
 
 namespace ombrix::router {
 namespace {
 
 namespace bj = boost::json;
+using json::strict::present;
+using json::strict::readString;
+using json::strict::readInt;
+using json::strict::readBool;
+using json::strict::asObject;
+using json::strict::readObject;
+using json::strict::readArray;
 
 constexpr std::int64_t kFixedCreated = 1700000000;
 constexpr std::int64_t kDefaultMaxTokens = 4096;
-
-// Strict readers for the typed decodes: a member that is absent or null reads as the empty
-// value; any other type makes the whole decode fail (return false).
-
-const bj::value* present(const bj::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return (v == nullptr || v->is_null()) ? nullptr : v;
-}
-
-bool readString(const bj::object& o, std::string_view key, std::string& out) {
-    out.clear();
-    auto* v = present(o, key);
-    if (v == nullptr) return true;
-    if (!v->is_string()) return false;
-    out = std::string(v->get_string());
-    return true;
-}
-
-// Integers only: a fraction or exponent form, or a value beyond 64 bits, is not one.
-bool readInt(const bj::object& o, std::string_view key, std::int64_t& out) {
-    out = 0;
-    auto* v = present(o, key);
-    if (v == nullptr) return true;
-    if (!v->is_int64()) return false;
-    out = v->get_int64();
-    return true;
-}
-
-bool readBool(const bj::object& o, std::string_view key, bool& out) {
-    out = false;
-    auto* v = present(o, key);
-    if (v == nullptr) return true;
-    if (!v->is_bool()) return false;
-    out = v->get_bool();
-    return true;
-}
-
-// The object itself, an empty one for null, nullptr for any other type.
-const bj::object* asObject(const bj::value& v) {
-    static const bj::object kEmpty;
-    if (v.is_null()) return &kEmpty;
-    return v.if_object();
-}
-
-// A member that must be an object when present: nullptr means "wrong type".
-const bj::object* readObject(const bj::object& o, std::string_view key) {
-    static const bj::object kEmpty;
-    auto* v = present(o, key);
-    if (v == nullptr) return &kEmpty;
-    return v->if_object();
-}
-
-// A member that must be an array when present: nullptr means "wrong type".
-const bj::array* readArray(const bj::object& o, std::string_view key) {
-    static const bj::array kEmpty;
-    auto* v = present(o, key);
-    if (v == nullptr) return &kEmpty;
-    return v->if_array();
-}
 
 // A list whose elements are all objects (null elements read as empty objects).
 bool isListOfObjects(const bj::value& v) {
