@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -148,6 +149,8 @@ public:
 
     asio::io_context& io() { return io_; }
     Result<void> add(const std::shared_ptr<Transfer>& t);
+    // Transfers that exist, whether running, finished but unread, or held by a Response.
+    std::atomic<std::size_t> live{0};
     void remove(CURL* easy);
 
 private:
@@ -296,9 +299,12 @@ void Multi::collectDone() {
 // ---- Transfer
 
 Transfer::Transfer(std::shared_ptr<Multi> multi, ClientRequest req)
-    : multi_(std::move(multi)), req_(std::move(req)), wake_(multi_->io()) {}
+    : multi_(std::move(multi)), req_(std::move(req)), wake_(multi_->io()) {
+    ++multi_->live;
+}
 
 Transfer::~Transfer() {
+    --multi_->live;
     detach();
     stopSub_.reset();
     if (easy_) curl_easy_cleanup(easy_);
@@ -566,6 +572,8 @@ struct Client::Impl {
 Client::Client(boost::asio::io_context& io) : impl_(std::make_shared<Impl>(Impl{std::make_shared<Multi>(io)})) {}
 
 Client::~Client() = default;
+
+std::size_t Client::liveTransfers() const { return impl_->multi->live.load(); }
 
 awaitable<Result<std::unique_ptr<Response>>> Client::send(ClientRequest req, StopSignal* stop) {
     // Held by value: the Client may be destroyed while this waits.

@@ -67,6 +67,10 @@ public:
     // may outlive the Client but not the io_context.
     awaitable<Result<std::unique_ptr<Response>>> send(ClientRequest req, StopSignal* stop = nullptr);
 
+    // Transfers not yet released: running, or answered and held by a Response. Readable
+    // from any thread; for leak checks and status figures.
+    std::size_t liveTransfers() const;
+
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
