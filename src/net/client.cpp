@@ -348,6 +348,11 @@ Result<void> Transfer::configure() {
     // A tunnelling proxy's own "200 Connection established" is not the answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (req_.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
+    if (req_.idleTimeout.count() > 0) {
+        // Below one byte per second for the whole span; a paused transfer is never judged.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req_.idleTimeout.count()));
+    }
 
     bool sendsBody = false;
     if (req_.method == "GET" && req_.body.empty()) {

@@ -26,6 +26,9 @@ struct ClientRequest {
     std::string body;
     // Zero means no limit (the default for upstream calls).
     std::chrono::milliseconds timeout{0};
+    // A transfer that receives nothing for this long (while the caller keeps reading) fails
+    // with Errc::timeout. Zero means no limit. Whole seconds.
+    std::chrono::seconds idleTimeout{0};
 };
 
 // An answer whose status and headers have arrived; the body is read chunk by chunk.
