@@ -324,6 +324,11 @@ awaitable<void> Exchange::finish() {
     }
 }
 
+void Exchange::abandon() {
+    keepAlive_ = false;
+    if (started_) finished_ = true;
+}
+
 awaitable<bool> Exchange::sendRaw(int status, std::size_t contentLength) {
     if (started_) co_return false;
     started_ = true;

@@ -78,6 +78,9 @@ public:
     awaitable<bool> flush();
     // Ends the chunked body. Safe to call when nothing was started.
     awaitable<void> finish();
+    // Gives up on a reply that broke after it started: the body is never ended and the
+    // connection closes, so the client sees a cut-off answer rather than a complete one.
+    void abandon();
 
     // A fixed-length reply written in pieces (files): the head, then raw body bytes.
     awaitable<bool> sendRaw(int status, std::size_t contentLength);

@@ -85,6 +85,7 @@ net::awaitable<void> Router::handleEmbeddings(net::Exchange& ex) {
         req.url = base + "/embeddings";
         req.body = json::writeNumbersAsDoubles(body);
         req.headers = {{"Authorization", "Bearer " + up.APIKey}, {"Content-Type", "application/json"}};
+        req.idleTimeout = opts().UpstreamIdleLimit;
         auto answer = co_await client().send(std::move(req), &stop());
         if (!answer) continue;
         auto& res = **answer;
@@ -99,6 +100,7 @@ net::awaitable<void> Router::handleEmbeddings(net::Exchange& ex) {
         if (started) {
             for (;;) {
                 auto chunk = co_await res.read();
+                if (!chunk) ex.abandon();  // cut off: must not end like a whole answer
                 if (!chunk || chunk->empty()) break;
                 co_await ex.write(*chunk);
                 const bool flushed = co_await ex.flush();

@@ -261,6 +261,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             lastError = req.error().text;
             continue;
         }
+        req->idleTimeout = opts().UpstreamIdleLimit;
         auto answer = co_await client().send(std::move(*req), &stop());
         if (!answer) {
             auto markUnanswered = [up](Store& s) { markFailure(s, up); };
@@ -296,7 +297,11 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         co_await db(markHealthy);
         WriteOutcome w = co_await writer(ex, res, up);
         res.close();
-        if (!w.ok) co_return RelayResult{up, 499, std::string("响应写出中断")};
+        if (!w.ok) {
+            // A reply cut short must not end like a whole one.
+            ex.abandon();
+            co_return RelayResult{up, 499, std::string("响应写出中断")};
+        }
         auto countUsage = [up, w](Store& s) { recordUsage(s, up, w.tokensIn, w.tokensOut); };
         co_await db(countUsage);
         co_return RelayResult{up, 200, std::nullopt};
