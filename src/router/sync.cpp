@@ -155,6 +155,9 @@ Result<void> applyCatalog(Store& store, const catalog::Catalog& doc) {
                 delEndpoints.reset();
             }
         }
+        // In the same transaction, so that a crash can never leave new tables under the old
+        // version (or the reverse).
+        writeSettings(store, doc);
         tx.commit();
         return {};
     } catch (const std::exception& e) {
@@ -185,9 +188,7 @@ net::awaitable<Result<void>> SyncOnce(Router& router, net::StopSignal& stop, std
     if (auto v = doc->Verify(pubKey); !v) co_return wrap("ombrix router: %w（拒绝应用未签名目录）", v.error());
 
     auto apply = [d = *doc](Store& s) -> Result<void> {
-        auto r = applyCatalog(s, d);
-        if (r) writeSettings(s, d);
-        return r;
+        return applyCatalog(s, d);
     };
     auto applied = co_await router.db(apply);
     if (!applied) co_return applied.error();

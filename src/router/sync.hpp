@@ -20,7 +20,8 @@ class Router;
 net::awaitable<Result<void>> SyncOnce(Router& router, net::StopSignal& stop, std::string hubAddress,
                                       std::string pubKey);
 
-// Replaces the catalog tables with the document's content in one transaction.
+// Replaces the catalog tables with the document's content and records its version, fetch
+// time and key, all in one transaction.
 Result<void> applyCatalog(Store& store, const catalog::Catalog& doc);
 
 // The manual sync of the admin API: SyncOnce with the router's own hub address and key,
