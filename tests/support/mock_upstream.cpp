@@ -186,8 +186,17 @@ asio::awaitable<bool> answer(StatePtr st, tcp::socket& s, const Reply& r, bool k
     case Reply::Kind::garbage:
         co_await writeAll(s, r.garbage);
         co_return false;
+    case Reply::Kind::flood: {
+        const bool sentHead = co_await writeAll(s, r.garbage);
+        if (!sentHead || r.repeat.empty()) co_return false;
+        for (std::size_t sent = 0; sent < 64 * 1024 * 1024 && !st->stopping; sent += r.repeat.size()) {
+            const bool more = co_await writeAll(s, r.repeat);
+            if (!more) break;
+        }
+        co_return false;
+    }
     case Reply::Kind::reset: {
-        if (r.resetAfter > 0) {
+        if (r.resetAfter > 0 || r.headBeforeReset) {
             std::string all;
             for (const auto& c : r.body) all += c.bytes;
             all.resize(std::min(all.size(), r.resetAfter));

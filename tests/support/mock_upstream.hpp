@@ -54,6 +54,7 @@ struct Reply {
         reset,    // abortive close (RST): at once, or after `resetAfter` body bytes
         stall,    // never answer; ends when the client goes or the server stops
         garbage,  // write `garbage` instead of an HTTP answer, then close
+        flood,    // write `garbage`, then `repeat` again and again until the client goes
     };
     Kind kind = Kind::answer;
     int status = 200;
@@ -64,7 +65,11 @@ struct Reply {
     // For reset: body bytes sent (after the head, with the full Content-Length) first;
     // 0 resets before anything is written.
     std::size_t resetAfter = 0;
+    // For reset: write the head first even when `resetAfter` is 0 (a reset right after it).
+    bool headBeforeReset = false;
     std::string garbage = "this is not HTTP at all\r\n\r\n";
+    // For flood; at most 64 MiB of it is written.
+    std::string repeat;
 
     static Reply json(int status, std::string body);
     static Reply text(int status, std::string body);
