@@ -52,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto again = catalog::Decode(doc);
     check(again.has_value(), "written document does not decode", doc);
-    check(catalog::CanonicalJSON(*again) == canonical, "canonical bytes change through a round trip", doc);
-    check(catalog::ToJSON(*again) == doc, "document changes through a round trip", doc);
+    // Broken bytes arrive escaped as \ufffd and are written back as a raw U+FFFD.
+    check(catalog::CanonicalJSON(*again) == ombrix::fuzz::rawReplacementChars(canonical),
+          "canonical bytes change through a round trip", doc);
+    check(catalog::ToJSON(*again) == ombrix::fuzz::rawReplacementChars(doc), "document changes through a round trip", doc);
 
     // Verifying what arrived: never throws, and an unsigned document is refused.
     try {
@@ -65,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ombrix::fuzz::fail("Verify threw");
     }
 
-    // Signing what arrived: the signature holds after a write and decode, and fails once
-    // the version changes.
+    // Signing what arrived once its texts are valid UTF-8 (a hub signs only such texts; one
+    // with broken bytes is documented never to verify): the signature holds after a write
+    // and decode, and fails once the version changes.
     catalog::Catalog signedCopy = *again;
     signedCopy.Sign(fixedKey());
     auto ok = signedCopy.Verify("");

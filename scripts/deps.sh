@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   nodejs chromium
   wrk nginx-light
+  clang libclang-rt-14-dev
 )
 
 missing=()
