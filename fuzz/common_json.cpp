@@ -58,6 +58,9 @@ double asDouble(const boost::json::value& v) {
 // Same value, allowing what the writer's number form changes: a whole double comes back
 // as an integer of the same value, and the integer kinds meet on their value.
 bool sameValue(const boost::json::value& original, const boost::json::value& back) {
+    // Boost.JSON reads a number beyond the double range as infinity, which JSON cannot
+    // carry; the writer writes it as null.
+    if (original.is_double() && !std::isfinite(original.get_double())) return back.is_null();
     if (isNumber(original)) {
         if (!isNumber(back)) return false;
         // Boost.JSON 1.81 reads long decimals to within a few units in the last place, so
@@ -108,7 +111,7 @@ bool sameValue(const boost::json::value& original, const boost::json::value& bac
 
 // Every double written in the shortest form reads back as exactly the same double.
 void checkNumbersExact(const boost::json::value& v) {
-    if (v.is_double()) {
+    if (v.is_double() && std::isfinite(v.get_double())) {
         std::string text;
         ombrix::json::appendDouble(text, v.get_double());
         double back = 0;
