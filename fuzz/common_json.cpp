@@ -138,11 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(sameValue(*parsed, *back), "value changed through the writer", written);
     checkNumbersExact(*parsed);
 
-    // The stored-order form carries the same members.
+    // The stored-order form carries the same members. Two keys whose broken bytes differ can
+    // become one key after replacement, and which of the two survives a re-read then depends
+    // on the order, so this holds for clean text only.
     ombrix::json::Writer w;
     w.value(*parsed, false);
     auto unsorted = ombrix::fuzz::strictParse(w.str());
-    check(unsorted.has_value() && ombrix::json::write(*unsorted) == ombrix::json::write(*back), "member order changes the value", w.str());
+    check(unsorted.has_value(), "stored-order output is not strict JSON", w.str());
+    if (ombrix::fuzz::rawReplacementChars(written) == written)
+        check(ombrix::json::write(*unsorted) == ombrix::json::write(*back), "member order changes the value", w.str());
 
     // The all-doubles form is strict JSON whose numbers equal the originals as doubles.
     const std::string doubles = ombrix::json::writeNumbersAsDoubles(*parsed);

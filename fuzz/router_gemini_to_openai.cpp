@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         check(ombrix::fuzz::writtenByOurWriter(*chunk), "chunk not written by our writer", *chunk);
-        check(state.roleSent, "role not marked as sent");
+        const bool hasChoice = !ombrix::fuzz::strictParse(*chunk)->as_object().at("choices").as_array().empty();
+        check(state.roleSent == (before || hasChoice), "role sent state wrong after a chunk", *chunk);
     }
     return 0;
 }

@@ -18,13 +18,15 @@ target=$1 seconds=$2
 if [[ ! -f $BUILD/build.ninja ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DOMBRIX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD" -j2 --target "fuzz_$target" >/dev/null
+# Several runs may start at once: one build at a time in the shared build directory.
+flock "$BUILD/.fuzz-build.lock" cmake --build "$BUILD" -j2 --target "fuzz_$target" >/dev/null
 
 work=$(mktemp -d "/tmp/fuzz-$target.XXXXXX")
 cp -r "fuzz/corpus/$target" "$work/corpus"
 mkdir -p fuzz-out
 log=fuzz-out/$target.log
 status=0
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 "$BUILD/fuzz/fuzz_$target" "$work/corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="fuzz-out/$target-" -print_final_stats=1 >"$log" 2>&1 || status=$?
 echo "target:     $target"

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/json_strict.hpp"
+#include "router/surface_convert.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -79,7 +80,7 @@ std::string openAIToGeminiAnswer(std::string_view body) {
     bj::object candidate{{"content", std::move(content)}, {"finishReason", geminiFinishReasonOf(c->finishReason)}};
     bj::object usage{{"promptTokenCount", c->promptTokens},
                      {"candidatesTokenCount", c->completionTokens},
-                     {"totalTokenCount", c->promptTokens + c->completionTokens}};
+                     {"totalTokenCount", tokenTotal(c->promptTokens, c->completionTokens)}};
     bj::object out{{"candidates", bj::array{std::move(candidate)}}, {"usageMetadata", std::move(usage)}};
     return json::write(out);
 }

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/json.hpp"
@@ -104,6 +105,12 @@ std::optional<GeminiAnswer> decodeGeminiAnswer(std::string_view body) {
 
 }  // namespace
 
+std::int64_t tokenTotal(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
 std::string openAIToGemini(std::string_view body) {
     static const std::string kEmpty = "{}";
     auto top = parseTop(body);
@@ -162,7 +169,7 @@ std::string geminiToOpenAI(std::string_view body, std::string_view model) {
                       {"finish_reason", geminiFinishReason(a->finishReason)}};
     bj::object usage{{"prompt_tokens", a->promptTokens},
                      {"completion_tokens", a->candidatesTokens},
-                     {"total_tokens", a->promptTokens + a->candidatesTokens}};
+                     {"total_tokens", tokenTotal(a->promptTokens, a->candidatesTokens)}};
     bj::object out{{"id", "chatcmpl-ombrix"},
                    {"object", "chat.completion"},
                    {"created", kFixedCreated},
@@ -400,7 +407,7 @@ std::optional<std::string> geminiChunkToOpenAI(std::string_view event, std::stri
     if (last && a->hasUsage) {
         out["usage"] = bj::object{{"prompt_tokens", a->promptTokens},
                                   {"completion_tokens", a->candidatesTokens},
-                                  {"total_tokens", a->promptTokens + a->candidatesTokens}};
+                                  {"total_tokens", tokenTotal(a->promptTokens, a->candidatesTokens)}};
     }
     return json::write(out);
 }

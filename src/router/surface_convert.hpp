@@ -5,6 +5,7 @@
 // Every object written here has its members in byte order of their names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ std::optional<std::string> anthropicToOpenAI(std::string_view body);
 // OpenAI chat completion → Anthropic message (first choice only). A body that is not a chat
 // completion, or has no choices, is given back unchanged.
 std::string openAIToAnthropic(std::string_view body);
+
+// The total of two token counts reported by an upstream, held at the 64-bit limits where
+// the sum of the reported numbers would not fit.
+std::int64_t tokenTotal(std::int64_t a, std::int64_t b);
 
 // The model named by the Gemini route's path parameter ("models/x:generateContent" → "x").
 // Empty when the parameter names none.

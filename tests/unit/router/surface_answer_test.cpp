@@ -70,6 +70,14 @@ std::vector<std::pair<std::string, boost::json::value>> parseEvents(const std::s
     return out;
 }
 
+// Upstream counts whose sum does not fit 64 bits give the largest total, not an overflow.
+TEST(OpenAIToGeminiAnswer, HugeTokenCounts) {
+    const std::string body =
+        R"({"choices":[{"finish_reason":"stop","message":{"content":"a","role":"assistant"}}],)"
+        R"("usage":{"prompt_tokens":9223372036854775807,"completion_tokens":9223372036854775807}})";
+    EXPECT_NE(openAIToGeminiAnswer(body).find(R"("totalTokenCount":9223372036854775807)"), std::string::npos);
+}
+
 TEST(AnthropicEventStream, CarriesTheWholeMessage) {
     const std::string message = openAIToAnthropic(
         completion(R"("Hi <there>\nsecond line")", R"("length")", R"(,"usage":{"prompt_tokens":7,"completion_tokens":9})"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -89,6 +91,29 @@ TEST(GeminiToOpenAI, Conversion) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(geminiToOpenAI(c.in, "gem-up"), c.want);
     }
+}
+
+// Token counts come from upstreams: totals of huge or negative counts stay at the 64-bit
+// limits in every answer form instead of overflowing.
+TEST(TokenTotal, HeldAtTheLimits) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(tokenTotal(3, 4), 7);
+    EXPECT_EQ(tokenTotal(kMax, 1), kMax);
+    EXPECT_EQ(tokenTotal(kMax, kMax), kMax);
+    EXPECT_EQ(tokenTotal(kMin, -1), kMin);
+    EXPECT_EQ(tokenTotal(kMax, kMin), -1);
+
+    const std::string usage = R"("usageMetadata":{"promptTokenCount":9223372036854775807,"candidatesTokenCount":5})";
+    const std::string total = R"("total_tokens":9223372036854775807)";
+    EXPECT_NE(geminiToOpenAI(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}],)" + usage + "}",
+                             "m")
+                  .find(total),
+              std::string::npos);
+    GeminiStreamState state;
+    auto chunk = geminiChunkToOpenAI("{" + usage + "}", "m", state);
+    ASSERT_TRUE(chunk);
+    EXPECT_NE(chunk->find(total), std::string::npos);
 }
 
 TEST(AnthropicToOpenAI, Conversion) {
