@@ -5,6 +5,7 @@
 #include "net/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,21 @@ bool isSafeHeaderValue(std::string_view s) { return s.find_first_of(std::string_
 const char* envOrNull(const char* name) {
     const char* v = std::getenv(name);
     return (v && *v) ? v : nullptr;
+}
+
+// An answer followed by bytes it did not announce (a Content-Length shorter than what the
+// server sent) leaves its connection out of step: the next answer read from it would begin
+// with those bytes. curl reads exactly the announced length and keeps such a connection for
+// reuse, so it is shut here and the next request gets a fresh one. HTTP/1 only: on HTTP/2
+// the peer may send frames at any time.
+void shutIfOutOfStep(CURL* easy) {
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+    char probe;
+    if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 Error cancelledError(std::string text = "request cancelled") { return makeError(Errc::cancelled, std::move(text)); }
@@ -291,6 +307,7 @@ void Multi::collectDone() {
             t = it->second.lock();
             transfers_.erase(it);
         }
+        if (rc == CURLE_OK) shutIfOutOfStep(easy);  // while the handle still finds its connection
         curl_multi_remove_handle(multi_, easy);  // invalidates *m; copied above
         if (t) t->finished(rc);
     }
