@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto in = ombrix::json::parseObject(body);
     check(in.has_value(), "accepted a body that is not an object");
     std::string model = ombrix::json::getString(*in, "model");
-    check(ombrix::json::quote(model) == ombrix::json::quote(o.at("model").get_string()), "model changed", *out);
+    check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(model)) == ombrix::json::quote(o.at("model").get_string()), "model changed", *out);
     return 0;
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out != body) {
         check(ombrix::fuzz::writtenByOurWriter(out), "chat completion not written by our writer", out);
         const auto o = ombrix::fuzz::strictParse(out)->as_object();
-        check(ombrix::json::quote(model) == ombrix::json::quote(o.at("model").as_string()), "model changed", out);
+        check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(model)) == ombrix::json::quote(o.at("model").as_string()), "model changed", out);
         const auto& u = o.at("usage").as_object();
         check(u.at("total_tokens").as_int64() == u.at("prompt_tokens").as_int64() + u.at("completion_tokens").as_int64(),
               "total_tokens is not the sum", out);

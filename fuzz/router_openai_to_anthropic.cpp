@@ -31,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(content.size() == 1, "not one content block", out);
         auto in = ombrix::json::parseObject(body);
         check(in.has_value(), "converted a body that is not an object");
-        const auto& first = in->at("choices").as_array().at(0).as_object().at("message").as_object();
-        check(ombrix::json::quote(ombrix::json::getString(first, "content")) ==
+        // An absent or null message or content reads as empty text.
+        std::string text;
+        const auto& choice = in->at("choices").as_array().at(0).as_object();
+        if (auto* m = choice.if_contains("message"); m && m->is_object()) text = ombrix::json::getString(m->get_object(), "content");
+        check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(text)) ==
                   ombrix::json::quote(content.at(0).as_object().at("text").as_string()),
               "text of the first choice changed", out);
     }
