@@ -1,0 +1,364 @@
+// The real executable killed outright (SIGKILL) while it applies a large signed catalog and
+// while it relays bursts of requests: after every kill the store passes SQLite's integrity
+// check, holds exactly the old or the new catalog, and the router starts again and serves.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog.hpp"
+#include "router_fixture.hpp"
+#include "support/mock_upstream.hpp"
+
+extern char** environ;
+
+namespace ombrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A router process started by this test; its standard error goes to a file, standard output
+// (one access line per request) to /dev/null so that it never blocks on a full pipe.
+class RouterProcess {
+public:
+    RouterProcess(const std::string& dir, std::vector<std::string> args) : errPath_(dir + "/stderr.log") {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        args.insert(args.begin(), OMBRIX_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, OMBRIX_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~RouterProcess() { kill9(); }
+    RouterProcess(const RouterProcess&) = delete;
+    RouterProcess& operator=(const RouterProcess&) = delete;
+
+    // Waits (bounded) until standard error holds `text`.
+    bool waitFor(const std::string& text, std::chrono::seconds limit = 20s) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (slurp(errPath_).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::string err() const { return slurp(errPath_); }
+    // Kills only the process this object started, and reaps it.
+    void kill9() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // SIGTERM and a bounded wait for the exit; the exit status, or -1.
+    int terminate(std::chrono::seconds limit = 20s) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    // Resident memory in KiB, from /proc; 0 when unknown.
+    long rssKiB() const {
+        std::ifstream in(fmt::format("/proc/{}/status", pid_));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0;
+    }
+
+private:
+    std::string errPath_;
+    pid_t pid_ = -1;
+};
+
+constexpr int kProviders = 20;
+constexpr int kModels = 2500;
+
+// Two catalogs over the same ids that differ in every row they write, so that a store
+// holding part of each is told apart from both.
+catalog::Catalog bigCatalog(std::int64_t version, const std::string& tag, const std::string& upstreamBase) {
+    catalog::Catalog c;
+    c.Version = version;
+    c.GeneratedAt = 1700000000;
+    std::vector<catalog::Provider> providers;
+    for (int p = 0; p < kProviders; ++p) {
+        providers.push_back({fmt::format("p{}", p), fmt::format("Provider {} {}", p, tag), "openai", upstreamBase, "", "", tag, p});
+    }
+    std::vector<catalog::Model> models;
+    const int shift = tag == "A" ? 0 : 7;
+    for (int m = 0; m < kModels; ++m) {
+        catalog::Model mo{fmt::format("m{}", m), fmt::format("m{}", m), fmt::format("Model {} {}", m, tag), "maker",
+                          std::vector<std::string>{"chat"}, std::vector<std::string>{}, 8192, 1024, tag, {}};
+        std::vector<catalog::Endpoint> eps;
+        for (int k = 0; k < 3; ++k) {
+            eps.push_back({fmt::format("p{}", (m + k * 5 + shift) % kProviders), fmt::format("up-{}-{}-{}", m, k, tag), 0, 0, 0,
+                           "", "", true});
+        }
+        mo.Endpoints = eps;
+        models.push_back(std::move(mo));
+    }
+    c.Providers = providers;
+    c.Models = models;
+    return c;
+}
+
+// What the catalog tables and the version setting hold, as comparable text rows.
+struct CatalogState {
+    std::set<std::string> providers, models, endpoints;
+    std::string version;
+    bool operator==(const CatalogState&) const = default;
+};
+
+CatalogState expected(const catalog::Catalog& c) {
+    CatalogState s;
+    for (const auto& p : *c.Providers) s.providers.insert(p.ID + "|" + p.Name + "|" + p.Notes);
+    for (const auto& m : *c.Models) {
+        s.models.insert(m.ID + "|" + m.DisplayName + "|" + m.Notes);
+        for (const auto& e : *m.Endpoints) s.endpoints.insert(m.ID + "|" + e.ProviderID + "|" + e.UpstreamModel);
+    }
+    s.version = std::to_string(c.Version);
+    return s;
+}
+
+struct StoreCheck {
+    std::string integrity;
+    CatalogState state;
+};
+
+StoreCheck readStore(const std::string& path) {
+    StoreCheck out;
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);  // read-write: a crashed WAL is recovered on open
+    out.integrity = db.execAndGet("PRAGMA integrity_check").getString();
+    auto rows = [&db](const char* sql, std::set<std::string>& into) {
+        SQLite::Statement q(db, sql);
+        while (q.executeStep()) into.insert(q.getColumn(0).getString());
+    };
+    rows("SELECT id || '|' || name || '|' || notes FROM rt_providers", out.state.providers);
+    rows("SELECT id || '|' || display_name || '|' || notes FROM rt_models", out.state.models);
+    rows("SELECT model_id || '|' || provider_id || '|' || upstream_model FROM rt_endpoints", out.state.endpoints);
+    SQLite::Statement v(db, "SELECT v FROM rt_settings WHERE k = 'catalog_version'");
+    if (v.executeStep()) out.state.version = v.getColumn(0).getString();
+    return out;
+}
+
+std::string describe(const CatalogState& s) {
+    return fmt::format("version '{}', {} providers, {} models, {} endpoints", s.version, s.providers.size(), s.models.size(),
+                       s.endpoints.size());
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        upstream.setHandler([](const Recorded& r) {
+            if (r.body.find("\"stream\":true") != std::string::npos) return Reply::events({"{\"a\":1}", "{\"b\":2}"}, "\n");
+            return Reply::json(200, R"({"id":"x","choices":[]})");
+        });
+        docs[0] = bigCatalog(2026121600001, "A", upstream.baseURL());
+        docs[1] = bigCatalog(2026121600002, "B", upstream.baseURL());
+        for (auto& d : docs) {
+            d.Sign(key);
+            bodies.push_back(catalog::ToJSON(d));
+            states.push_back(expected(d));
+        }
+        hub.setHandler([this](const Recorded& r) {
+            if (r.target != "/api/catalog") return Reply::text(404, "no");
+            return Reply::json(200, bodies[serving.load()]);
+        });
+        dbPath = dir.path() + "/router.db";
+    }
+
+    std::unique_ptr<RouterProcess> start() {
+        addr = "127.0.0.1:" + std::to_string(freePort());
+        return std::make_unique<RouterProcess>(
+            dir.path(), std::vector<std::string>{"router", "-addr", addr, "-db", dbPath, "-open=false", "-hub", hub.baseURL(),
+                                                 "-pubkey", docs[0].PubKey, "-sync", "1"});
+    }
+    std::string url(const std::string& path) const { return "http://" + addr + path; }
+
+    // The store after a kill: intact, and holding one of `allowed` (by index into states).
+    // Gives the index it holds, or -1.
+    int checkStore(std::initializer_list<int> allowed) {
+        auto got = readStore(dbPath);
+        EXPECT_EQ(got.integrity, "ok");
+        for (int i : allowed) {
+            if (i >= 0 && got.state == states[i]) return i;
+            if (i < 0 && got.state == CatalogState{}) return -1;
+        }
+        ADD_FAILURE() << "the catalog tables hold neither catalog: " << describe(got.state);
+        return -2;
+    }
+
+    std::string unifiedKey() {
+        SQLite::Database db(dbPath, SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT v FROM rt_settings WHERE k = 'unified_key'").getString();
+    }
+
+    HttpResult chat(const std::string& k, bool stream) {
+        return httpCall({"POST", url("/v1/chat/completions"),
+                         stream ? R"({"model":"m1","stream":true})" : R"({"model":"m1"})",
+                         {"Authorization: Bearer " + k, "Content-Type: application/json"}, 5000});
+    }
+
+    TempDir dir;
+    std::string dbPath, addr;
+    MockUpstream upstream;
+    MockUpstream hub;
+    catalog::PrivateKey key = catalog::GenerateKey();
+    catalog::Catalog docs[2];
+    std::vector<std::string> bodies;
+    std::vector<CatalogState> states;
+    std::atomic<int> serving{0};
+    std::mt19937 rng{20261216};  // fixed: the same kill points on every run
+};
+
+TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
+    constexpr int kKills = 20;
+
+    // First start: catalog A applied whole. Its timing aims the kills below.
+    int held = -1;
+    std::chrono::milliseconds applyWindow{};
+    {
+        auto r = start();
+        ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
+        const auto listening = std::chrono::steady_clock::now();
+        ASSERT_TRUE(r->waitFor("[SYNC] 已应用目录 v2026121600001", 60s)) << r->err();
+        applyWindow = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening);
+        r->kill9();
+        held = checkStore({0});
+        ASSERT_EQ(held, 0);
+    }
+    // Provider keys, so that chat requests have candidates; a sync keeps them.
+    {
+        SQLite::Database db(dbPath, SQLite::OPEN_READWRITE);
+        for (int p = 0; p < kProviders; ++p) {
+            db.exec(fmt::format("INSERT OR REPLACE INTO rt_provider_keys(provider_id,api_key,updated_at) VALUES('p{}','k{}',0)", p, p));
+        }
+    }
+    const std::string k = unifiedKey();
+
+    // Kills while the other catalog is being fetched and applied.
+    int changed = 0;
+    // Fetching and checking the document come first, so the kills lean to the window's end.
+    const int window = static_cast<int>(applyWindow.count());
+    std::uniform_int_distribution<int> during(window * 2 / 5, window * 8 / 5 + 1);
+    for (int round = 0; round < kKills; ++round) {
+        SCOPED_TRACE(fmt::format("apply kill {}", round));
+        const int next = 1 - held;
+        serving = next;
+        auto r = start();
+        ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(during(rng)));
+        r->kill9();
+        const int now = checkStore({held, next});
+        ASSERT_GE(now, 0);
+        changed += now != held;
+        held = now;
+    }
+
+    // Kills in the middle of bursts of relayed requests (JSON and streams).
+    long idleRss = 0, burstRss = 0;
+    std::uniform_int_distribution<int> burstFor(20, 300);
+    int served = 0;
+    for (int round = 0; round < kKills; ++round) {
+        SCOPED_TRACE(fmt::format("burst kill {}", round));
+        serving = held;
+        auto r = start();
+        ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
+        // The restarted router serves at once.
+        auto first = chat(k, round % 2 == 1);
+        ASSERT_EQ(first.status, 200) << first.body << first.error;
+        if (round == 0) {
+            ASSERT_TRUE(r->waitFor("[SYNC] 已应用目录", 60s));
+            idleRss = r->rssKiB();
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> ok{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 6; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < 2000 && !stop; ++i) {
+                    if (chat(k, (t + i) % 3 == 0).status == 200) ++ok;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(burstFor(rng)));
+        burstRss = std::max(burstRss, r->rssKiB());
+        r->kill9();
+        stop = true;
+        for (auto& s : senders) s.join();
+        served += ok;
+        const int now = checkStore({held});
+        ASSERT_EQ(now, held);
+        SQLite::Database db(dbPath, SQLite::OPEN_READONLY);
+        EXPECT_LE(db.execAndGet("SELECT COUNT(*) FROM rt_logs").getInt64(), 500);
+        EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM rt_logs WHERE status NOT IN (200, 499)").getInt64(), 0);
+    }
+
+    // A last, clean run: the store still opens, the catalog serves, and the router stops normally.
+    auto r = start();
+    ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
+    EXPECT_EQ(chat(k, false).status, 200);
+    EXPECT_EQ(chat(k, true).status, 200);
+    EXPECT_EQ(r->terminate(), 0) << r->err();
+    EXPECT_GE(checkStore({held}), 0);
+
+    // Memory under load stays within a generous bound of the idle figure.
+    EXPECT_GT(idleRss, 0);
+    EXPECT_LE(burstRss, idleRss + 128 * 1024) << "idle " << idleRss << " KiB";
+    std::cout << fmt::format("[ crash ] {} kills during catalog apply ({} left the new catalog), {} during bursts "
+                             "({} requests answered); apply window {} ms; RSS idle {} KiB, under load {} KiB\n",
+                             kKills, changed, kKills, served, applyWindow.count(), idleRss, burstRss);
+}
+
+}  // namespace
+}  // namespace ombrix::testing
