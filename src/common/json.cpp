@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
@@ -97,10 +98,29 @@ void writeValue(std::string& out, const boost::json::value& v, bool sortKeys, bo
 
 }  // namespace
 
+namespace {
+// ASCII that is copied as it is: printable and not one of the characters escaped above.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+    return t;
+}();
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Text is mostly plain: copy runs of it at once rather than byte by byte.
+        std::size_t end = i;
+        while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
+        if (end > i) {
+            out.append(s.data() + i, end - i);
+            i = end;
+            if (i == s.size()) break;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -196,6 +197,7 @@ private:
     asio::io_context& io_;
     CURLM* multi_ = nullptr;
     asio::steady_timer timer_;
+    std::uint64_t timerGeneration_ = 0;  // bumped by every timer change from curl
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::weak_ptr<Transfer>> transfers_;
 };
@@ -262,11 +264,22 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
 
 int Multi::onTimer(CURLM*, long timeoutMs, void* selfp) {
     auto* self = static_cast<Multi*>(selfp);
+    const auto generation = ++self->timerGeneration_;
     if (timeoutMs < 0) {
         self->timer_.cancel();
         return 0;
     }
-    // curl must not be re-entered from here, so even a zero timeout goes through the timer.
+    // curl must not be re-entered from here. A zero timeout (curl wants to run now, e.g. to
+    // start a new transfer) is a post rather than a timer: no kernel timer to arm and fire.
+    // A later call of this function supersedes it, as it would cancel the timer.
+    if (timeoutMs == 0) {
+        self->timer_.cancel();
+        asio::post(self->io_, [weak = self->weak_from_this(), generation] {
+            auto me = weak.lock();
+            if (me && me->timerGeneration_ == generation) me->drive(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
     self->timer_.async_wait([weak = self->weak_from_this()](error_code ec) {
         if (ec) return;

@@ -282,9 +282,8 @@ awaitable<bool> Exchange::startStream(int status) {
     started_ = true;
     chunked_ = !headOnly_;
     status_ = status;
-    std::string head = headBlock(status, chunked_, 0);
-    const bool wrote = co_await transport_->write(std::move(head));
-    if (!wrote) clientGone_ = true;
+    // The head goes out with the first flush, so a short answer leaves in one write.
+    head_ = headBlock(status, chunked_, 0);
     co_return !clientGone_;
 }
 
@@ -295,32 +294,36 @@ awaitable<bool> Exchange::write(std::string_view data) {
 }
 
 awaitable<bool> Exchange::flush() {
+    const bool ok = co_await send(false);
+    co_return ok;
+}
+
+awaitable<bool> Exchange::send(bool last) {
     if (clientGone_) {
         pending_.clear();
         co_return false;
     }
-    if (pending_.empty() || !chunked_) {
-        pending_.clear();
-        co_return true;
+    std::string out = std::move(head_);
+    head_.clear();
+    if (chunked_) {
+        if (!pending_.empty()) {
+            out += fmt::format("{:x}\r\n", pending_.size());
+            out += pending_;
+            out += "\r\n";
+        }
+        if (last) out += "0\r\n\r\n";
     }
-    std::string chunk = fmt::format("{:x}\r\n", pending_.size());
-    chunk += pending_;
-    chunk += "\r\n";
     pending_.clear();
-    const bool wrote = co_await transport_->write(std::move(chunk));
+    if (out.empty()) co_return true;
+    const bool wrote = co_await transport_->write(std::move(out));
     if (!wrote) clientGone_ = true;
     co_return !clientGone_;
 }
 
 awaitable<void> Exchange::finish() {
     if (started_ && !finished_) {
-        co_await flush();
         finished_ = true;
-        if (!clientGone_ && chunked_) {
-            std::string last = "0\r\n\r\n";
-            bool ok = co_await transport_->write(std::move(last));
-            if (!ok) clientGone_ = true;
-        }
+        co_await send(true);
     }
 }
 

@@ -72,7 +72,7 @@ public:
     awaitable<void> redirect(int status, const std::string& location);
 
     // A streamed reply: headers first (chunked), then bytes. write() buffers; flush() sends
-    // what is buffered. Each returns false once the client is gone; callers may go on.
+    // what is buffered, with the headers if they have not gone yet. Each returns false once the client is gone; callers may go on.
     awaitable<bool> startStream(int status);
     awaitable<bool> write(std::string_view data);
     awaitable<bool> flush();
@@ -99,6 +99,9 @@ public:
 
 private:
     std::string headBlock(int status, bool chunked, std::size_t contentLength) const;
+    // Sends the head if not yet sent, the buffered bytes as a chunk and, when `last`, the
+    // end of the chunked body, in one write.
+    awaitable<bool> send(bool last);
 
     std::shared_ptr<Transport> transport_;
     std::string method_, target_, path_, rawQuery_;
@@ -107,6 +110,7 @@ private:
     std::string remoteIP_;
     std::vector<std::pair<std::string, std::string>> params_;
     std::vector<Header> replyHeaders_;
+    std::string head_;     // head of a stream not yet sent
     std::string pending_;
     int status_ = 0;
     bool started_ = false;

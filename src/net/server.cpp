@@ -100,6 +100,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
     auto transport = std::make_shared<StreamTransport>(stream);
     const std::string ip = clientIP(stream->socket());
     beast::flat_buffer buffer;  // persists across keep-alive requests
+    // Room for a typical request in one read; an empty buffer would read 512 bytes at a time.
+    buffer.reserve(8 * 1024);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(opts.bodyLimit);
@@ -134,6 +136,11 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
                     co_await transport->write(simpleReply(413, "request body too large"));
                     accessLine(413, std::chrono::steady_clock::now() - start, ip, std::string(hdr.method_string()),
                                std::string(hdr.target()));
+                } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() && ec != http::error::end_of_stream &&
+                           ec != http::error::partial_message && !closed) {
+                    // A malformed body (a broken chunk size, say) is the client's error: say so
+                    // instead of dropping the connection without a word.
+                    co_await transport->write(simpleReply(400, "bad request"));
                 }
                 break;
             }

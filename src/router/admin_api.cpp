@@ -224,6 +224,7 @@ net::awaitable<void> handleResetKey(Router& r, net::Exchange& ex) {
     const std::string key = "ombrix-" + crypto::randHex(24);
     auto store = [key](Store& s) { return storeUnifiedKey(s, key); };
     auto res = co_await r.db(store);
+    r.forgetUnifiedKey();
     if (!res) {
         // The old key stays in force; handing out the new one would lock the user out.
         co_await jsonError(ex, 500, res.error().text);

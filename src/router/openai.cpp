@@ -41,12 +41,13 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
     LogRow row{model, r.up.ProviderID, r.up.UpModel, r.status, latency, stream, {}};
-    if (r.error && r.status != 200 && r.status != 499) {
-        row.error = *r.error;
-        co_await ex.replyJSON(r.status, chatErrorBody(r));
-    }
+    const bool failed = r.error && r.status != 200 && r.status != 499;
+    if (failed) row.error = *r.error;
+    // Queued before the reply ends, so a request the client sends after reading the reply
+    // (the admin log, say) already finds the row.
     auto writeLog = [row](Store& s) { logRequest(s, row); };
-    co_await db(writeLog);
+    dbPost(writeLog);
+    if (failed) co_await ex.replyJSON(r.status, chatErrorBody(r));
 }
 
 net::awaitable<void> Router::handleModels(net::Exchange& ex) {
@@ -109,7 +110,7 @@ net::awaitable<void> Router::handleEmbeddings(net::Exchange& ex) {
         }
         res.close();
         auto countUsage = [up](Store& s) { recordUsage(s, up, 0, 0); };
-        co_await db(countUsage);
+        dbPost(countUsage);
         co_return;
     }
     co_await ex.replyJSON(404, openaiError("无可用 embedding 端点（请配置密钥）", "ombrix_route_error"));

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kRefusedDrain = 4096;
 // A JSON answer is kept up to this size to read its usage; larger answers count 0 tokens.
 constexpr std::size_t kUsageScanLimit = 4 * 1024 * 1024;
+constexpr std::size_t kJSONFlushBytes = 64 * 1024;
 
 bool hopByHop(std::string_view name) {
     static constexpr std::string_view kNames[] = {"connection", "keep-alive", "transfer-encoding", "content-length",
@@ -47,14 +48,24 @@ Next classifyUpstream(std::optional<int> status) {
     return Next::relay;
 }
 
-std::string relayModel(std::string_view chatBody) {
-    auto o = json::parseObject(chatBody);
-    if (!o) return std::string(kAutoModel);
-    std::string m = json::getString(*o, "model");
+namespace {
+
+std::string modelOf(const std::optional<boost::json::object>& body) {
+    if (!body) return std::string(kAutoModel);
+    std::string m = json::getString(*body, "model");
     return m.empty() ? std::string(kAutoModel) : m;
 }
 
+}  // namespace
+
+std::string relayModel(std::string_view chatBody) { return modelOf(json::parseObject(chatBody)); }
+
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool stream, const Upstream& up) {
+    return buildUpstreamRequest(chatBody, json::parseObject(chatBody), stream, up);
+}
+
+Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
+                                                bool stream, const Upstream& up) {
     net::ClientRequest req;
     req.method = "POST";
     const std::string base = trimSlashes(up.BaseURL);
@@ -65,17 +76,17 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool 
     } else {
         req.url = base + "/chat/completions";
         boost::json::object o;
-        if (auto parsed = json::parseObject(chatBody)) o = std::move(*parsed);
+        if (parsed) o = *parsed;
         o["model"] = up.UpModel;
         req.body = json::writeNumbersAsDoubles(o);
         if (!up.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + up.APIKey});
     }
     req.headers.push_back({"Content-Type", "application/json"});
-    auto parsed = boost::urls::parse_absolute_uri(req.url);
-    if (!parsed || parsed->host().empty()) {
+    auto url = boost::urls::parse_absolute_uri(req.url);
+    if (!url || url->host().empty()) {
         return makeError(fmt::format("parse \"{}\": invalid URL", req.url));
     }
-    auto scheme = parsed->scheme();
+    auto scheme = url->scheme();
     if (scheme != "http" && scheme != "https") {
         return makeError(fmt::format("unsupported protocol scheme \"{}\"", scheme));
     }
@@ -136,7 +147,8 @@ net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& a
         const bool started = co_await ex.startStream(answer.status());
         if (!started) co_return out;
         co_await ex.write(converted);
-        out.ok = co_await ex.flush();
+        co_await ex.finish();
+        out.ok = !ex.clientGone();
         co_return out;
     }
     for (const auto& h : answer.headers()) {
@@ -146,6 +158,7 @@ net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& a
     const bool started = co_await ex.startStream(answer.status());
     if (!started) co_return out;
     std::string seen;  // the answer as copied, for its usage
+    std::size_t buffered = 0;
     for (;;) {
         auto chunk = co_await answer.read();
         if (!chunk) co_return out;
@@ -153,9 +166,17 @@ net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& a
         if (seen.size() + chunk->size() <= kUsageScanLimit) seen += *chunk;
         else seen.clear(), seen.shrink_to_fit();
         co_await ex.write(*chunk);
-        const bool flushed = co_await ex.flush();
-        if (!flushed) co_return out;
+        // A JSON answer is of no use to the client before its end, so small answers leave
+        // in one write with the head and the end of the body; large ones in 64 KiB pieces.
+        buffered += chunk->size();
+        if (buffered >= kJSONFlushBytes) {
+            buffered = 0;
+            const bool flushed = co_await ex.flush();
+            if (!flushed) co_return out;
+        }
     }
+    co_await ex.finish();
+    if (ex.clientGone()) co_return out;
     if (auto u = usageOf(seen)) std::tie(out.tokensIn, out.tokensOut) = *u;
     out.ok = true;
     co_return out;
@@ -181,7 +202,6 @@ struct StreamForwarder {
             if (gemini) {
                 if (auto chunk = geminiChunkToOpenAI(payload, up.UpModel, state)) {
                     co_await ex.write("data: " + *chunk + "\n\n");
-                    co_await ex.flush();
                 }
                 co_return;
             }
@@ -189,9 +209,6 @@ struct StreamForwarder {
         if (gemini) co_return;  // Gemini's own separators; each converted event carries its own
         co_await ex.write(line);
         co_await ex.write("\n");
-        // A client acts on an event only at the empty line that ends it, so that line is
-        // flushed too; otherwise every event would wait for the next one to arrive.
-        if (data || line.empty()) co_await ex.flush();
     }
 };
 
@@ -221,42 +238,58 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
         lines.clear();
         bool fits = splitter.feed(*chunk, lines);
         for (const auto& l : lines) co_await fwd.emit(l);
-        if (!fits) {
-            co_await ex.flush();
-            co_return out;
-        }
+        // Every complete line that arrived goes out now, together: a client acts on an
+        // event at the empty line that ends it, and nothing here waits for later bytes.
+        co_await ex.flush();
+        if (!fits) co_return out;
     }
     if (auto last = splitter.finish()) co_await fwd.emit(*last);
     if (fwd.gemini) co_await ex.write("data: [DONE]\n\n");
-    co_await ex.flush();
+    co_await ex.finish();
     out.ok = true;
     co_return out;
 }
 
 net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer) {
-    const std::string model = relayModel(body);
-    auto choose = [model](Store& s) { return chooseUpstreams(s, model); };
-    auto candidates = co_await db(choose);
-    if (candidates.empty()) {
+    // Parsed once for all candidates.
+    const auto parsed = json::parseObject(body);
+    const std::string model = modelOf(parsed);
+    // The candidates and the first one's windows in one trip to the store thread; later
+    // candidates are admitted when their turn comes, so their windows are read fresh.
+    struct Plan {
+        std::vector<Upstream> candidates;
+        Admission first;
+    };
+    auto choose = [model](Store& s) {
+        Plan p{chooseUpstreams(s, model), {}};
+        if (!p.candidates.empty()) p.first = admit(s, p.candidates.front());
+        return p;
+    };
+    auto plan = co_await db(choose);
+    if (plan.candidates.empty()) {
         co_return RelayResult{{}, 404, fmt::format("模型 {} 无可用端点：请先在管理界面填入对应提供商的免费密钥", model)};
     }
     std::optional<std::string> lastError;
     std::optional<int> failoverStatus;
-    for (const auto& up : candidates) {
-        auto readLimits = [up](Store& s) { return getEndpointLimits(s, up); };
-        auto limits = co_await db(readLimits);
+    bool firstCandidate = true;
+    for (const auto& up : plan.candidates) {
+        Admission admission = plan.first;
+        if (!firstCandidate) {
+            auto readAdmission = [up](Store& s) { return admit(s, up); };
+            admission = co_await db(readAdmission);
+        }
+        firstCandidate = false;
+        const EndpointLimits& limits = admission.limits;
         if (up.APIKey.empty() && up.Kind != "horde") {
             lastError = fmt::format("提供商 {} 尚未配置密钥", up.Provider);
             continue;
         }
-        auto checkRoom = [up, limits](Store& s) { return underLimit(s, up, limits); };
-        bool room = co_await db(checkRoom);
-        if (!room) {
+        if (!admission.room) {
             lastError = fmt::format("提供商 {} 本地限额窗口已满（RPM {} / RPD {} / TPM {}）", up.Provider, limits.rpm,
                                     limits.rpd, limits.tpm);
             continue;
         }
-        auto req = buildUpstreamRequest(body, stream, up);
+        auto req = buildUpstreamRequest(body, parsed, stream, up);
         if (!req) {
             lastError = req.error().text;
             continue;
@@ -265,7 +298,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         auto answer = co_await client().send(std::move(*req), &stop());
         if (!answer) {
             auto markUnanswered = [up](Store& s) { markFailure(s, up); };
-            co_await db(markUnanswered);
+            dbPost(markUnanswered);
             log::logLine(fmt::format("[ROUTE] {}@{} 请求失败: {}", up.ModelID, up.ProviderID, answer.error().text));
             lastError = answer.error().text;
             continue;
@@ -279,22 +312,26 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             failoverStatus = status;
             lastError = fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status);
             auto markOverloaded = [up](Store& s) { markFailure(s, up); };
-            co_await db(markOverloaded);
+            dbPost(markOverloaded);
             log::logLine(fmt::format("[ROUTE] {}@{} 上游 {}，failover", up.ModelID, up.ProviderID, status));
             continue;
         }
         case Next::endWithStatus:
             if (status == 401 || status == 403) {
                 auto markRefused = [up](Store& s) { markFailure(s, up); };
-                co_await db(markRefused);
+                dbPost(markRefused);
             }
             res.close();
             co_return RelayResult{up, status, fmt::format("upstream {}", status)};
         case Next::relay:
             break;
         }
-        auto markHealthy = [up](Store& s) { clearFailure(s, up); };
-        co_await db(markHealthy);
+        // Store writes from here on are queued, not awaited: the client's answer does not
+        // wait for bookkeeping, and later store reads still see them in order.
+        if (admission.failing) {
+            auto markHealthy = [up](Store& s) { clearFailure(s, up); };
+            dbPost(markHealthy);
+        }
         WriteOutcome w = co_await writer(ex, res, up);
         res.close();
         if (!w.ok) {
@@ -303,7 +340,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             co_return RelayResult{up, 499, std::string("响应写出中断")};
         }
         auto countUsage = [up, w](Store& s) { recordUsage(s, up, w.tokensIn, w.tokensOut); };
-        co_await db(countUsage);
+        dbPost(countUsage);
         co_return RelayResult{up, 200, std::nullopt};
     }
     co_return RelayResult{{}, failoverStatus.value_or(502), lastError};

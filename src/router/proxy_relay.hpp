@@ -2,6 +2,7 @@
 // fails over on overload or breakage, and hands the first good answer to a response writer.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ Next classifyUpstream(std::optional<int> status);
 
 // The upstream request for a candidate; fails only when the address cannot be parsed.
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool stream, const Upstream& up);
+// The same with the body already parsed (nullopt when it is not a JSON object).
+Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
+                                                bool stream, const Upstream& up);
 
 // The `model` of a chat body; "auto" when it is not an object or names no text model.
 std::string relayModel(std::string_view chatBody);

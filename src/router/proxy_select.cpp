@@ -144,6 +144,25 @@ bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) 
     return true;
 }
 
+Admission admit(Store& store, const Upstream& up) {
+    Admission a;
+    try {
+        auto qPrepared = store.statement("SELECT rpm, rpd, tpm, COALESCE(error_streak, 0) <> 0 OR COALESCE(cooldown_until, 0) <> 0 "
+                                         "FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
+        SQLite::Statement& q = *qPrepared;
+        q.bind(1, up.ModelID);
+        q.bind(2, up.ProviderID);
+        if (q.executeStep()) {
+            a.limits = EndpointLimits{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()};
+            a.failing = q.getColumn(3).getInt() != 0;
+        }
+    } catch (const SQLite::Exception&) {
+        a = {};
+    }
+    a.room = underLimit(store, up, a.limits);
+    return a;
+}
+
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
     // Two separate statements, no transaction: each counter is applied whole on its own.
     try {

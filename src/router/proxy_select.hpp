@@ -59,6 +59,14 @@ std::vector<Upstream> autoChain(Store& store);
 EndpointLimits getEndpointLimits(Store& store, const Upstream& up);
 // True when the provider's current minute and day windows leave room under `limits`.
 bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits);
+// The limits of a candidate, whether its windows leave room, and whether it carries a
+// failure streak or cool-down that a success must clear; read in one go.
+struct Admission {
+    EndpointLimits limits{};
+    bool room = true;
+    bool failing = false;
+};
+Admission admit(Store& store, const Upstream& up);
 // Counts one successful request in the provider's minute and day windows.
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
 // One more consecutive failure; the third and every later one cools the endpoint for 300 s.

@@ -1,6 +1,7 @@
 #include "router/service.hpp"
 
 #include <cctype>
+#include <future>
 
 #include "common/crypto.hpp"
 
@@ -28,10 +29,61 @@ bool keyMatches(const std::string& stored, const std::string& offered) {
 }
 
 net::awaitable<bool> Router::checkUnifiedKey(net::Exchange& ex) {
-    // Read on every request so a reset takes effect at once.
+    if (unifiedKey_) co_return keyMatches(*unifiedKey_, offeredKey(ex));
+    const auto generation = keyGeneration_;
     auto readKey = [](Store& s) { return getSetting(s, "unified_key"); };
     std::string stored = co_await db(readKey);
+    // A reset that landed while this read was out must not be undone by a stale value.
+    if (generation == keyGeneration_) unifiedKey_ = stored;
     co_return keyMatches(stored, offeredKey(ex));
+}
+
+void Router::queueWrite(std::function<void(Store&)> job) {
+    std::lock_guard lock(writesMutex_);
+    writes_.push_back(std::move(job));
+    if (writesScheduled_) return;
+    writesScheduled_ = true;
+    boost::asio::post(storePool_, [this] { runQueuedWrites(); });
+}
+
+void Router::runQueuedWrites() {
+    std::vector<std::function<void(Store&)>> batch;
+    {
+        std::lock_guard lock(writesMutex_);
+        batch.swap(writes_);
+        writesScheduled_ = false;
+    }
+    Store& store = *store_;
+    bool inTransaction = false;
+    try {
+        store.db.exec("BEGIN");
+        inTransaction = true;
+    } catch (...) {
+        // Without a transaction each statement still commits on its own.
+    }
+    for (auto& job : batch) {
+        try {
+            job(store);
+        } catch (...) {
+            // Best-effort writes: nothing waits for them, so nothing can be told.
+        }
+    }
+    if (!inTransaction) return;
+    try {
+        store.db.exec("COMMIT");
+    } catch (...) {
+        try {
+            store.db.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void Router::waitForStore() {
+    std::promise<void> done;
+    auto ran = done.get_future();
+    boost::asio::post(storePool_, [&done] { done.set_value(); });
+    ran.wait();
 }
 
 std::string displayAddress(const std::string& addr) {

@@ -3,9 +3,15 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "net/client.hpp"
 #include "net/exchange.hpp"
@@ -29,8 +35,12 @@ public:
     boost::asio::io_context& io() { return io_; }
     net::StopSignal& stop() { return stop_; }
     net::Client& client() { return client_; }
-    // Direct access before serving starts and in tests that run no requests.
-    Store& storeNow() { return *store_; }
+    // Direct access from outside the I/O and store threads (start-up, tests): first waits
+    // for the store work queued so far, so reads include every write queued before.
+    Store& storeNow() {
+        waitForStore();
+        return *store_;
+    }
 
     // Runs fn(Store&) on the store thread and resumes on the caller's executor. `fn` must be
     // a named lambda (see net/offload.hpp); it is moved from.
@@ -39,12 +49,30 @@ public:
         auto job = [s = store_, f = std::move(fn)]() mutable { return f(*s); };
         return net::offload(storePool_, job);
     }
+    // Queues fn(Store&) on the store thread without waiting for it: for writes whose result
+    // no caller needs (counters, the request log, failure state). Queued writes run in
+    // order, before any store work queued after them, so a later read sees them. Writes
+    // queued close together share one transaction (one commit for many requests), so `fn`
+    // must not open a transaction of its own.
+    template <class F>
+    void dbPost(F& fn) {
+        queueWrite(std::function<void(Store&)>(std::move(fn)));
+    }
+    // Blocks the calling thread (never the I/O thread) until the store work queued so far
+    // has run; for tests and tools that read the store directly.
+    void waitForStore();
 
     // The route table of the router, with the key guard and the local-only admin guard.
     void installRoutes(net::Routes& routes);
 
-    // Key guard: true when the request carries the stored unified key.
+    // Key guard: true when the request carries the stored unified key. The key is read
+    // from the store once and kept; only this process writes it, and every write goes
+    // through forgetUnifiedKey(). Both run on the I/O thread.
     net::awaitable<bool> checkUnifiedKey(net::Exchange& ex);
+    void forgetUnifiedKey() {
+        unifiedKey_.reset();
+        ++keyGeneration_;
+    }
 
     // The failover loop over the candidates of the body's model (see proxy_relay.hpp).
     net::awaitable<RelayResult> relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer);
@@ -73,8 +101,16 @@ private:
     Options opts_;
     net::StopSignal stop_;
     net::Client client_;
+    std::optional<std::string> unifiedKey_;
+    std::uint64_t keyGeneration_ = 0;
     // One thread: the store's single connection runs one statement or transaction at a time.
     boost::asio::thread_pool storePool_{1};
+
+    void queueWrite(std::function<void(Store&)> job);
+    void runQueuedWrites();
+    std::mutex writesMutex_;
+    std::vector<std::function<void(Store&)>> writes_;  // guarded by writesMutex_
+    bool writesScheduled_ = false;                      // guarded by writesMutex_
 };
 
 // The key a request offers: Bearer value, else X-Api-Key, else ?key=, else x-goog-api-key.
