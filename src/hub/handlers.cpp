@@ -160,9 +160,12 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     admin.get("/api/providers", s.auth([&s](net::Exchange& ex) { return handleListProviders(s, ex); }));
     admin.post("/api/providers", s.auth([&s](net::Exchange& ex) { return handleSaveProvider(s, ex); }));
     admin.del("/api/providers/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); }));
+    admin.del("/api/providers/*id", s.auth([&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); }));
     admin.get("/api/models", s.auth([&s](net::Exchange& ex) { return handleListModels(s, ex); }));
     admin.post("/api/models", s.auth([&s](net::Exchange& ex) { return handleSaveModel(s, ex); }));
     admin.del("/api/models/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteModel(s, ex); }));
+    // Ids with "/" (as "qwen/qwen3-32b") span several path segments.
+    admin.del("/api/models/*id", s.auth([&s](net::Exchange& ex) { return handleDeleteModel(s, ex); }));
     admin.get("/api/endpoints", s.auth([&s](net::Exchange& ex) { return handleListEndpoints(s, ex); }));
     admin.post("/api/endpoints", s.auth([&s](net::Exchange& ex) { return handleSaveEndpoint(s, ex); }));
     admin.del("/api/endpoints/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteEndpoint(s, ex); }));

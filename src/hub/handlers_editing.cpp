@@ -22,6 +22,14 @@ std::string textMember(const boost::json::object& o, std::string_view key) {
     return std::string(it->value().get_string());
 }
 
+// The row id named by the path. Catalog ids such as "qwen/qwen3-32b" travel as %2F,
+// arrive decoded and so reach the wildcard route, whose parameter starts with "/".
+std::string pathId(const net::Exchange& ex) {
+    std::string id = ex.param("id");
+    if (id.starts_with('/')) id.erase(0, 1);
+    return id;
+}
+
 Error badRequest(std::string_view text) { return makeError(Errc::badRequest, std::string(text)); }
 
 // Stored list text as a reply value: "" is [], JSON is re-written with its member order
@@ -183,7 +191,12 @@ struct GuardedDelete {
 }  // namespace
 
 net::awaitable<void> handleDeleteProvider(Server& s, net::Exchange& ex) {
-    auto remove = [pool = s.db.get(), id = ex.param("id")]() -> GuardedDelete {
+    std::string id = pathId(ex);
+    if (id.empty()) {
+        co_await ex.replyStatus(404);
+        co_return;
+    }
+    auto remove = [pool = s.db.get(), id = std::move(id)]() -> GuardedDelete {
         // A count that fails reads as 0, so the delete goes ahead.
         if (countQuery(*pool, "SELECT COUNT(*) FROM ox_endpoints WHERE provider_id = ?", {id}) > 0) {
             return {true, {}};
@@ -254,7 +267,12 @@ net::awaitable<void> handleSaveModel(Server& s, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleDeleteModel(Server& s, net::Exchange& ex) {
-    auto remove = [pool = s.db.get(), id = ex.param("id")]() -> GuardedDelete {
+    std::string id = pathId(ex);
+    if (id.empty()) {
+        co_await ex.replyStatus(404);
+        co_return;
+    }
+    auto remove = [pool = s.db.get(), id = std::move(id)]() -> GuardedDelete {
         if (countQuery(*pool, "SELECT COUNT(*) FROM ox_endpoints WHERE model_id = ?", {id}) > 0) return {true, {}};
         return {false, asVoid(pool->exec(Ctx::background(), "DELETE FROM ox_models WHERE id = ?", {id}))};
     };
