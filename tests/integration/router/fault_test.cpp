@@ -241,6 +241,7 @@ TEST_F(FaultTest, BrokenUpstreamsEndTheirRequestAndLeaveNothingBehind) {
     });
     addProvider("p1", up.baseURL());
     ASSERT_EQ(chat(kJSONChat).status, 200);  // a pooled connection exists from the start
+    ASSERT_EQ(awaitScalar("SELECT COUNT(*) FROM rt_logs", 1), 1);  // its row may trail the reply
     const std::size_t idleFds = openDescriptors();
 
     for (const auto& c : upstreamFaults()) {
