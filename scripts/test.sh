@@ -1,31 +1,58 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds, and runs every test. Exits non-zero on any failure.
 #   --sanitize   build into build-asan/ with AddressSanitizer and UBSan and run the C++ tests there
+#   --tsan       build the router's tests into build-tsan/ with ThreadSanitizer and run the
+#                relay, store, service, fault and HTTP client tests there
+# Sanitizer reports of every process (tests and the routers and hubs they start) go to
+# <build dir>/sanitizer-reports/; any report there fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 sanitize=0
+tsan=0
 for a in "$@"; do
   case $a in
     --sanitize) sanitize=1 ;;
+    --tsan) tsan=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2; exit 2 ;;
   esac
 done
+if ((sanitize && tsan)); then
+  echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2
+  exit 2
+fi
 
 scripts/deps.sh
 
+ctest_args=()
 if ((sanitize)); then
   export BUILD_DIR=build-asan
   scripts/build.sh -DOMBRIX_SANITIZE=ON
+elif ((tsan)); then
+  export BUILD_DIR=build-tsan
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TSAN=ON >/dev/null
+  cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target ombrix integration_router unit_router unit_net
+  ctest_args=(-R '^(RelayTest|ServiceTest|FaultTest|SlowReaderTest|CrashTest|Selection|OpenDB|Settings|ClientTest)\.')
 else
   export BUILD_DIR=build
   scripts/build.sh
 fi
 
+reports=$ROOT/$BUILD_DIR/sanitizer-reports
+if ((sanitize || tsan)); then
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1"
+  export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/scripts/sanitize/lsan.supp"
+  export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$ROOT/scripts/sanitize/tsan.supp:second_deadlock_stack=1:history_size=4"
+fi
+
 status=0
 
 # A throw-away MariaDB for the hub's integration tests, stopped on exit.
-if [[ -x scripts/mariadb.sh ]]; then
+if ((!tsan)) && [[ -x scripts/mariadb.sh ]]; then
   export OMBRIX_MARIADB_DIR
   OMBRIX_MARIADB_DIR=$(mktemp -d /tmp/ombrix-mariadb.XXXXXX)
   trap 'scripts/mariadb.sh stop "$OMBRIX_MARIADB_DIR" >/dev/null 2>&1 || true; rm -rf "$OMBRIX_MARIADB_DIR"' EXIT
@@ -33,13 +60,21 @@ if [[ -x scripts/mariadb.sh ]]; then
   export OMBRIX_TEST_DSN
 fi
 
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "${JOBS:-2}" --timeout 600) || status=1
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "${JOBS:-2}" --timeout 600 "${ctest_args[@]}") || status=1
 
-if ((!sanitize)) && [[ -f tests/e2e/package.json ]]; then
+if ((sanitize || tsan)) && compgen -G "$reports/*" >/dev/null; then
+  for f in "$reports"/*; do
+    echo "== sanitizer report $f" >&2
+    cat "$f" >&2
+  done
+  status=1
+fi
+
+if ((!sanitize && !tsan)) && [[ -f tests/e2e/package.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && OMBRIX_BINARY="$ROOT/build/ombrix" npm test) || status=1
 fi
 
-if ((!sanitize)) && [[ -f tests/browser/package.json ]]; then
+if ((!sanitize && !tsan)) && [[ -f tests/browser/package.json ]]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error && OMBRIX_BINARY="$ROOT/build/ombrix" npm test) || status=1
 fi
 
