@@ -89,8 +89,9 @@ Result<void> parseAddress(std::string_view addr, DsnConfig& cfg) {
 // [user[:password]@][net[(addr)]]/dbname[?params], '@' being the last one before the
 // last '/', ':' the first one before that '@'.
 std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view dsn) {
+    // Without the slash (a malformed string) the password is still hidden: the whole text
+    // is the part before the database name.
     auto slash = dsn.rfind('/');
-    if (slash == std::string_view::npos) return std::nullopt;
     auto at = dsn.substr(0, slash).rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
     auto colon = dsn.substr(0, at).find(':');

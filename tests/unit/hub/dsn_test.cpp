@@ -82,6 +82,9 @@ TEST(RedactDsn, HidesOnlyThePassword) {
     EXPECT_EQ(redactDsn("u:p@ss@tcp(h)/d"), "u:***@tcp(h)/d");
     EXPECT_EQ(redactDsn("root@tcp(127.0.0.1:3306)/ombrix"), "root@tcp(127.0.0.1:3306)/ombrix");
     EXPECT_EQ(redactDsn("not a dsn"), "not a dsn");
+    // A string that misses the database part still keeps its password out of messages.
+    EXPECT_EQ(redactDsn("root:Sekr1t@tcp(127.0.0.1:3306)"), "root:***@tcp(127.0.0.1:3306)");
+    EXPECT_EQ(redactDsn("u:Sekr1t@tcp(p(h:0d"), "u:***@tcp(p(h:0d");
 }
 
 TEST(Row, CellsReadAsTextNumbersOrNull) {
