@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Relay benchmark: the same mock upstream called directly, through nginx as a plain
-# reverse proxy, and through the router, side by side in one run. Builds nothing: run
-# scripts/build.sh first. Everything listens on 127.0.0.1 and is stopped on exit.
+# reverse proxy, and through the router, side by side in one run: throughput, latency and
+# CPU time per request (JSON and 20-event streams at concurrency 1/16/64), time to the
+# first streamed event, and the router's memory idle, under load and with 1000 open
+# streams. Builds nothing: run scripts/build.sh first. Everything listens on 127.0.0.1 and
+# is stopped on exit.
 #   bench/relay.sh [seconds-per-run (default 5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,14 +19,14 @@ WORK=$(mktemp -d /tmp/ombrix-bench.XXXXXX)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -f $WORK/nginx.pid ]] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  for f in "$WORK"/nginx-*.pid; do [[ -f $f ]] && kill "$(cat "$f")" 2>/dev/null || true; done
   sleep 0.2
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-UP=$(free_port); PROXY=$(free_port); RT=$(free_port)
+UP=$(free_port); PROXY=$(free_port); RT=$(free_port); HOLD=$(free_port)
 
 # ~1 KB chat body.
 CONTENT=$(head -c 900 /dev/zero | tr '\0' 'a')
@@ -36,11 +39,14 @@ for i in $(seq 1 20); do
 done
 EVENTS+="data: [DONE]\\n\\n"
 
+# Two nginx instances, one worker each: the mock upstream, and the reverse proxy in front
+# of it, so the proxy's CPU time is its own.
 mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx.conf" <<CONF
+nginx_conf() { # name body
+  cat > "$WORK/nginx-$1.conf" <<CONF
 worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
+pid $WORK/nginx-$1.pid;
+error_log $WORK/nginx-$1-error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
@@ -49,24 +55,28 @@ http {
   fastcgi_temp_path $WORK/nginx;
   uwsgi_temp_path $WORK/nginx;
   scgi_temp_path $WORK/nginx;
-  upstream mock { server 127.0.0.1:$UP; keepalive 64; }
-  server {
+  $2
+}
+CONF
+  "$NGINX" -c "$WORK/nginx-$1.conf" -p "$WORK" 2>/dev/null
+}
+nginx_conf up "server {
     listen 127.0.0.1:$UP;
     location /json/ { default_type application/json; return 200 '$ANSWER'; }
-    location /sse/ { default_type text/event-stream; return 200 "$EVENTS"; }
-  }
+    location /sse/ { default_type text/event-stream; return 200 \"$EVENTS\"; }
+  }"
+nginx_conf proxy "upstream mock { server 127.0.0.1:$UP; keepalive 64; }
   server {
     listen 127.0.0.1:$PROXY;
     location / {
       proxy_pass http://mock;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_buffering off;
     }
-  }
-}
-CONF
-"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" 2>/dev/null
+  }"
+sleep 0.3
+NGINX_WORKER=$(pgrep -P "$(cat "$WORK/nginx-proxy.pid")" | head -1)
 
 mkdir -p "$WORK/rt"
 (cd "$WORK/rt" && exec "$BIN" router -addr "127.0.0.1:$RT" -db "$WORK/rt/bench.db" -open=false -hub "http://127.0.0.1:1" \
@@ -77,11 +87,14 @@ for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$RT/healthz" >/dev/null && 
 sqlite3 "$WORK/rt/bench.db" <<SQL
 INSERT INTO rt_providers VALUES('mock','Mock','openai','http://127.0.0.1:$UP/json','','','',1);
 INSERT INTO rt_providers VALUES('mocksse','Mock SSE','openai','http://127.0.0.1:$UP/sse','','','',2);
+INSERT INTO rt_providers VALUES('mockhold','Mock held streams','openai','http://127.0.0.1:$HOLD','','','',3);
+INSERT INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) VALUES('bench-hold','bench-hold','bench-hold','bench','["chat"]','[]',8192,1024,'');
+INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) VALUES('bench-hold','mockhold','bench',0,0,0,'','');
 INSERT INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) VALUES('bench','bench','bench','bench','["chat"]','[]',8192,1024,'');
 INSERT INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) VALUES('bench-sse','bench-sse','bench-sse','bench','["chat"]','[]',8192,1024,'');
-INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) VALUES('bench','mock','bench',0,0,0,'','');
-INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) VALUES('bench-sse','mocksse','bench',0,0,0,'','');
-INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('mock','sk-bench'),('mocksse','sk-bench');
+INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) VALUES('bench','mock','bench',1000000,100000000,0,'','');
+INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) VALUES('bench-sse','mocksse','bench',1000000,100000000,0,'','');
+INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('mock','sk-bench'),('mocksse','sk-bench'),('mockhold','sk-bench');
 SQL
 KEY=$(sqlite3 "$WORK/rt/bench.db" "SELECT v FROM rt_settings WHERE k='unified_key'")
 curl -sf -H "Authorization: Bearer $KEY" -d "$BODY" "http://127.0.0.1:$RT/v1/chat/completions" | grep -q chat.completion \
@@ -96,32 +109,72 @@ wrk.headers["Authorization"] = "Bearer $KEY"
 LUA
 }
 
-# Prints "rps p50ms p99ms" for one wrk run.
-measure() { # url conns
-  local out
+# CPU seconds (user + system) a process has used so far.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+# Prints "rps p50ms p99ms cpu-us-per-request" for one wrk run; $3 is the pid whose CPU counts.
+measure() { # url conns pid
+  local out before after
+  before=$(cpu_s "$3")
   out=$(wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "$1" 2>&1)
-  local rps p50 p99
+  after=$(cpu_s "$3")
+  local rps p50 p99 n
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $(awk -v a="$before" -v b="$after" -v n="$n" 'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1e6 / n; else print 0 }')"
 }
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/,"",v); printf "%.3f", v/1000 } else if (v ~ /ms$/) { sub(/ms$/,"",v); printf "%.3f", v } else if (v ~ /s$/) { sub(/s$/,"",v); printf "%.3f", v*1000 } else print "nan" }'; }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$RPID/status"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "Relay benchmark: ${SECS}s per run, wrk on loopback, $(nproc) cores"
-echo "router idle RSS: $(rss_kb) KiB"
-printf "%-8s %-5s | %10s %8s %8s | %10s %8s %8s | %10s %8s %8s | %8s %8s\n" mode conc "direct/s" p50ms p99ms "nginx/s" p50ms p99ms "router/s" p50ms p99ms "rt/dir" "rt/ngx"
+echo "Relay benchmark: ${SECS}s per run, wrk on loopback, $(nproc) cores, nginx with one worker"
+IDLE_RSS=$(rss_kb)
+echo "router idle RSS: $IDLE_RSS KiB"
+printf "%-6s %-4s | %9s %7s %7s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" mode conc \
+  "direct/s" p50ms p99ms "nginx/s" p50ms p99ms "cpuµs" "router/s" p50ms p99ms "cpuµs" "rt/ngx" "cpu×" "added×"
+SUMMARY=()
 for mode in json stream; do
   if [[ $mode == json ]]; then lua "$BODY"; else lua "$SBODY"; fi
   [[ $mode == json ]] && path=json || path=sse
   for c in 1 16 64; do
-    read -r d50 d50a d99 <<<"$(measure "http://127.0.0.1:$UP/$path/chat/completions" "$c")"
-    read -r n50 n50a n99 <<<"$(measure "http://127.0.0.1:$PROXY/$path/chat/completions" "$c")"
-    read -r r50 r50a r99 <<<"$(measure "http://127.0.0.1:$RT/v1/chat/completions" "$c")"
-    printf "%-8s %-5s | %10s %8s %8s | %10s %8s %8s | %10s %8s %8s | %8.2f %8.2f\n" "$mode" "$c" \
-      "$d50" "$d50a" "$d99" "$n50" "$n50a" "$n99" "$r50" "$r50a" "$r99" \
-      "$(awk -v a="$r50" -v b="$d50" 'BEGIN{print a/b}')" "$(awk -v a="$r50" -v b="$n50" 'BEGIN{print a/b}')"
+    read -r dr dp50 dp99 _ <<<"$(measure "http://127.0.0.1:$UP/$path/chat/completions" "$c" "$RPID")"
+    read -r nr np50 np99 ncpu <<<"$(measure "http://127.0.0.1:$PROXY/$path/chat/completions" "$c" "$NGINX_WORKER")"
+    read -r rr rp50 rp99 rcpu <<<"$(measure "http://127.0.0.1:$RT/v1/chat/completions" "$c" "$RPID")"
+    # Added latency: p50 through the proxy minus p50 direct.
+    nadd=$(awk -v a="$np50" -v b="$dp50" 'BEGIN { printf "%.3f", a - b }')
+    radd=$(awk -v a="$rp50" -v b="$dp50" 'BEGIN { printf "%.3f", a - b }')
+    printf "%-6s %-4s | %9s %7s %7s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" "$mode" "$c" \
+      "$dr" "$dp50" "$dp99" "$nr" "$np50" "$np99" "$ncpu" "$rr" "$rp50" "$rp99" "$rcpu" \
+      "$(ratio "$rr" "$nr")" "$(ratio "$rcpu" "$ncpu")" "$(ratio "$radd" "$nadd")"
+    [[ $c == 1 ]] && SUMMARY+=("$mode c=1 added p50: router ${radd} ms, nginx ${nadd} ms")
     [[ $c == 64 ]] && echo "router RSS under load (c=64, $mode): $(rss_kb) KiB"
   done
 done
+printf '%s\n' "${SUMMARY[@]}"
+
+# Time to the first event of a stream, each request on a fresh connection.
+echo "$SBODY" > "$WORK/sbody.json"
+read -r td50 td90 <<<"$(python3 bench/streams.py ttfe "$UP" /sse/chat/completions "$WORK/sbody.json" x 60)"
+read -r tn50 tn90 <<<"$(python3 bench/streams.py ttfe "$PROXY" /sse/chat/completions "$WORK/sbody.json" x 60)"
+read -r tr50 tr90 <<<"$(python3 bench/streams.py ttfe "$RT" /v1/chat/completions "$WORK/sbody.json" "$KEY" 60)"
+echo "first event (median/p90 of 60, ms): direct $td50/$td90, nginx $tn50/$tn90, router $tr50/$tr90;" \
+  "added by router $(awk -v a="$tr50" -v b="$td50" 'BEGIN { printf "%.3f", a - b }') ms, by nginx $(awk -v a="$tn50" -v b="$td50" 'BEGIN { printf "%.3f", a - b }') ms"
+
+# 1000 streams held open through the router to an upstream that sends one event and waits.
+STREAMS=${STREAMS:-1000}
+python3 bench/streams.py hold-upstream "$HOLD" 60 &
+PIDS+=("$!")
+sleep 0.5
+echo "${SBODY/bench-sse/bench-hold}" > "$WORK/hbody.json"
+sleep 1
+BASE_RSS=$(rss_kb)
+python3 bench/streams.py open "$RT" /v1/chat/completions "$WORK/hbody.json" "$KEY" "$STREAMS" 4 > "$WORK/open.out" &
+OPENER=$!
+PIDS+=("$OPENER")
+for _ in $(seq 1 600); do grep -q '^open' "$WORK/open.out" 2>/dev/null && break; sleep 0.1; done
+sleep 1
+HELD_RSS=$(rss_kb)
+echo "router RSS with $(awk '{print $2}' "$WORK/open.out") open streams: $HELD_RSS KiB (before: $BASE_RSS KiB;" \
+  "$(awk -v a="$HELD_RSS" -v b="$BASE_RSS" -v n="$STREAMS" 'BEGIN { printf "%.1f", (a - b) / n }') KiB per stream)"
+wait "$OPENER" 2>/dev/null || true

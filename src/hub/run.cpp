@@ -33,6 +33,7 @@ int fatal(std::string_view text) {
 }  // namespace
 
 int Run(const RunOptions& opts) {
+    net::raiseOpenFileLimit();
     // The engine: the access line per request comes from net::Server, and a handler that
     // throws is answered 500 with an empty body by the route table (the default).
     net::Routes routes;

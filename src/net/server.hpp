@@ -15,6 +15,11 @@
 
 namespace ombrix::net {
 
+// Raises this process's soft limit of open files to its hard limit. Every client and every
+// upstream transfer holds a descriptor, and the usual soft limit of 1024 would cap a
+// router at about 500 open streams. Best-effort: a refusal leaves the limit as it was.
+void raiseOpenFileLimit();
+
 struct ServerOptions {
     std::chrono::milliseconds headerTimeout{10'000};
     std::uint64_t bodyLimit = 8ull * 1024 * 1024;  // larger bodies are answered 413

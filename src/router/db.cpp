@@ -99,6 +99,26 @@ Result<std::shared_ptr<Store>> OpenDB(const std::string& path) {
     return store;
 }
 
+ReadScope::ReadScope(Store& store) : store_(store) {
+    try {
+        store_.db.exec("BEGIN");
+        open_ = true;
+    } catch (const SQLite::Exception&) {
+    }
+}
+
+ReadScope::~ReadScope() {
+    if (!open_) return;
+    try {
+        store_.db.exec("COMMIT");
+    } catch (const SQLite::Exception&) {
+        try {
+            store_.db.exec("ROLLBACK");
+        } catch (const SQLite::Exception&) {
+        }
+    }
+}
+
 std::string getSetting(Store& store, std::string_view key) {
     try {
         auto qPrepared = store.statement("SELECT v FROM rt_settings WHERE k = ?");

@@ -59,6 +59,21 @@ private:
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;
 };
 
+// Runs the reads of one store job as one read transaction: one snapshot, and the file's
+// locks taken once instead of once per statement. Never around writes; a failure to begin
+// leaves each statement in its own transaction as before.
+class ReadScope {
+public:
+    explicit ReadScope(Store& store);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    Store& store_;
+    bool open_ = false;
+};
+
 // Opens (creating when absent, mode 0600) the file at `path` in WAL mode with a
 // 5000 ms busy timeout and creates any missing table.
 // Errors: "ombrix router: 迁移失败: <SQLite's text>" when the file cannot be opened or a

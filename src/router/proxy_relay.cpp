@@ -261,6 +261,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         Admission first;
     };
     auto choose = [model](Store& s) {
+        ReadScope reads(s);
         Plan p{chooseUpstreams(s, model), {}};
         if (!p.candidates.empty()) p.first = admit(s, p.candidates.front());
         return p;
@@ -275,7 +276,10 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
     for (const auto& up : plan.candidates) {
         Admission admission = plan.first;
         if (!firstCandidate) {
-            auto readAdmission = [up](Store& s) { return admit(s, up); };
+            auto readAdmission = [up](Store& s) {
+                ReadScope reads(s);
+                return admit(s, up);
+            };
             admission = co_await db(readAdmission);
         }
         firstCandidate = false;

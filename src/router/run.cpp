@@ -116,6 +116,7 @@ void setProgramName(const char* argv0) {
 }
 
 int Run(const Options& opts) {
+    net::raiseOpenFileLimit();
     auto store = OpenDB(opts.DBPath);
     if (!store) {
         log::logLine(fmt::format("[FATAL] {}", store.error().text));
