@@ -98,7 +98,8 @@ bool LineSplitter::feed(std::string_view data, std::vector<std::string>& out) {
         auto nl = data.find('\n');
         if (nl == std::string_view::npos) {
             partial_.append(data);
-            return partial_.size() <= maxLine_;
+            // A "\r" at the end may be the first half of "\r\n", which does not count.
+            return partial_.size() <= maxLine_ || (partial_.size() == maxLine_ + 1 && partial_.back() == '\r');
         }
         partial_.append(data.substr(0, nl));
         data.remove_prefix(nl + 1);
