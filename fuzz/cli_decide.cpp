@@ -16,9 +16,11 @@ namespace {
 using ombrix::fuzz::check;
 namespace cli = ombrix::cli;
 
+// The writer replaces broken bytes, so text is valid UTF-8 exactly when it reads back
+// unchanged from its JSON form.
 bool validUtf8(std::string_view s) {
-    return ombrix::fuzz::strictParse(ombrix::json::quote(s)).has_value() &&
-           ombrix::json::quote(s).find("\\ufffd") == std::string::npos;
+    auto v = ombrix::fuzz::strictParse(ombrix::json::quote(s));
+    return v && v->is_string() && std::string_view(v->get_string()) == s;
 }
 
 }  // namespace
