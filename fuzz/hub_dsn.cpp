@@ -60,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string user = text.substr(0, nul), rest = text.substr(nul + 1);
     // The marked password must be the one the string holds: no separators around it.
-    if (user.find_first_of(":@/") != std::string::npos || rest.find(kMarkedPassword) != std::string::npos) return 0;
+    // ('@' is the last one before the last '/', so the rest may hold none.)
+    if (user.find_first_of(":@/") != std::string::npos || rest.find('@') != std::string::npos ||
+        rest.find(kMarkedPassword) != std::string::npos)
+        return 0;
     checkOne(user + ":" + std::string(kMarkedPassword) + "@" + rest, kMarkedPassword);
     return 0;
 }
