@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The marked password must be the one the string holds: no separators around it.
     // ('@' is the last one before the last '/', so the rest may hold none.)
     if (user.find_first_of(":@/") != std::string::npos || rest.find('@') != std::string::npos ||
-        rest.find(kMarkedPassword) != std::string::npos)
+        (user + rest).find(kMarkedPassword) != std::string::npos)
         return 0;
     checkOne(user + ":" + std::string(kMarkedPassword) + "@" + rest, kMarkedPassword);
     return 0;
