@@ -10,7 +10,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client libkainjow-mustache-dev
   libgtest-dev libgmock-dev googletest
   nodejs chromium
-  wrk nginx-light
+  wrk nginx-light jq python3
   clang libclang-rt-14-dev
 )
 

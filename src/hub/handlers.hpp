@@ -52,6 +52,7 @@ struct Server {
     std::mutex mux;
     std::map<std::string, std::int64_t> session;  // token -> expiry, Unix seconds
     std::shared_ptr<const catalog::Catalog> cache;  // last document built for the catalog route
+    std::shared_ptr<const std::string> cacheJSON;   // `cache` as served, written once
     std::int64_t cacheAt = 0;                       // when `cache` was built, Unix seconds
 
     // Wraps a handler with the administrator guard: without a header naming a session

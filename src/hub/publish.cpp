@@ -269,6 +269,7 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s) {
     if (!doc) return doc;
     std::lock_guard lk(s.mux);
     s.cache.reset();
+    s.cacheJSON.reset();
     s.cacheAt = 0;
     return doc;
 }
@@ -300,10 +301,19 @@ std::shared_ptr<const catalog::Catalog> cachedCatalog(const Ctx& ctx, Server& s)
     built->PubKey = s.pub;
 
     auto doc = std::make_shared<const catalog::Catalog>(std::move(*built));
+    // Written here, on a worker, once per build: the catalog route serves these bytes.
+    auto text = std::make_shared<const std::string>(catalog::ToJSON(*doc));
     std::lock_guard lk(s.mux);
     s.cache = doc;
+    s.cacheJSON = std::move(text);
     s.cacheAt = clock::now();
     return doc;
+}
+
+std::shared_ptr<const std::string> freshCatalogJSON(Server& s) {
+    std::lock_guard lk(s.mux);
+    if (s.cacheJSON && clock::now() - s.cacheAt < kCatalogCacheSeconds) return s.cacheJSON;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------- handlers
@@ -357,18 +367,24 @@ net::awaitable<void> handleVersions(Server& s, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleCatalog(Server& s, net::Exchange& ex) {
-    auto doc = freshCachedCatalog(s);
-    if (!doc) {
+    auto text = freshCatalogJSON(s);
+    if (!text) {
         // Safe: the server lives as long as the process.
-        auto rebuild = [server = &s] { return cachedCatalog(Ctx::background(), *server); };
-        doc = co_await net::offload(s.db->workers(), rebuild);
+        auto rebuild = [server = &s] {
+            auto doc = cachedCatalog(Ctx::background(), *server);
+            if (!doc) return std::shared_ptr<const std::string>();
+            std::lock_guard lk(server->mux);
+            // The document just built, or a newer one another request built meanwhile.
+            return server->cacheJSON ? server->cacheJSON : std::make_shared<const std::string>(catalog::ToJSON(*doc));
+        };
+        text = co_await net::offload(s.db->workers(), rebuild);
     }
-    if (!doc) {
+    if (!text) {
         co_await ex.replyJSON(503, errorBody(kNotPublished));
         co_return;
     }
     ex.setHeader("Cache-Control", std::string(kCatalogCacheControl));
-    co_await ex.replyJSON(200, catalog::ToJSON(*doc));
+    co_await ex.replyJSON(200, std::move(text));
 }
 
 }  // namespace ombrix::hub

@@ -96,6 +96,8 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s);
 // The cached document while it is younger than kCatalogCacheSeconds, else nullptr. Takes
 // only `mux`; never touches the store.
 std::shared_ptr<const catalog::Catalog> freshCachedCatalog(Server& s);
+// The JSON text of the fresh cached document, written once per build; nullptr when stale.
+std::shared_ptr<const std::string> freshCatalogJSON(Server& s);
 
 // The latest published document: the cached one while fresh, else rebuilt from the current
 // rows with the latest version's number, time and stored signature and `s.pub`, and cached.

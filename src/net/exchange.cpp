@@ -265,6 +265,22 @@ awaitable<void> Exchange::replyJSON(int status, std::string json) {
     co_await reply(status, "application/json; charset=utf-8", std::move(json));
 }
 
+awaitable<void> Exchange::replyJSON(int status, std::shared_ptr<const std::string> json) {
+    if (started_) co_return;
+    started_ = true;
+    finished_ = true;
+    status_ = status;
+    setHeader("Content-Type", "application/json; charset=utf-8");
+    std::string head = headBlock(status, false, json->size());
+    bool wrote = false;
+    if (headOnly_) {
+        wrote = co_await transport_->write(std::move(head));
+    } else {
+        wrote = co_await transport_->write(std::move(head), std::move(json));
+    }
+    if (!wrote) clientGone_ = true;
+}
+
 awaitable<void> Exchange::replyStatus(int status) {
     std::string body = fmt::format("{} {}", status, status == 404 ? "page not found" : statusText(status));
     co_await reply(status, "text/plain", std::move(body));

@@ -23,6 +23,12 @@ public:
     virtual ~Transport() = default;
     // Writes bytes to the client; false once the client is gone.
     virtual awaitable<bool> write(std::string data) = 0;
+    // Writes a head and then a body shared with others (a cached document).
+    virtual awaitable<bool> write(std::string head, std::shared_ptr<const std::string> body) {
+        head += *body;
+        const bool ok = co_await write(std::move(head));
+        co_return ok;
+    }
 };
 
 struct Header {
@@ -67,6 +73,8 @@ public:
     awaitable<void> reply(int status, std::string_view contentType, std::string body);
     // JSON text already written by the project's JSON writer.
     awaitable<void> replyJSON(int status, std::string json);
+    // A whole JSON reply whose body is shared and sent without a copy (a cached document).
+    awaitable<void> replyJSON(int status, std::shared_ptr<const std::string> json);
     // Plain 404/405-style reply of the framework.
     awaitable<void> replyStatus(int status);
     awaitable<void> redirect(int status, const std::string& location);

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +41,14 @@ public:
     awaitable<bool> write(std::string data) override {
         if (broken_) co_return false;
         auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data), kNoThrow);
+        if (ec) broken_ = true;
+        co_return !broken_;
+    }
+    awaitable<bool> write(std::string head, std::shared_ptr<const std::string> body) override {
+        if (broken_) co_return false;
+        // One gathered write: the shared body is sent from where it lives, never copied.
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*body)};
+        auto [ec, n] = co_await asio::async_write(*stream_, parts, kNoThrow);
         if (ec) broken_ = true;
         co_return !broken_;
     }

@@ -270,6 +270,8 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->output();
     EXPECT_EQ(hub->output().find("已发布目录"), std::string::npos) << "a database with versions publishes nothing";
     EXPECT_EQ(latest().version, second.version);
+    // The start-up line comes just before the listener opens: wait until it accepts.
+    ASSERT_EQ(request(hubPort, "GET", "/api/catalog").status, 200);
 
     auto refused = request(routerPort, "POST", "/admin/api/sync");
     EXPECT_NE(refused.status, 200) << refused.body;
