@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds, and runs every test. Exits non-zero on any failure.
 #   --sanitize   build into build-asan/ with AddressSanitizer and UBSan and run the C++ tests there
-#   --tsan       build the router's tests into build-tsan/ with ThreadSanitizer and run the
-#                relay, store, service, fault and HTTP client tests there
+#   --tsan       build the router's and HTTP layer's tests into build-tsan/ with ThreadSanitizer
+#                and run them there (relay, store, service, fault, admin, HTTP client)
 # Sanitizer reports of every process (tests and the routers and hubs they start) go to
 # <build dir>/sanitizer-reports/; any report there fails the run.
 set -euo pipefail
@@ -33,7 +33,9 @@ elif ((tsan)); then
   export BUILD_DIR=build-tsan
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TSAN=ON >/dev/null
   cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target ombrix integration_router unit_router unit_net
-  ctest_args=(-R '^(RelayTest|ServiceTest|FaultTest|SlowReaderTest|CrashTest|Selection|OpenDB|Settings|ClientTest)\.')
+  # Every test of the executables just built (relay, store, service, fault, admin, sync and
+  # the HTTP client); the others were not built here.
+  ctest_args=(-E '_NOT_BUILT$|^fuzz_|^coroutine_forms$')
 else
   export BUILD_DIR=build
   scripts/build.sh
