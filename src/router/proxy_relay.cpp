@@ -50,6 +50,7 @@ Next classifyUpstream(std::optional<int> status) {
 
 namespace {
 
+// The `model` of a chat body; "auto" when it is not an object or names no model.
 std::string modelOf(const std::optional<boost::json::object>& body) {
     if (!body) return std::string(kAutoModel);
     std::string m = json::getString(*body, "model");
@@ -57,8 +58,6 @@ std::string modelOf(const std::optional<boost::json::object>& body) {
 }
 
 }  // namespace
-
-std::string relayModel(std::string_view chatBody) { return modelOf(json::parseObject(chatBody)); }
 
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool stream, const Upstream& up) {
     return buildUpstreamRequest(chatBody, json::parseObject(chatBody), stream, up);

@@ -44,8 +44,6 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool 
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
                                                 bool stream, const Upstream& up);
 
-// The `model` of a chat body; "auto" when it is not an object or names no text model.
-std::string relayModel(std::string_view chatBody);
 
 // Response writers.
 net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up);

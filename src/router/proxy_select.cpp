@@ -104,18 +104,34 @@ std::vector<Upstream> autoChain(Store& store) {
     return out;
 }
 
-EndpointLimits getEndpointLimits(Store& store, const Upstream& up) {
+namespace {
+
+// The endpoint's limits and whether it carries a failure streak or cool-down; all zero and
+// healthy when there is no such endpoint (custom models) or it cannot be read.
+struct EndpointState {
+    EndpointLimits limits{};
+    bool failing = false;
+};
+
+EndpointState endpointState(Store& store, const Upstream& up) {
     try {
-        auto qPrepared = store.statement("SELECT rpm, rpd, tpm FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
+        auto qPrepared = store.statement(
+            "SELECT rpm, rpd, tpm, COALESCE(error_streak, 0) <> 0 OR COALESCE(cooldown_until, 0) <> 0 "
+            "FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ModelID);
         q.bind(2, up.ProviderID);
         if (!q.executeStep()) return {};
-        return EndpointLimits{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()};
+        return EndpointState{{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()},
+                             q.getColumn(3).getInt() != 0};
     } catch (const SQLite::Exception&) {
         return {};
     }
 }
+
+}  // namespace
+
+EndpointLimits getEndpointLimits(Store& store, const Upstream& up) { return endpointState(store, up).limits; }
 
 bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) {
     // One reading of the clock for both keys, so a check at 23:59:59.9 cannot mix days.
@@ -145,22 +161,8 @@ bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) 
 }
 
 Admission admit(Store& store, const Upstream& up) {
-    Admission a;
-    try {
-        auto qPrepared = store.statement("SELECT rpm, rpd, tpm, COALESCE(error_streak, 0) <> 0 OR COALESCE(cooldown_until, 0) <> 0 "
-                                         "FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
-        SQLite::Statement& q = *qPrepared;
-        q.bind(1, up.ModelID);
-        q.bind(2, up.ProviderID);
-        if (q.executeStep()) {
-            a.limits = EndpointLimits{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()};
-            a.failing = q.getColumn(3).getInt() != 0;
-        }
-    } catch (const SQLite::Exception&) {
-        a = {};
-    }
-    a.room = underLimit(store, up, a.limits);
-    return a;
+    const EndpointState state = endpointState(store, up);
+    return Admission{state.limits, underLimit(store, up, state.limits), state.failing};
 }
 
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
