@@ -216,6 +216,12 @@ protected:
         });
         dbPath = dir.path() + "/router.db";
     }
+    // The mock hub's handler reads `bodies`, which is destroyed before the mocks are: stop
+    // their threads first.
+    void TearDown() override {
+        hub.stop();
+        upstream.stop();
+    }
 
     std::unique_ptr<RouterProcess> start() {
         addr = "127.0.0.1:" + std::to_string(freePort());
