@@ -217,7 +217,7 @@ TEST_F(SyncTest, UpdateChecker) {
             std::lock_guard lock(mu);
             lines.clear();
         }
-        hub.setHandler([&](const Recorded&) { return Reply::json(c.status, c.body); });
+        hub.setHandler([status = c.status, body = c.body](const Recorded&) { return Reply::json(status, body); });
         auto run = [this]() { return router::checkUpdateOnce(*router, hub.baseURL(), "v1.0.2"); };
         boost::asio::co_spawn(io, run, boost::asio::use_future).get();
         EXPECT_EQ(!setting("latest_version").empty(), c.stored);
