@@ -3,20 +3,9 @@
 // shell, and a whole install: a release packed by scripts/release.sh, served by the real
 // hub, installed by the served install.sh into a temporary home, and the installed router
 // started against that hub with the pinned key.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -26,8 +15,11 @@
 #include "hub/release.hpp"
 #include "hub/templates.hpp"
 #include "hub_fixture.hpp"
+#include "support/child_process.hpp"
 
 using namespace hubtest;
+using ombrix::testing::ChildProcess;
+using ombrix::testing::freePort;
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,104 +68,6 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 
 // ---------------------------------------------------------------- child processes
 
-// A child process with stdout and stderr read through one pipe; ended by its own PID.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::string& cwd, const std::vector<std::string>& env) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        std::vector<std::string> envCopy = env;
-        for (auto& e : envCopy) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        stop();
-        if (out_ >= 0) close(out_);
-    }
-
-    bool started() const { return pid_ > 0; }
-
-    bool waitFor(std::string_view marker, std::chrono::seconds limit = std::chrono::seconds(90)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (output_.find(marker) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            if (!readSome(200)) return output_.find(marker) != std::string::npos;
-        }
-        return true;
-    }
-
-    // The exit status once the process ends by itself within `limit`; nullopt otherwise.
-    std::optional<int> finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-            readSome(100);
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                while (readSome(0)) {
-                }
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-        }
-        return std::nullopt;
-    }
-
-    // SIGTERM, a bounded wait, then SIGKILL.
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            readSome(50);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    bool readSome(int timeoutMs) {
-        if (out_ < 0) return false;
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return true;
-        char buf[4096];
-        ssize_t n = read(out_, buf, sizeof buf);
-        if (n > 0) {
-            output_.append(buf, static_cast<std::size_t>(n));
-            return true;
-        }
-        return n < 0 && errno == EAGAIN;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
-
 // The test's own environment without proxy settings: every request here goes to loopback.
 std::vector<std::string> cleanEnv(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
@@ -189,56 +83,18 @@ std::vector<std::string> cleanEnv(const std::vector<std::string>& extra) {
 // Runs a command to its end (bounded); exit status and output.
 std::pair<int, std::string> run(std::vector<std::string> argv, const std::vector<std::string>& env = cleanEnv({}),
                                 const std::string& cwd = "") {
-    Child c(std::move(argv), cwd, env);
+    ChildProcess c({.argv = std::move(argv), .cwd = cwd, .environment = env});
     if (!c.started()) return {-1, "could not start"};
-    auto st = c.finish();
-    return {st.value_or(-2), c.output()};
+    auto st = c.wait(std::chrono::seconds(120));
+    return {st.value_or(-2), c.out()};
 }
 
 bool onPath(const std::string& tool) { return run({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", tool}).first == 0; }
 
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // One HTTP/1.1 request over loopback with "Connection: close"; the raw answer.
 std::string httpRequest(int port, const std::string& method, const std::string& path) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int s = -1;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        s = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-        close(s);
-        s = -1;
-        usleep(100'000);
-    }
-    if (s < 0) return {};
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string request =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    std::string out;
-    if (write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-        char buf[65536];
-        for (int i = 0; i < 100000; ++i) {
-            ssize_t n = read(s, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    close(s);
-    return out;
+    return ombrix::testing::requestWhenListening(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                           std::to_string(port) + "\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace
@@ -510,10 +366,11 @@ TEST_F(ReleaseInstall, ServedInstallerSetsUpARouterPinnedToTheHub) {
     // The hub serving it.
     const int hubPort = freePort();
     const std::string hubURL = "http://127.0.0.1:" + std::to_string(hubPort);
-    Child hub({OMBRIX_BINARY, "hub", "-addr", "127.0.0.1:" + std::to_string(hubPort), "-dsn", dsn_,
-               "-admin-password", "release-test-pass"},
-              hubDir.string(), cleanEnv({}));
-    ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.output();
+    ChildProcess hub({.argv = {OMBRIX_BINARY, "hub", "-addr", "127.0.0.1:" + std::to_string(hubPort), "-dsn", dsn_,
+                               "-admin-password", "release-test-pass"},
+                      .cwd = hubDir.string(),
+                      .environment = cleanEnv({})});
+    ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
 
     auto version = parseReply(httpRequest(hubPort, "GET", "/api/router/version"));
     EXPECT_EQ(version.body, R"({"download_available":true,"latest":")" + kBuiltin +
@@ -564,20 +421,21 @@ TEST_F(ReleaseInstall, ServedInstallerSetsUpARouterPinnedToTheHub) {
 
     // The installed router, started by its start script from another directory.
     const int routerPort = freePort();
-    Child router({(dest / "start-router.sh").string(), "-addr", "127.0.0.1:" + std::to_string(routerPort),
-                  "-open=false"},
-                 root.str(), cleanEnv({"HOME=" + home.string()}));
-    ASSERT_TRUE(router.waitFor("[OK] Ombrix Router 已启动")) << router.output();
+    ChildProcess router({.argv = {(dest / "start-router.sh").string(), "-addr",
+                                  "127.0.0.1:" + std::to_string(routerPort), "-open=false"},
+                         .cwd = root.str(),
+                         .environment = cleanEnv({"HOME=" + home.string()})});
+    ASSERT_TRUE(router.waitFor("[OK] Ombrix Router 已启动")) << router.out();
     EXPECT_TRUE(fs::exists(dest / "ombrix-router.db")) << "the router runs in its install directory";
     auto health = parseReply(httpRequest(routerPort, "GET", "/healthz"));
     EXPECT_EQ(health.status, 200) << health.body;
-    ASSERT_TRUE(router.waitFor("[SYNC]", std::chrono::seconds(60))) << router.output();
+    ASSERT_TRUE(router.waitFor("[SYNC]", std::chrono::seconds(60))) << router.out();
     if (hubPublishes) {
-        EXPECT_TRUE(router.waitFor("[SYNC] 已应用目录", std::chrono::seconds(30))) << router.output();
+        EXPECT_TRUE(router.waitFor("[SYNC] 已应用目录", std::chrono::seconds(30))) << router.out();
     } else {
         router.waitFor("\n", std::chrono::seconds(2));
-        EXPECT_FALSE(has(router.output(), "[SYNC] 已应用目录")) << "a catalog not signed by the pinned key was applied:\n"
-                                                                << router.output();
+        EXPECT_FALSE(has(router.out(), "[SYNC] 已应用目录")) << "a catalog not signed by the pinned key was applied:\n"
+                                                             << router.out();
     }
     router.stop();
     hub.stop();

@@ -2,106 +2,24 @@
 // the router applies the catalog the hub published at its first start, a publish after an
 // edit reaches the router through its manual sync, and a document changed after signing
 // is refused with nothing changed at the router.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 
 #include "hub_fixture.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 using namespace hubtest;
+using ombrix::testing::ChildProcess;
+using ombrix::testing::freePort;
 
 namespace {
 
 // One role of the executable as a child process, its stdout and stderr read through one
-// pipe, run from the source tree so web/ resolves. Ended by its own PID.
-class Child {
-public:
-    Child(std::string role, std::vector<std::string> args) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addchdir_np(&fa, OMBRIX_SOURCE_DIR);
-        args.insert(args.begin(), {OMBRIX_BINARY, std::move(role)});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, OMBRIX_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-    ~Child() {
-        stop();
-        if (out_ >= 0) close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Reads output until `marker` appears after `from`, the pipe closes, or `limit` passes.
-    bool waitFor(std::string_view marker, std::size_t from = 0, std::chrono::seconds limit = std::chrono::seconds(90)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (output_.find(marker, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            if (!readSome(200)) return output_.find(marker, from) != std::string::npos;
-        }
-        return true;
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    bool readSome(int timeoutMs) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return true;
-        char buf[4096];
-        ssize_t n = read(out_, buf, sizeof buf);
-        if (n > 0) {
-            output_.append(buf, static_cast<std::size_t>(n));
-            return true;
-        }
-        return n < 0 && errno == EAGAIN;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+// pipe, run from the source tree so web/ resolves.
+ChildProcess::Options role(std::string name, std::vector<std::string> args) {
+    args.insert(args.begin(), {OMBRIX_BINARY, std::move(name)});
+    return {.argv = std::move(args), .cwd = OMBRIX_SOURCE_DIR};
 }
 
 // One HTTP/1.1 request over loopback, retrying the connect briefly while a listener opens.
@@ -112,31 +30,7 @@ Reply request(int port, const std::string& method, const std::string& path, cons
     if (!token.empty()) req += "X-Ombrix-Admin: " + token + "\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int s = -1;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        s = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-        close(s);
-        s = -1;
-        usleep(100'000);
-    }
-    if (s < 0) return {};
-    timeval tv{90, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-        char buf[8192];
-        for (int i = 0; i < 10000; ++i) {
-            ssize_t n = read(s, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    close(s);
+    const std::string out = ombrix::testing::requestWhenListening(port, req, std::chrono::seconds(90));
     auto r = parseReply(out);
     // Chunked bodies: keep the JSON text between the first chunk size and the last chunk.
     if (r.headers["transfer-encoding"] == "chunked") {
@@ -195,27 +89,27 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     const std::string hubAddr = "127.0.0.1:" + std::to_string(hubPort);
     const std::vector<std::string> hubArgs{"-addr", hubAddr, "-dsn", dsn_, "-admin", "admin", "-admin-password",
                                            "together-pw"};
-    auto hub = std::make_unique<Child>("hub", hubArgs);
-    ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->output();
+    auto hub = std::make_unique<ChildProcess>(role("hub", hubArgs));
+    ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->out();
 
     // The first start published the imported seed.
     const VersionRow first = latest();
     EXPECT_EQ(first.version % 10000, 1);
-    EXPECT_NE(hub->output().find("[OK] 种子目录就绪：providers=34 models=109 endpoints="), std::string::npos)
-        << hub->output();
-    EXPECT_NE(hub->output().find("[OK] 已发布目录 v" + std::to_string(first.version) + "（" +
+    EXPECT_NE(hub->out().find("[OK] 种子目录就绪：providers=34 models=109 endpoints="), std::string::npos)
+        << hub->out();
+    EXPECT_NE(hub->out().find("[OK] 已发布目录 v" + std::to_string(first.version) + "（" +
                                  std::to_string(first.providers) + " 提供商 / " + std::to_string(first.models) + " 模型）"),
               std::string::npos)
-        << hub->output();
+        << hub->out();
     EXPECT_EQ(first.providers, 34);
     EXPECT_GT(first.models, 0);
     auto pub = GetSetting(Ctx::background(), *db_, "catalog_pubkey");
     ASSERT_TRUE(pub && pub->size() == 64);
 
     const int routerPort = freePort();
-    Child router("router", {"-hub", "http://" + hubAddr, "-pubkey", *pub, "-open=false", "-addr",
-                            "127.0.0.1:" + std::to_string(routerPort), "-db", dir_ + "/router.db"});
-    ASSERT_TRUE(router.waitFor(syncLine(first))) << router.output();
+    ChildProcess router(role("router", {"-hub", "http://" + hubAddr, "-pubkey", *pub, "-open=false", "-addr",
+                                        "127.0.0.1:" + std::to_string(routerPort), "-db", dir_ + "/router.db"}));
+    ASSERT_TRUE(router.waitFor(syncLine(first))) << router.out();
 
     auto status = [&] {
         auto r = request(routerPort, "GET", "/admin/api/status");
@@ -252,11 +146,11 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     EXPECT_EQ(second.models, first.models + 1);
     EXPECT_EQ(boost::json::parse(published.body).at("version").as_int64(), second.version);
 
-    std::size_t mark = router.output().size();
+    std::size_t mark = router.out().size();
     auto synced = request(routerPort, "POST", "/admin/api/sync");
-    ASSERT_EQ(synced.status, 200) << synced.body << router.output();
+    ASSERT_EQ(synced.status, 200) << synced.body << router.out();
     EXPECT_EQ(boost::json::parse(synced.body).at("version").as_string(), std::to_string(second.version));
-    EXPECT_TRUE(router.waitFor(syncLine(second), mark, std::chrono::seconds(10))) << router.output();
+    EXPECT_TRUE(router.waitFor(syncLine(second), std::chrono::seconds(10), mark)) << router.out();
     auto after = status();
     EXPECT_EQ(after.at("models").as_int64(), second.models);
     EXPECT_EQ(after.at("endpoints").as_int64(), second.endpoints);
@@ -266,9 +160,9 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     ASSERT_TRUE(db_->exec(Ctx::background(),
                           "UPDATE ox_endpoints SET notes = 'changed after signing' WHERE model_id = 'together-model'"));
     hub.reset();
-    hub = std::make_unique<Child>("hub", hubArgs);
-    ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->output();
-    EXPECT_EQ(hub->output().find("已发布目录"), std::string::npos) << "a database with versions publishes nothing";
+    hub = std::make_unique<ChildProcess>(role("hub", hubArgs));
+    ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->out();
+    EXPECT_EQ(hub->out().find("已发布目录"), std::string::npos) << "a database with versions publishes nothing";
     EXPECT_EQ(latest().version, second.version);
     // The start-up line comes just before the listener opens: wait until it accepts.
     ASSERT_EQ(request(hubPort, "GET", "/api/catalog").status, 200);

@@ -5,121 +5,47 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "catalog/catalog.hpp"
 #include "router_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/mock_upstream.hpp"
-
-extern char** environ;
 
 namespace ombrix::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A router process started by this test; its standard error goes to a file, standard output
-// (one access line per request) to /dev/null so that it never blocks on a full pipe.
-class RouterProcess {
-public:
-    RouterProcess(const std::string& dir, std::vector<std::string> args) : errPath_(dir + "/stderr.log") {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        args.insert(args.begin(), OMBRIX_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, OMBRIX_BINARY, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~RouterProcess() { kill9(); }
-    RouterProcess(const RouterProcess&) = delete;
-    RouterProcess& operator=(const RouterProcess&) = delete;
+// (one access line per request) to /dev/null so that it never blocks on a full pipe. Killed
+// outright (SIGKILL) when the test leaves it running.
+ChildProcess::Options routerProcess(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), OMBRIX_BINARY);
+    return {.argv = std::move(args),
+            .cwd = dir,
+            .streams = ChildProcess::Streams::errToFile,
+            .errFile = dir + "/stderr.log",
+            .ending = ChildProcess::Ending::kill,
+            .waitLimit = 20s};
+}
 
-    // Waits (bounded) until standard error holds `text`.
-    bool waitFor(const std::string& text, std::chrono::seconds limit = 20s) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (slurp(errPath_).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+// Resident memory of a running process in KiB, from /proc; 0 when unknown.
+long rssKiB(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
-    std::string err() const { return slurp(errPath_); }
-    // Kills only the process this object started, and reaps it.
-    void kill9() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    // SIGTERM and a bounded wait for the exit; the exit status, or -1.
-    int terminate(std::chrono::seconds limit = 20s) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    // Resident memory in KiB, from /proc; 0 when unknown.
-    long rssKiB() const {
-        std::ifstream in(fmt::format("/proc/{}/status", pid_));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        }
-        return 0;
-    }
-
-private:
-    std::string errPath_;
-    pid_t pid_ = -1;
-};
+    return 0;
+}
 
 constexpr int kProviders = 20;
 constexpr int kModels = 2500;
@@ -223,11 +149,11 @@ protected:
         upstream.stop();
     }
 
-    std::unique_ptr<RouterProcess> start() {
+    std::unique_ptr<ChildProcess> start() {
         addr = "127.0.0.1:" + std::to_string(freePort());
-        return std::make_unique<RouterProcess>(
-            dir.path(), std::vector<std::string>{"router", "-addr", addr, "-db", dbPath, "-open=false", "-hub", hub.baseURL(),
-                                                 "-pubkey", docs[0].PubKey, "-sync", "1"});
+        return std::make_unique<ChildProcess>(
+            routerProcess(dir.path(), {"router", "-addr", addr, "-db", dbPath, "-open=false", "-hub", hub.baseURL(),
+                                       "-pubkey", docs[0].PubKey, "-sync", "1"}));
     }
     std::string url(const std::string& path) const { return "http://" + addr + path; }
 
@@ -279,7 +205,7 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
         const auto listening = std::chrono::steady_clock::now();
         ASSERT_TRUE(r->waitFor("[SYNC] 已应用目录 v2026121600001", 60s)) << r->err();
         applyWindow = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening);
-        r->kill9();
+        r->kill();
         held = checkStore({0});
         ASSERT_EQ(held, 0);
     }
@@ -304,7 +230,7 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
         auto r = start();
         ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
         std::this_thread::sleep_for(std::chrono::milliseconds(during(rng)));
-        r->kill9();
+        r->kill();
         const int now = checkStore({held, next});
         ASSERT_GE(now, 0);
         changed += now != held;
@@ -325,7 +251,7 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
         ASSERT_EQ(first.status, 200) << first.body << first.error;
         if (round == 0) {
             ASSERT_TRUE(r->waitFor("[SYNC] 已应用目录", 60s));
-            idleRss = r->rssKiB();
+            idleRss = rssKiB(r->pid());
         }
         std::atomic<bool> stop{false};
         std::atomic<int> ok{0};
@@ -338,8 +264,8 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
             });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(burstFor(rng)));
-        burstRss = std::max(burstRss, r->rssKiB());
-        r->kill9();
+        burstRss = std::max(burstRss, rssKiB(r->pid()));
+        r->kill();
         stop = true;
         for (auto& s : senders) s.join();
         served += ok;
@@ -355,7 +281,7 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
     ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
     EXPECT_EQ(chat(k, false).status, 200);
     EXPECT_EQ(chat(k, true).status, 200);
-    EXPECT_EQ(r->terminate(), 0) << r->err();
+    EXPECT_EQ(r->terminate(20s), 0) << r->err();
     EXPECT_GE(checkStore({held}), 0);
 
     // Memory under load stays within a generous bound of the idle figure.
