@@ -59,8 +59,13 @@ TEST_F(BinaryTest, StartLinesKeyKeptAndCleanStop) {
         // Each line opens with the local date and time.
         EXPECT_EQ(err.substr(4, 1), "/");
         EXPECT_EQ(err.substr(10, 1), " ");
+        // Signalled once it serves, as a user pressing Ctrl+C would: under ThreadSanitizer a
+        // signal that lands in the middle of start-up was seen to be held back for good.
+        const std::string health = ombrix::testing::requestWhenListening(
+            std::stoi(addr.substr(addr.rfind(':') + 1)), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        ASSERT_NE(health.find("200"), std::string::npos) << health;
         c.signal(round == 0 ? SIGINT : SIGTERM);
-        ASSERT_TRUE(c.wait(std::chrono::seconds(20)));
+        ASSERT_TRUE(c.wait(std::chrono::seconds(20))) << c.err();
         EXPECT_EQ(c.status(), 0);
         EXPECT_NE(c.err().find("[EXIT] 收到退出信号，正在关闭…"), std::string::npos);
         if (round == 0) firstErr = c.err();
