@@ -44,7 +44,6 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool 
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
                                                 bool stream, const Upstream& up);
 
-
 // Response writers.
 net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up);
 net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up);

@@ -41,7 +41,8 @@ protected:
 };
 
 TEST_F(BinaryTest, StartLinesKeyKeptAndCleanStop) {
-    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    const int port = freePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
     std::string firstErr;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -62,7 +63,7 @@ TEST_F(BinaryTest, StartLinesKeyKeptAndCleanStop) {
         // Signalled once it serves, as a user pressing Ctrl+C would: under ThreadSanitizer a
         // signal that lands in the middle of start-up was seen to be held back for good.
         const std::string health = ombrix::testing::requestWhenListening(
-            std::stoi(addr.substr(addr.rfind(':') + 1)), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         ASSERT_NE(health.find("200"), std::string::npos) << health;
         c.signal(round == 0 ? SIGINT : SIGTERM);
         ASSERT_TRUE(c.wait(std::chrono::seconds(20))) << c.err();
