@@ -33,15 +33,29 @@ void setNowForTesting(std::function<std::int64_t()> fn) {
     gOverridden.store(static_cast<bool>(gNow), std::memory_order_release);
 }
 
+// Each relay asks for the keys of the same second several times; the last one is kept per
+// thread, since formatting local time costs more than the store lookups it keys.
 std::string minuteKey(std::int64_t t) {
-    auto tm = local(t);
-    return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min);
+    thread_local std::int64_t lastT = -1;
+    thread_local std::string last;
+    if (t != lastT || last.empty()) {
+        auto tm = local(t);
+        last = fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                           tm.tm_min);
+        lastT = t;
+    }
+    return last;
 }
 
 std::string dayKey(std::int64_t t) {
-    auto tm = local(t);
-    return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    thread_local std::int64_t lastT = -1;
+    thread_local std::string last;
+    if (t != lastT || last.empty()) {
+        auto tm = local(t);
+        last = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        lastT = t;
+    }
+    return last;
 }
 
 }  // namespace ombrix::clock

@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,9 +100,24 @@ Result<std::shared_ptr<Store>> OpenDB(const std::string& path) {
     return store;
 }
 
+std::optional<Store::Stamp> Store::stamp() {
+    Stamp s;
+    try {
+        auto q = statement("PRAGMA data_version");
+        if (!q->executeStep()) return std::nullopt;
+        s.dataVersion = q->getColumn(0).getInt64();
+    } catch (const SQLite::Exception&) {
+        return std::nullopt;
+    }
+    s.changes = sqlite3_total_changes64(db.getHandle()) - bookkeepingChanges_;
+    return s;
+}
+
+void Store::countAsBookkeeping() { bookkeepingChanges_ += sqlite3_changes64(db.getHandle()); }
+
 ReadScope::ReadScope(Store& store) : store_(store) {
     try {
-        store_.db.exec("BEGIN");
+        store_.run("BEGIN");
         open_ = true;
     } catch (const SQLite::Exception&) {
     }
@@ -110,10 +126,10 @@ ReadScope::ReadScope(Store& store) : store_(store) {
 ReadScope::~ReadScope() {
     if (!open_) return;
     try {
-        store_.db.exec("COMMIT");
+        store_.run("COMMIT");
     } catch (const SQLite::Exception&) {
         try {
-            store_.db.exec("ROLLBACK");
+            store_.run("ROLLBACK");
         } catch (const SQLite::Exception&) {
         }
     }

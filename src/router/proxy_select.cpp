@@ -1,6 +1,9 @@
 // Candidate order, local windows and failure state of endpoints, over the router store.
 #include "router/proxy_select.hpp"
 
+#include <optional>
+#include <unordered_map>
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -14,12 +17,14 @@ std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : 
 // Shared by the chat and embedding chains: the endpoint, its provider and the user's key,
 // for models the user has switched on. Columns: model_id, provider_id, name, kind,
 // base_url, key, upstream_model.
-constexpr const char* kCatalogSelect =
-    "SELECT e.model_id, e.provider_id, p.name, p.kind, p.base_url, COALESCE(k.api_key, ''), e.upstream_model "
+constexpr const char* kCatalogColumns =
+    "SELECT e.model_id, e.provider_id, p.name, p.kind, p.base_url, COALESCE(k.api_key, ''), e.upstream_model ";
+constexpr const char* kCatalogFrom =
     "FROM rt_endpoints e "
     "JOIN rt_providers p ON p.id = e.provider_id "
     "JOIN rt_models m ON m.id = e.model_id AND m.user_enabled = 1 "
     "LEFT JOIN rt_provider_keys k ON k.provider_id = e.provider_id ";
+const std::string kCatalogSelect = std::string(kCatalogColumns) + kCatalogFrom;
 
 Upstream catalogRow(const SQLite::Statement& q) {
     return Upstream{
@@ -33,7 +38,8 @@ Upstream catalogRow(const SQLite::Statement& q) {
     };
 }
 
-std::vector<Upstream> customCandidates(Store& store, std::string_view model) {
+// Absent when they cannot be read.
+std::optional<std::vector<Upstream>> customCandidates(Store& store, std::string_view model) {
     std::vector<Upstream> out;
     try {
         auto qPrepared = store.statement("SELECT cp.name, cp.kind, cp.base_url, cp.api_key, cm.id, cm.upstream_model "
@@ -54,7 +60,95 @@ std::vector<Upstream> customCandidates(Store& store, std::string_view model) {
             });
         }
     } catch (const SQLite::Exception&) {
-        return {};
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+// The endpoint's limits and whether it carries a failure streak or cool-down; all zero and
+// healthy when there is no such endpoint (custom models) or it cannot be read.
+struct EndpointState {
+    EndpointLimits limits{};
+    bool failing = false;
+};
+}  // namespace
+
+// What the choice reads from tables the bookkeeping never writes, for the store contents
+// they were read from: per model, the rows chooseUpstreams derives before the cool-down
+// filter (which depends on the time): the custom candidates, then the catalog endpoints in
+// order, each with its cool-down end; per endpoint, its limits and failure flag.
+struct CandidateCache {
+    struct Row {
+        Upstream up;
+        std::optional<std::int64_t> cooldownUntil;  // absent for custom models and NULL
+    };
+    Store::Stamp stamp{};
+    std::unordered_map<std::string, std::vector<Row>> byModel;
+    std::unordered_map<std::string, EndpointState> endpoints;  // by model id, NUL, provider id
+};
+
+namespace {
+
+// Client-chosen model names are keys, so the cache starts over rather than grow past this.
+constexpr std::size_t kCachedEntries = 256;
+
+// The cache as it stands for the store's current contents, emptied when they may have
+// changed; none when the stamp cannot be read.
+CandidateCache* freshCache(Store& store) {
+    const auto stamp = store.stamp();
+    if (!stamp) return nullptr;
+    auto& cache = store.candidateCache;
+    if (!cache) cache = std::make_shared<CandidateCache>();
+    if (cache->stamp != *stamp || cache->byModel.size() >= kCachedEntries || cache->endpoints.size() >= kCachedEntries) {
+        cache->byModel.clear();
+        cache->endpoints.clear();
+        cache->stamp = *stamp;
+    }
+    return cache.get();
+}
+
+// The rows for `model`; `complete` is false when a query failed, and then what could be read
+// (the custom candidates alone when the catalog query failed) must not be kept.
+struct ReadRows {
+    std::vector<CandidateCache::Row> rows;
+    bool complete = true;
+};
+
+ReadRows readCandidates(Store& store, std::string_view model) {
+    ReadRows out;
+    auto custom = customCandidates(store, model);
+    if (custom) {
+        for (auto& up : *custom) out.rows.push_back({std::move(up), std::nullopt});
+    } else {
+        out.complete = false;
+    }
+    try {
+        // Column 7 is the cool-down end, which the cache keeps and filters by at each use.
+        static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until " + kCatalogFrom +
+                                       "WHERE e.model_id = ? ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id";
+        auto qPrepared = store.statement(sql);
+        SQLite::Statement& q = *qPrepared;
+        q.bind(1, std::string(model));
+        std::vector<CandidateCache::Row> catalog;
+        while (q.executeStep()) {
+            const auto& until = q.getColumn(7);
+            catalog.push_back({catalogRow(q), until.isNull() ? std::nullopt : std::optional(until.getInt64())});
+        }
+        out.rows.insert(out.rows.end(), std::make_move_iterator(catalog.begin()), std::make_move_iterator(catalog.end()));
+    } catch (const SQLite::Exception&) {
+        out.complete = false;
+    }
+    return out;
+}
+
+std::vector<Upstream> coolCandidates(const std::vector<CandidateCache::Row>& rows, std::int64_t now) {
+    std::vector<Upstream> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        if (!r.cooldownUntil || *r.cooldownUntil < now) out.push_back(r.up);
     }
     return out;
 }
@@ -63,20 +157,15 @@ std::vector<Upstream> customCandidates(Store& store, std::string_view model) {
 
 std::vector<Upstream> chooseUpstreams(Store& store, std::string_view model) {
     if (model == kAutoModel) return autoChain(store);
-    auto out = customCandidates(store, model);
-    std::vector<Upstream> catalog;
-    try {
-        auto qPrepared = store.statement(std::string(kCatalogSelect) +
-                                          "WHERE e.model_id = ? AND (e.cooldown_until IS NULL OR e.cooldown_until < ?) "
-                                          "ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id");
-        SQLite::Statement& q = *qPrepared;
-        q.bind(1, std::string(model));
-        q.bind(2, clock::now());
-        while (q.executeStep()) catalog.push_back(catalogRow(q));
-    } catch (const SQLite::Exception&) {
-        return out;
+    const auto now = clock::now();
+    CandidateCache* cache = freshCache(store);
+    if (cache) {
+        const auto hit = cache->byModel.find(std::string(model));
+        if (hit != cache->byModel.end()) return coolCandidates(hit->second, now);
     }
-    out.insert(out.end(), std::make_move_iterator(catalog.begin()), std::make_move_iterator(catalog.end()));
+    auto read = readCandidates(store, model);
+    auto out = coolCandidates(read.rows, now);
+    if (cache && read.complete) cache->byModel.emplace(std::string(model), std::move(read.rows));
     return out;
 }
 
@@ -106,14 +195,8 @@ std::vector<Upstream> autoChain(Store& store) {
 
 namespace {
 
-// The endpoint's limits and whether it carries a failure streak or cool-down; all zero and
-// healthy when there is no such endpoint (custom models) or it cannot be read.
-struct EndpointState {
-    EndpointLimits limits{};
-    bool failing = false;
-};
-
-EndpointState endpointState(Store& store, const Upstream& up) {
+// Absent when it cannot be read.
+std::optional<EndpointState> readEndpointState(Store& store, const Upstream& up) {
     try {
         auto qPrepared = store.statement(
             "SELECT rpm, rpd, tpm, COALESCE(error_streak, 0) <> 0 OR COALESCE(cooldown_until, 0) <> 0 "
@@ -121,12 +204,24 @@ EndpointState endpointState(Store& store, const Upstream& up) {
         SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ModelID);
         q.bind(2, up.ProviderID);
-        if (!q.executeStep()) return {};
+        if (!q.executeStep()) return EndpointState{};
         return EndpointState{{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()},
                              q.getColumn(3).getInt() != 0};
     } catch (const SQLite::Exception&) {
-        return {};
+        return std::nullopt;
     }
+}
+
+EndpointState endpointState(Store& store, const Upstream& up) {
+    CandidateCache* cache = freshCache(store);
+    if (!cache) return readEndpointState(store, up).value_or(EndpointState{});
+    std::string key = up.ModelID + '\0' + up.ProviderID;
+    const auto hit = cache->endpoints.find(key);
+    if (hit != cache->endpoints.end()) return hit->second;
+    const auto state = readEndpointState(store, up);
+    if (!state) return EndpointState{};
+    cache->endpoints.emplace(std::move(key), *state);
+    return *state;
 }
 
 }  // namespace
@@ -178,6 +273,7 @@ void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::i
         q.bind(3, tokensIn);
         q.bind(4, tokensOut);
         q.exec();
+        store.countAsBookkeeping();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: usage counting never fails a request that already succeeded.
     }
@@ -188,6 +284,7 @@ void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::i
         q.bind(1, up.ProviderID);
         q.bind(2, clock::dayKey(clock::now()));
         q.exec();
+        store.countAsBookkeeping();
     } catch (const SQLite::Exception&) {
     }
 }
@@ -269,14 +366,24 @@ void logRequest(Store& store, const LogRow& row) {
         q.bind(7, row.stream ? 1 : 0);
         q.bind(8, row.error);
         q.exec();
+        store.countAsBookkeeping();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: the request log never fails a request.
     }
+    if (store.batchingLogTrim) {
+        store.logTrimDue = true;
+        return;
+    }
+    trimLog(store);
+}
+
+void trimLog(Store& store) {
     try {
         auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, kLogRows);
         q.exec();
+        store.countAsBookkeeping();
     } catch (const SQLite::Exception&) {
     }
 }

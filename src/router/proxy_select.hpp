@@ -99,7 +99,10 @@ struct LogRow {
     bool stream = false;
     std::string error{};          // empty on success
 };
-// Stores the row stamped with clock::now(), then keeps only the newest 500 rows.
+// Stores the row stamped with clock::now(), then keeps only the newest 500 rows (inside a
+// batch of queued writes: at the end of the batch).
 void logRequest(Store& store, const LogRow& row);
+// Keeps only the newest 500 rows of the request log.
+void trimLog(Store& store);
 
 }  // namespace ombrix::router

@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <future>
+#include <utility>
 
 #include "common/crypto.hpp"
+#include "router/proxy_select.hpp"
 
 namespace ombrix::router {
 
@@ -56,11 +58,12 @@ void Router::runQueuedWrites() {
     Store& store = *store_;
     bool inTransaction = false;
     try {
-        store.db.exec("BEGIN");
+        store.run("BEGIN");
         inTransaction = true;
     } catch (...) {
         // Without a transaction each statement still commits on its own.
     }
+    store.batchingLogTrim = true;
     for (auto& job : batch) {
         try {
             job(store);
@@ -68,12 +71,14 @@ void Router::runQueuedWrites() {
             // Best-effort writes: nothing waits for them, so nothing can be told.
         }
     }
+    store.batchingLogTrim = false;
+    if (std::exchange(store.logTrimDue, false)) trimLog(store);
     if (!inTransaction) return;
     try {
-        store.db.exec("COMMIT");
+        store.run("COMMIT");
     } catch (...) {
         try {
-            store.db.exec("ROLLBACK");
+            store.run("ROLLBACK");
         } catch (...) {
         }
     }

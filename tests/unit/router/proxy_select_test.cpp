@@ -307,5 +307,66 @@ TEST_F(Selection, RequestLogKeepsNewest500) {
     EXPECT_EQ(q.getColumn(7).getString(), "boom");
 }
 
+TEST_F(Selection, RequestLogInABatchIsTrimmedOnceAtTheEnd) {
+    store->batchingLogTrim = true;
+    for (int i = 1; i <= 520; ++i) logRequest(*store, LogRow{.model = "m" + std::to_string(i), .status = 200});
+    EXPECT_EQ(count("SELECT count(*) FROM rt_logs"), 520) << "not trimmed in the middle of a batch";
+    EXPECT_TRUE(store->logTrimDue);
+    store->batchingLogTrim = false;
+    trimLog(*store);
+    EXPECT_EQ(count("SELECT count(*) FROM rt_logs"), 500);
+    EXPECT_EQ(count("SELECT min(model = 'm21') FROM rt_logs WHERE id = (SELECT min(id) FROM rt_logs)"), 1);
+}
+
+// The choice keeps what it read while nothing but the usage windows and the request log
+// changed; every other write, on this connection or another, is seen by the next request.
+TEST_F(Selection, KeptChoiceFollowsEveryWriteButTheBookkeeping) {
+    provider("p", 0);
+    provider("q", 1);
+    model("m");
+    endpoint("m", "p", 10);
+    endpoint("m", "q");
+    key("p");
+    key("q");
+    ASSERT_EQ(route(chooseUpstreams(*store, "m")), (std::vector<std::string>{"p/m", "q/m"}));
+    const Upstream p = candidate("m", "p");
+    ASSERT_EQ(admit(*store, p).limits.rpm, 10);
+
+    const auto before = store->stamp();
+    ASSERT_TRUE(before);
+    recordUsage(*store, p, 5, 7);
+    logRequest(*store, LogRow{.model = "m", .status = 200});
+    EXPECT_EQ(store->stamp(), before) << "bookkeeping leaves the kept choice in place";
+    markFailure(*store, p);
+    EXPECT_NE(store->stamp(), before);
+    EXPECT_TRUE(admit(*store, p).failing) << "a failure streak is seen at once";
+    clearFailure(*store, p);
+    EXPECT_FALSE(admit(*store, p).failing);
+
+    // Another process editing the same file (another router, sqlite3 by hand).
+    SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
+    struct Case {
+        const char* name;
+        const char* sql;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"key removed", "DELETE FROM rt_provider_keys WHERE provider_id = 'p'", {"q/m", "p/m"}},
+        {"key back", "INSERT INTO rt_provider_keys (provider_id, api_key) VALUES ('p', 'sk-new')", {"p/m", "q/m"}},
+        {"provider order", "UPDATE rt_providers SET sort = 5 WHERE id = 'p'", {"q/m", "p/m"}},
+        {"cooling down", "UPDATE rt_endpoints SET cooldown_until = 1e12 WHERE provider_id = 'q'", {"p/m"}},
+        {"model off", "UPDATE rt_models SET user_enabled = 0", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        other.exec(c.sql);
+        EXPECT_EQ(route(chooseUpstreams(*store, "m")), c.want);
+    }
+    other.exec("UPDATE rt_models SET user_enabled = 1");
+    EXPECT_EQ(candidate("m", "p").APIKey, "sk-new");
+    other.exec("UPDATE rt_endpoints SET rpm = 3 WHERE provider_id = 'p'");
+    EXPECT_EQ(admit(*store, p).limits.rpm, 3) << "limits edited elsewhere";
+}
+
 }  // namespace
 }  // namespace ombrix::router
