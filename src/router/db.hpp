@@ -86,6 +86,10 @@ struct Store {
     // than the newest rows either way.
     bool batchingLogTrim = false;
     bool logTrimDue = false;
+    // Rows in the request log as of `logRowsStamp`, kept up by the log's own writes so that
+    // a trim need not count them; dropped when a transaction holding log writes rolls back.
+    std::optional<std::int64_t> logRows;
+    Stamp logRowsStamp{};
 
 private:
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;

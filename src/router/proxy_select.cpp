@@ -367,6 +367,7 @@ void logRequest(Store& store, const LogRow& row) {
         q.bind(8, row.error);
         q.exec();
         store.countAsBookkeeping();
+        if (store.logRows) ++*store.logRows;
     } catch (const SQLite::Exception&) {
         // Lost on purpose: the request log never fails a request.
     }
@@ -378,13 +379,35 @@ void logRequest(Store& store, const LogRow& row) {
 }
 
 void trimLog(Store& store) {
+    // The count is known while nothing but the log's own writes and the other bookkeeping
+    // changed the file; then only the oldest surplus rows are visited, not the 500 kept.
+    const auto stamp = store.stamp();
+    if (!stamp || !store.logRows || store.logRowsStamp != *stamp) {
+        store.logRows.reset();
+        try {
+            auto qPrepared = store.statement("SELECT count(*) FROM rt_logs");
+            if (stamp && qPrepared->executeStep()) store.logRows = qPrepared->getColumn(0).getInt64();
+        } catch (const SQLite::Exception&) {
+        }
+    }
     try {
-        auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
-        SQLite::Statement& q = *qPrepared;
-        q.bind(1, kLogRows);
-        q.exec();
-        store.countAsBookkeeping();
+        if (!store.logRows) {
+            auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
+            qPrepared->bind(1, kLogRows);
+            qPrepared->exec();
+            store.countAsBookkeeping();
+            return;
+        }
+        const std::int64_t surplus = *store.logRows - kLogRows;
+        if (surplus > 0) {
+            auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id IN (SELECT id FROM rt_logs ORDER BY id LIMIT ?)");
+            qPrepared->bind(1, surplus);
+            *store.logRows -= qPrepared->exec();
+            store.countAsBookkeeping();
+        }
+        store.logRowsStamp = *stamp;
     } catch (const SQLite::Exception&) {
+        store.logRows.reset();
     }
 }
 

@@ -77,6 +77,8 @@ void Router::runQueuedWrites() {
     try {
         store.run("COMMIT");
     } catch (...) {
+        // The log's writes are undone with the rest: its row count is no longer known.
+        store.logRows.reset();
         try {
             store.run("ROLLBACK");
         } catch (...) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -315,7 +316,39 @@ TEST_F(Selection, RequestLogInABatchIsTrimmedOnceAtTheEnd) {
     store->batchingLogTrim = false;
     trimLog(*store);
     EXPECT_EQ(count("SELECT count(*) FROM rt_logs"), 500);
-    EXPECT_EQ(count("SELECT min(model = 'm21') FROM rt_logs WHERE id = (SELECT min(id) FROM rt_logs)"), 1);
+    EXPECT_EQ(count("SELECT model = 'm21' FROM rt_logs WHERE id = (SELECT min(id) FROM rt_logs)"), 1);
+
+    // The trim goes by a row count it keeps; rows removed or added by anyone else are
+    // counted again, so exactly the newest 500 stay in every case.
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        int logged;
+        std::int64_t want;
+        const char* oldest;
+    };
+    SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
+    const Case cases[] = {
+        {"own rows only", [] {}, 3, 500, "m24"},
+        {"half removed here", [&] { exec("DELETE FROM rt_logs WHERE id % 2 = 0"); }, 2, 252, nullptr},
+        {"refilled", [] {}, 260, 500, nullptr},
+        {"rows added elsewhere",
+         [&] { other.exec("INSERT INTO rt_logs (ts, model) SELECT ts, 'x' FROM rt_logs LIMIT 100"); }, 1, 500, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        store->batchingLogTrim = true;
+        for (int i = 0; i < c.logged; ++i) logRequest(*store, LogRow{.model = "n" + std::to_string(++n), .status = 200});
+        store->batchingLogTrim = false;
+        trimLog(*store);
+        EXPECT_EQ(count("SELECT count(*) FROM rt_logs"), c.want);
+        EXPECT_EQ(count("SELECT count(*) FROM rt_logs WHERE model = 'n" + std::to_string(n) + "'"), 1) << "newest kept";
+        if (c.oldest) {
+            EXPECT_EQ(count(std::string("SELECT model = '") + c.oldest + "' FROM rt_logs WHERE id = (SELECT min(id) FROM rt_logs)"), 1);
+        }
+    }
 }
 
 // The choice keeps what it read while nothing but the usage windows and the request log
