@@ -62,6 +62,9 @@ if ((!tsan)) && [[ -x scripts/mariadb.sh ]]; then
   export OMBRIX_TEST_DSN
 fi
 
+# OMBRIX_CTEST_REPEAT (e.g. until-pass:2) gives a failed test another run; CI sets it and
+# names every test that needed it.
+if [[ -n ${OMBRIX_CTEST_REPEAT:-} ]]; then ctest_args+=(--repeat "$OMBRIX_CTEST_REPEAT"); fi
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "${JOBS:-2}" --timeout 600 "${ctest_args[@]}") || status=1
 
 if ((sanitize || tsan)) && compgen -G "$reports/*" >/dev/null; then
