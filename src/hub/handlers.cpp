@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "common/json.hpp"
 #include "hub/handlers_editing.hpp"
 #include "hub/site.hpp"
@@ -24,18 +25,7 @@ namespace asio = boost::asio;
 
 // ---------------------------------------------------------------- login body
 
-namespace {
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-}  // namespace
+using text::equalFold;
 
 std::optional<LoginRequest> parseLoginBody(std::string_view body) {
     auto obj = json::parseObject(body);

@@ -15,6 +15,7 @@
 
 #include "common/build_config.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "hub/db.hpp"
 #include "hub/site.hpp"
 #include "net/offload.hpp"
@@ -29,16 +30,7 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
-bool sameKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using text::equalFold;
 
 // A text member: null leaves the target alone, anything but text makes the document invalid.
 bool readText(const boost::json::value& v, std::string& into) {
@@ -67,12 +59,12 @@ bool readFile(const boost::json::value& v, releaseFile& f) {
     if (!v.is_object()) return false;
     for (const auto& m : v.get_object()) {
         bool ok = true;
-        if (sameKey(m.key(), "os")) ok = readText(m.value(), f.os);
-        else if (sameKey(m.key(), "arch")) ok = readText(m.value(), f.arch);
-        else if (sameKey(m.key(), "name")) ok = readText(m.value(), f.name);
-        else if (sameKey(m.key(), "url")) ok = readText(m.value(), f.url);
-        else if (sameKey(m.key(), "sha256")) ok = readText(m.value(), f.sha256);
-        else if (sameKey(m.key(), "size")) ok = readInt(m.value(), f.size);
+        if (equalFold(m.key(), "os")) ok = readText(m.value(), f.os);
+        else if (equalFold(m.key(), "arch")) ok = readText(m.value(), f.arch);
+        else if (equalFold(m.key(), "name")) ok = readText(m.value(), f.name);
+        else if (equalFold(m.key(), "url")) ok = readText(m.value(), f.url);
+        else if (equalFold(m.key(), "sha256")) ok = readText(m.value(), f.sha256);
+        else if (equalFold(m.key(), "size")) ok = readInt(m.value(), f.size);
         if (!ok) return false;
     }
     return true;
@@ -87,11 +79,11 @@ std::optional<releaseManifest> decodeManifest(std::string_view text) {
     if (!doc.is_object()) return std::nullopt;
     for (const auto& member : doc.get_object()) {
         const auto& v = member.value();
-        if (sameKey(member.key(), "version")) {
+        if (equalFold(member.key(), "version")) {
             if (!readText(v, m.version)) return std::nullopt;
-        } else if (sameKey(member.key(), "notes")) {
+        } else if (equalFold(member.key(), "notes")) {
             if (!readText(v, m.notes)) return std::nullopt;
-        } else if (sameKey(member.key(), "files")) {
+        } else if (equalFold(member.key(), "files")) {
             m.files.clear();
             if (v.is_null()) continue;
             if (!v.is_array()) return std::nullopt;

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/text.hpp"
+
 namespace ombrix::net {
 namespace {
 
@@ -36,11 +38,7 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using text::equalFold;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -409,8 +407,8 @@ Result<void> Transfer::configure() {
     bool hasContentType = false;
     bool hasExpect = false;
     for (const auto& h : req_.headers) {
-        hasContentType = hasContentType || iequals(h.name, "Content-Type");
-        hasExpect = hasExpect || iequals(h.name, "Expect");
+        hasContentType = hasContentType || equalFold(h.name, "Content-Type");
+        hasExpect = hasExpect || equalFold(h.name, "Expect");
         // "Name;" is curl's spelling of a header with an empty value ("Name:" would drop it).
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -424,7 +422,7 @@ Result<void> Transfer::configure() {
     // libcurl reads http_proxy, https_proxy/HTTPS_PROXY, all_proxy and no_proxy/NO_PROXY
     // itself but skips upper-case HTTP_PROXY, because a CGI program finds a client's
     // "Proxy:" header under that name. This program is no CGI, so it takes it too.
-    const bool plainHTTP = req_.url.size() >= 7 && iequals(std::string_view(req_.url).substr(0, 7), "http://");
+    const bool plainHTTP = req_.url.size() >= 7 && equalFold(std::string_view(req_.url).substr(0, 7), "http://");
     if (plainHTTP && !envOrNull("http_proxy")) {
         if (const char* p = envOrNull("HTTP_PROXY")) set(CURLOPT_PROXY, p);
     }
@@ -469,7 +467,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* selfp) {
         self->headerBlockDone_ = true;
         if (self->status >= 100 && self->status < 200) return n;  // interim answer
         bool hasLocation = false;
-        for (const auto& h : self->headers) hasLocation = hasLocation || iequals(h.name, "Location");
+        for (const auto& h : self->headers) hasLocation = hasLocation || equalFold(h.name, "Location");
         // curl follows a 3xx with a Location; the final answer's status line comes next.
         // If it does not follow after all, the first body byte or the end settles it.
         if (self->status >= 300 && self->status < 400 && hasLocation) return n;
@@ -583,7 +581,7 @@ private:
 
 std::string_view Response::header(std::string_view name) const {
     for (const auto& h : headers())
-        if (iequals(h.name, name)) return h.value;
+        if (equalFold(h.name, name)) return h.value;
     return {};
 }
 

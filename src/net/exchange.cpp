@@ -6,18 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace ombrix::net {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using text::equalFold;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -133,14 +127,14 @@ Exchange::Exchange(std::shared_ptr<Transport> transport, std::string method, std
 
 std::string_view Exchange::header(std::string_view name) const {
     for (const auto& h : headers_) {
-        if (iequals(h.name, name)) return h.value;
+        if (equalFold(h.name, name)) return h.value;
     }
     return {};
 }
 
 bool Exchange::hasHeader(std::string_view name) const {
     for (const auto& h : headers_) {
-        if (iequals(h.name, name)) return true;
+        if (equalFold(h.name, name)) return true;
     }
     return false;
 }
@@ -170,7 +164,7 @@ std::string Exchange::param(std::string_view name) const {
 
 std::string Exchange::cookie(std::string_view name) const {
     for (const auto& h : headers_) {
-        if (!iequals(h.name, "Cookie")) continue;
+        if (!equalFold(h.name, "Cookie")) continue;
         std::string_view rest = h.value;
         while (!rest.empty()) {
             auto semi = rest.find(';');
@@ -192,7 +186,7 @@ bool Exchange::remoteIsLoopback() const { return isLoopbackAddress(remoteIP_); }
 
 void Exchange::setHeader(std::string name, std::string value) {
     for (auto& h : replyHeaders_) {
-        if (iequals(h.name, name)) {
+        if (equalFold(h.name, name)) {
             h.value = std::move(value);
             return;
         }
@@ -204,7 +198,7 @@ void Exchange::addHeader(std::string name, std::string value) { replyHeaders_.pu
 
 std::string_view Exchange::responseHeader(std::string_view name) const {
     for (const auto& h : replyHeaders_) {
-        if (iequals(h.name, name)) return h.value;
+        if (equalFold(h.name, name)) return h.value;
     }
     return {};
 }
@@ -223,8 +217,8 @@ std::string Exchange::headBlock(int status, bool chunked, std::size_t contentLen
     std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
     bool haveConnection = false;
     for (const auto& x : replyHeaders_) {
-        if (iequals(x.name, "Content-Length") || iequals(x.name, "Transfer-Encoding")) continue;
-        if (iequals(x.name, "Connection")) {
+        if (equalFold(x.name, "Content-Length") || equalFold(x.name, "Transfer-Encoding")) continue;
+        if (equalFold(x.name, "Connection")) {
             if (!keepAlive_) continue;
             haveConnection = true;
         }
