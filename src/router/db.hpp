@@ -21,8 +21,8 @@
 
 namespace ombrix::router {
 
-// Candidate rows per model, kept by the candidate choice while the store's contents stamp
-// stays the same (defined with the choice).
+// What the candidate choice keeps per model and per endpoint while the store's stamp stays
+// the same (defined with the choice, in proxy_select.cpp).
 struct CandidateCache;
 
 struct Store {
