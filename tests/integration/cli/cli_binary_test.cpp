@@ -1,10 +1,5 @@
 // The real executable: what reaches stdout and stderr, and the exit status.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +8,14 @@
 
 #include "cli/cli.hpp"
 #include "common/build_config.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace {
 
+using ombrix::testing::ChildProcess;
+
 struct Run {
-    int status = -1;  // exit status, or -1 when the process did not exit normally
+    int status = -1;  // exit status (128 + the signal when one ended it); -1 when not reaped
     std::string out;
     std::string err;
 };
@@ -27,63 +23,22 @@ struct Run {
 // Runs the binary with `args`, collecting both streams. Bounded: a process that is still
 // running after ten seconds is killed (only the one started here, by its PID).
 Run runBinary(const std::vector<std::string>& args) {
-    int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) ADD_FAILURE() << "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-
-    std::vector<std::string> all{OMBRIX_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, OMBRIX_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
+    std::vector<std::string> argv{OMBRIX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child({.argv = argv, .streams = ChildProcess::Streams::separate, .ending = ChildProcess::Ending::kill});
     Run run;
-    if (rc != 0) {
+    if (!child.started()) {
         ADD_FAILURE() << "cannot start " << OMBRIX_BINARY;
-        close(outPipe[0]);
-        close(errPipe[0]);
         return run;
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 200) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            close(fds[i].fd);
-            fds[i].fd = -1;
-            --open;
-        }
-    }
-    if (open > 0) {
+    if (const auto status = child.wait(std::chrono::seconds(10))) {
+        run.status = *status;
+    } else {
         ADD_FAILURE() << "the process did not finish in time";
-        kill(pid, SIGKILL);
-        for (auto& f : fds) {
-            if (f.fd >= 0) close(f.fd);
-        }
+        child.kill();
     }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    run.out = child.out();
+    run.err = child.err();
     return run;
 }
 
