@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -33,29 +34,35 @@ void setNowForTesting(std::function<std::int64_t()> fn) {
     gOverridden.store(static_cast<bool>(gNow), std::memory_order_release);
 }
 
-// Each relay asks for the keys of the same second several times; the last one is kept per
-// thread, since formatting local time costs more than the store lookups it keys.
-std::string minuteKey(std::int64_t t) {
-    thread_local std::int64_t lastT = -1;
+namespace {
+
+// Each relay asks for the keys of the same second several times, and formatting local time
+// costs more than the store lookups they key: the last key of each kind is kept per thread.
+// Each caller passes its own lambda, so each kind gets its own kept key.
+template <class Format>
+std::string keptKey(std::int64_t t, Format format) {
+    thread_local std::optional<std::int64_t> lastT;
     thread_local std::string last;
-    if (t != lastT || last.empty()) {
-        auto tm = local(t);
-        last = fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                           tm.tm_min);
+    if (lastT != t) {
+        last = format(local(t));
         lastT = t;
     }
     return last;
 }
 
+}  // namespace
+
+std::string minuteKey(std::int64_t t) {
+    return keptKey(t, [](const std::tm& tm) {
+        return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                           tm.tm_min);
+    });
+}
+
 std::string dayKey(std::int64_t t) {
-    thread_local std::int64_t lastT = -1;
-    thread_local std::string last;
-    if (t != lastT || last.empty()) {
-        auto tm = local(t);
-        last = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-        lastT = t;
-    }
-    return last;
+    return keptKey(t, [](const std::tm& tm) {
+        return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    });
 }
 
 }  // namespace ombrix::clock

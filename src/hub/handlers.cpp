@@ -8,8 +8,8 @@
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
-#include "common/text.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "hub/handlers_editing.hpp"
 #include "hub/site.hpp"
 #include "hub/util.hpp"

@@ -1,7 +1,6 @@
 #include "net/exchange.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>

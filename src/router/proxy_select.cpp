@@ -65,15 +65,13 @@ std::optional<std::vector<Upstream>> customCandidates(Store& store, std::string_
     return out;
 }
 
-}  // namespace
-
-namespace {
 // The endpoint's limits and whether it carries a failure streak or cool-down; all zero and
 // healthy when there is no such endpoint (custom models) or it cannot be read.
 struct EndpointState {
     EndpointLimits limits{};
     bool failing = false;
 };
+
 }  // namespace
 
 // What the choice reads from tables the bookkeeping never writes, for the store contents
@@ -384,10 +382,12 @@ void trimLog(Store& store) {
     const auto stamp = store.stamp();
     if (!stamp || !store.logRows || store.logRowsStamp != *stamp) {
         store.logRows.reset();
-        try {
-            auto qPrepared = store.statement("SELECT count(*) FROM rt_logs");
-            if (stamp && qPrepared->executeStep()) store.logRows = qPrepared->getColumn(0).getInt64();
-        } catch (const SQLite::Exception&) {
+        if (stamp) {
+            try {
+                auto qPrepared = store.statement("SELECT count(*) FROM rt_logs");
+                if (qPrepared->executeStep()) store.logRows = qPrepared->getColumn(0).getInt64();
+            } catch (const SQLite::Exception&) {
+            }
         }
     }
     try {
