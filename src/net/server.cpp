@@ -69,8 +69,10 @@ std::string clientIP(const tcp::socket& s) {
     return a.to_string();
 }
 
+// Shows the path alone: a query can carry a key (`?key=` is how Gemini clients send theirs).
 void accessLine(int status, std::chrono::steady_clock::duration took, const std::string& ip,
-                const std::string& method, const std::string& path) {
+                const std::string& method, std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
