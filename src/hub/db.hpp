@@ -48,7 +48,8 @@ std::string redactDsn(std::string_view dsn);
 // Deadline of a piece of store work. A call that starts after the deadline fails at once;
 // one that is waiting for a connection or running a statement when it passes is aborted
 // (the connection is dropped). Either way the error has code Errc::timeout and the text
-// kDeadlineExceeded.
+// kDeadlineExceeded. A statement that finished before the abort reached it keeps its own
+// outcome (its connection is dropped all the same).
 struct Ctx {
     std::optional<std::chrono::steady_clock::time_point> deadline;
 
@@ -180,6 +181,9 @@ public:
     // For tests: connections now open (idle + borrowed), and idle.
     unsigned openCount() const;
     unsigned idleCount() const;
+    // For tests: `hook` runs after each statement that has a deadline, before the deadline
+    // stops being watched. Set it while no statement runs.
+    void setAfterStatementForTesting(std::function<void()> hook);
 
     struct Impl;
 
