@@ -743,6 +743,7 @@ constexpr std::string_view kSchema[] = {
   model_count INT NOT NULL DEFAULT 0,
   endpoint_count INT NOT NULL DEFAULT 0,
   provider_count INT NOT NULL DEFAULT 0,
+  document MEDIUMTEXT NULL,
   PRIMARY KEY (version)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)",
     R"(CREATE TABLE IF NOT EXISTS ox_admin (
@@ -772,6 +773,10 @@ constexpr std::string_view kSchema[] = {
   KEY idx_day (day),
   KEY idx_day_path (day, path)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)",
+    // The exact signed document of each version, which the catalog route serves. Tables
+    // made before it existed get the column; the publishing unit fills it for the latest
+    // version (FillLatestDocument).
+    "ALTER TABLE ox_catalog_versions ADD COLUMN IF NOT EXISTS document MEDIUMTEXT NULL",
 };
 }  // namespace
 

@@ -198,8 +198,9 @@ private:
 // "ombrix hub: MySQL 连接失败: %w".
 Result<std::shared_ptr<Pool>> OpenDB(std::string_view dsn);
 
-// Creates the eight tables when absent, in a fixed order; stops at the first failure with
-// "ombrix hub: 迁移失败: %w". Existing tables are never altered.
+// Creates the eight tables when absent, in a fixed order, then adds the `document` column to
+// an ox_catalog_versions made without it; stops at the first failure with
+// "ombrix hub: 迁移失败: %w". Existing tables are not altered otherwise.
 Result<void> Migrate(const Ctx& ctx, Pool& db);
 
 // `v` of the settings row `key`; "" and no error when the key is absent. A row whose
