@@ -773,16 +773,24 @@ constexpr std::string_view kSchema[] = {
   KEY idx_day (day),
   KEY idx_day_path (day, path)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)",
-    // The exact signed document of each version, which the catalog route serves. Tables
-    // made before it existed get the column; the publishing unit fills it for the latest
-    // version (FillLatestDocument).
-    "ALTER TABLE ox_catalog_versions ADD COLUMN IF NOT EXISTS document MEDIUMTEXT NULL",
 };
 }  // namespace
 
 Result<void> Migrate(const Ctx& ctx, Pool& db) {
     for (auto sql : kSchema) {
         if (auto r = db.exec(ctx, sql); !r) return wrap("ombrix hub: 迁移失败: %w", r.error());
+    }
+    // The exact signed document of each version, which the catalog route serves. A table
+    // made before it existed gets the column (only then, so an account without ALTER keeps
+    // working afterwards); the publishing unit fills it for the latest version
+    // (FillLatestDocument).
+    auto has = db.queryRow(ctx,
+                           "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() "
+                           "AND table_name = 'ox_catalog_versions' AND column_name = 'document'");
+    if (!has) return wrap("ombrix hub: 迁移失败: %w", has.error());
+    if (*has && (**has).int64(0) > 0) return {};
+    if (auto r = db.exec(ctx, "ALTER TABLE ox_catalog_versions ADD COLUMN document MEDIUMTEXT NULL"); !r) {
+        return wrap("ombrix hub: 迁移失败: %w", r.error());
     }
     return {};
 }
