@@ -233,12 +233,14 @@ struct ResCloser {
 struct Outcome {
     ExecResult exec;
     Rows rows;
+    bool spent = false;  // finished, but the deadline's cancel has shut the connection since
 };
 
 struct StatementFailure {
     Error error;
     bool lost = false;      // the connection is no longer usable
     bool prepared = false;  // the server saw the statement
+    bool server = false;    // the server's own refusal (not caused by a cancel)
 };
 
 using StatementResult = boost::system::result<Outcome, StatementFailure>;
@@ -247,7 +249,8 @@ StatementResult runStatement(MYSQL* m, std::string_view sql, const Params& param
     std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(m));
     if (!st) return StatementFailure{makeError(mysql_error(m)), true, false};
     auto fail = [&](bool prepared) {
-        return StatementFailure{stmtError(st.get()), connectionLost(mysql_stmt_errno(st.get())), prepared};
+        const unsigned err = mysql_stmt_errno(st.get());
+        return StatementFailure{stmtError(st.get()), connectionLost(err), prepared, err >= 1000 && err < 2000};
     };
     if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) return fail(false);
 
@@ -507,9 +510,30 @@ struct Pool::Impl {
         if (!ctx.deadline) return runStatement(m, sql, params);
         auto id = watchdog.watch(m, *ctx.deadline);
         auto r = runStatement(m, sql, params);
-        if (watchdog.unwatch(id)) return StatementFailure{deadlineError(), true, true};
-        return r;
+        if (afterStatement) afterStatement();
+        return settleWatched(std::move(r), watchdog.unwatch(id));
     }
+
+    // The deadline can pass after the statement has finished but before it is unwatched;
+    // the cancel then only shuts a connection whose work is done (a write may have
+    // committed). What the statement did stands; only a failure that the cancel caused
+    // is a time-out.
+    static StatementResult settleWatched(StatementResult r, bool fired) {
+        if (!fired) return r;
+        if (r) {
+            r->spent = true;
+            return r;
+        }
+        if (r.error().server) {
+            StatementFailure refused = r.error();
+            refused.lost = true;
+            return refused;
+        }
+        return StatementFailure{deadlineError(), true, true};
+    }
+
+    // Test seam: runs between a watched statement's end and its unwatch.
+    std::function<void()> afterStatement;
 
     ~Impl() {
         for (MYSQL* m : idle) mysql_close(m);
@@ -528,6 +552,7 @@ struct Conn::Impl {
             broken = broken || r.error().lost;
             return r.error().error;
         }
+        broken = broken || r->spent;
         return std::move(*r);
     }
 };
@@ -587,7 +612,7 @@ Result<Outcome> runPooled(Pool::Impl& p, const Ctx& ctx, std::string_view sql, c
         if (!b) return b.error();
         auto r = p.run(b->m, ctx, sql, params);
         if (r) {
-            p.release(b->m, false);
+            p.release(b->m, r->spent);
             return std::move(*r);
         }
         p.release(b->m, r.error().lost);
@@ -642,6 +667,8 @@ Result<void> Pool::ping(const Ctx& ctx) {
     impl_->release(b->m, false);
     return {};
 }
+
+void Pool::setAfterStatementForTesting(std::function<void()> hook) { impl_->afterStatement = std::move(hook); }
 
 unsigned Pool::openCount() const {
     std::lock_guard lk(impl_->mu);
@@ -716,6 +743,7 @@ constexpr std::string_view kSchema[] = {
   model_count INT NOT NULL DEFAULT 0,
   endpoint_count INT NOT NULL DEFAULT 0,
   provider_count INT NOT NULL DEFAULT 0,
+  document MEDIUMTEXT NULL,
   PRIMARY KEY (version)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4)",
     R"(CREATE TABLE IF NOT EXISTS ox_admin (
@@ -751,6 +779,18 @@ constexpr std::string_view kSchema[] = {
 Result<void> Migrate(const Ctx& ctx, Pool& db) {
     for (auto sql : kSchema) {
         if (auto r = db.exec(ctx, sql); !r) return wrap("ombrix hub: 迁移失败: %w", r.error());
+    }
+    // The exact signed document of each version, which the catalog route serves. A table
+    // made before it existed gets the column (only then, so an account without ALTER keeps
+    // working afterwards); the publishing unit fills it for the latest version
+    // (FillLatestDocument).
+    auto has = db.queryRow(ctx,
+                           "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() "
+                           "AND table_name = 'ox_catalog_versions' AND column_name = 'document'");
+    if (!has) return wrap("ombrix hub: 迁移失败: %w", has.error());
+    if (*has && (**has).int64(0) > 0) return {};
+    if (auto r = db.exec(ctx, "ALTER TABLE ox_catalog_versions ADD COLUMN document MEDIUMTEXT NULL"); !r) {
+        return wrap("ombrix hub: 迁移失败: %w", r.error());
     }
     return {};
 }

@@ -48,7 +48,8 @@ std::string redactDsn(std::string_view dsn);
 // Deadline of a piece of store work. A call that starts after the deadline fails at once;
 // one that is waiting for a connection or running a statement when it passes is aborted
 // (the connection is dropped). Either way the error has code Errc::timeout and the text
-// kDeadlineExceeded.
+// kDeadlineExceeded. A statement that finished before the abort reached it keeps its own
+// outcome (its connection is dropped all the same).
 struct Ctx {
     std::optional<std::chrono::steady_clock::time_point> deadline;
 
@@ -180,6 +181,9 @@ public:
     // For tests: connections now open (idle + borrowed), and idle.
     unsigned openCount() const;
     unsigned idleCount() const;
+    // For tests: `hook` runs after each statement that has a deadline, before the deadline
+    // stops being watched. Set it while no statement runs.
+    void setAfterStatementForTesting(std::function<void()> hook);
 
     struct Impl;
 
@@ -194,8 +198,9 @@ private:
 // "ombrix hub: MySQL 连接失败: %w".
 Result<std::shared_ptr<Pool>> OpenDB(std::string_view dsn);
 
-// Creates the eight tables when absent, in a fixed order; stops at the first failure with
-// "ombrix hub: 迁移失败: %w". Existing tables are never altered.
+// Creates the eight tables when absent, in a fixed order, then adds the `document` column to
+// an ox_catalog_versions made without it; stops at the first failure with
+// "ombrix hub: 迁移失败: %w". Existing tables are not altered otherwise.
 Result<void> Migrate(const Ctx& ctx, Pool& db);
 
 // `v` of the settings row `key`; "" and no error when the key is absent. A row whose

@@ -161,6 +161,7 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     admin.del("/api/endpoints/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteEndpoint(s, ex); }));
     admin.post("/api/publish", s.auth([&s](net::Exchange& ex) { return handlePublish(s, ex); }));
     admin.get("/api/versions", s.auth([&s](net::Exchange& ex) { return handleVersions(s, ex); }));
+    admin.get("/api/publish-state", s.auth([&s](net::Exchange& ex) { return handlePublishState(s, ex); }));
     admin.get("/api/stats", s.auth([&s](net::Exchange& ex) { return handleGetStats(s, ex); }));
 
     // Releases and install scripts: same prefix, no visit tracking.

@@ -51,9 +51,8 @@ struct Server {
 
     std::mutex mux;
     std::map<std::string, std::int64_t> session;  // token -> expiry, Unix seconds
-    std::shared_ptr<const catalog::Catalog> cache;  // last document built for the catalog route
-    std::shared_ptr<const std::string> cacheJSON;   // `cache` as served, written once
-    std::int64_t cacheAt = 0;                       // when `cache` was built, Unix seconds
+    std::shared_ptr<const std::string> cache;  // the catalog route's document, as signed
+    std::int64_t cacheAt = 0;                  // when `cache` was read, Unix seconds
 
     // Wraps a handler with the administrator guard: without a header naming a session
     // that is still valid, answers 401 {"error":"未登录或会话过期"} and skips `next`.

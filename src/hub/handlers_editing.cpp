@@ -1,6 +1,6 @@
 // The catalog editing API over ox_providers, ox_models and ox_endpoints. Each operation is
-// one statement (a delete of a provider or model: one count, then one statement), run on
-// the store threads without the request's deadline.
+// one statement (a delete of a provider or model: one count, then one statement, in one
+// transaction), run on the store threads without the request's deadline.
 #include "hub/handlers_editing.hpp"
 
 #include <boost/json.hpp>
@@ -188,6 +188,26 @@ struct GuardedDelete {
     bool refused = false;
     Result<void> result;
 };
+
+// The count and the delete in one transaction. The count is a locking read, so an endpoint
+// naming the row that another session adds but has not yet committed is waited for and
+// counted, and none can be added between the count and the delete. A failed count is the
+// outcome, never a count of 0.
+GuardedDelete guardedDelete(Pool& pool, std::string_view countSql, std::string_view deleteSql, const std::string& id) {
+    GuardedDelete out;
+    auto run = [&](Conn& c) -> Result<void> {
+        auto n = c.queryRow(Ctx::background(), countSql, {id});
+        if (!n) return n.error();
+        if (*n && (*n)->int64(0) > 0) {
+            out.refused = true;
+            return {};
+        }
+        return asVoid(c.exec(Ctx::background(), deleteSql, {id}));
+    };
+    out.result = pool.transaction(Ctx::background(), run);
+    if (!out.result) out.refused = false;
+    return out;
+}
 }  // namespace
 
 net::awaitable<void> handleDeleteProvider(Server& s, net::Exchange& ex) {
@@ -197,11 +217,8 @@ net::awaitable<void> handleDeleteProvider(Server& s, net::Exchange& ex) {
         co_return;
     }
     auto remove = [pool = s.db.get(), id = std::move(id)]() -> GuardedDelete {
-        // A count that fails reads as 0, so the delete goes ahead.
-        if (countQuery(*pool, "SELECT COUNT(*) FROM ox_endpoints WHERE provider_id = ?", {id}) > 0) {
-            return {true, {}};
-        }
-        return {false, asVoid(pool->exec(Ctx::background(), "DELETE FROM ox_providers WHERE id = ?", {id}))};
+        return guardedDelete(*pool, "SELECT COUNT(*) FROM ox_endpoints WHERE provider_id = ? LOCK IN SHARE MODE",
+                             "DELETE FROM ox_providers WHERE id = ?", id);
     };
     auto done = co_await net::offload(s.db->workers(), remove);
     if (done.refused) {
@@ -273,8 +290,8 @@ net::awaitable<void> handleDeleteModel(Server& s, net::Exchange& ex) {
         co_return;
     }
     auto remove = [pool = s.db.get(), id = std::move(id)]() -> GuardedDelete {
-        if (countQuery(*pool, "SELECT COUNT(*) FROM ox_endpoints WHERE model_id = ?", {id}) > 0) return {true, {}};
-        return {false, asVoid(pool->exec(Ctx::background(), "DELETE FROM ox_models WHERE id = ?", {id}))};
+        return guardedDelete(*pool, "SELECT COUNT(*) FROM ox_endpoints WHERE model_id = ? LOCK IN SHARE MODE",
+                             "DELETE FROM ox_models WHERE id = ?", id);
     };
     auto done = co_await net::offload(s.db->workers(), remove);
     if (done.refused) {

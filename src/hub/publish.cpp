@@ -229,6 +229,20 @@ Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t ver
 namespace {
 // Serialises publishes of this process from choosing the number to storing its row.
 std::mutex publishMutex;
+
+Result<void> signWithStoredKey(const Ctx& ctx, Pool& db, catalog::Catalog& doc) {
+    auto key = GetPrivateKey(ctx, db);
+    if (!key) return key.error();
+    if (key->size() != crypto_sign_SECRETKEYBYTES) {
+        const auto size = key->size();
+        sodium_memzero(key->data(), key->size());
+        return makeError(fmt::format("ombrix hub: 签名私钥长度错误：{} 字节，应为 {} 字节", size,
+                                     static_cast<int>(crypto_sign_SECRETKEYBYTES)));
+    }
+    doc.Sign(std::span<const unsigned char, 64>(key->data(), 64));
+    sodium_memzero(key->data(), key->size());
+    return {};
+}
 }  // namespace
 
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db) {
@@ -241,25 +255,18 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db) {
     auto doc = BuildCatalog(ctx, db, *version, now);
     if (!doc) return doc.error();
 
-    auto key = GetPrivateKey(ctx, db);
-    if (!key) return key.error();
-    if (key->size() != crypto_sign_SECRETKEYBYTES) {
-        const auto size = key->size();
-        sodium_memzero(key->data(), key->size());
-        return makeError(fmt::format("ombrix hub: 签名私钥长度错误：{} 字节，应为 {} 字节", size,
-                                     static_cast<int>(crypto_sign_SECRETKEYBYTES)));
-    }
-    doc->Sign(std::span<const unsigned char, 64>(key->data(), 64));
-    sodium_memzero(key->data(), key->size());
+    if (auto signedDoc = signWithStoredKey(ctx, db, *doc); !signedDoc) return signedDoc.error();
 
     const CatalogCounts n = countCatalog(*doc);
     auto stored = db.exec(ctx,
                           "INSERT INTO ox_catalog_versions "
-                          "(version, published_at, signature, model_count, endpoint_count, provider_count) "
-                          "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE published_at = VALUES(published_at), "
+                          "(version, published_at, signature, model_count, endpoint_count, provider_count, document) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE published_at = VALUES(published_at), "
                           "signature = VALUES(signature), model_count = VALUES(model_count), "
-                          "endpoint_count = VALUES(endpoint_count), provider_count = VALUES(provider_count)",
-                          {doc->Version, doc->GeneratedAt, doc->Signature, n.models, n.endpoints, n.providers});
+                          "endpoint_count = VALUES(endpoint_count), provider_count = VALUES(provider_count), "
+                          "document = VALUES(document)",
+                          {doc->Version, doc->GeneratedAt, doc->Signature, n.models, n.endpoints, n.providers,
+                           catalog::ToJSON(*doc)});
     if (!stored) return stored.error();
     return std::move(*doc);
 }
@@ -269,51 +276,69 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s) {
     if (!doc) return doc;
     std::lock_guard lk(s.mux);
     s.cache.reset();
-    s.cacheJSON.reset();
     s.cacheAt = 0;
     return doc;
 }
 
+Result<std::optional<std::int64_t>> FillLatestDocument(const Ctx& ctx, Pool& db) {
+    std::lock_guard lk(publishMutex);
+    auto latest = db.queryRow(ctx, "SELECT version, published_at, document IS NULL FROM ox_catalog_versions "
+                                   "ORDER BY version DESC LIMIT 1");
+    if (!latest) return latest.error();
+    if (!*latest || (*latest)->int64(2) == 0) return std::optional<std::int64_t>{};
+    const std::int64_t version = (*latest)->int64(0);
+    auto doc = BuildCatalog(ctx, db, version, (*latest)->int64(1));
+    if (!doc) return doc.error();
+    if (auto signedDoc = signWithStoredKey(ctx, db, *doc); !signedDoc) return signedDoc.error();
+    const CatalogCounts n = countCatalog(*doc);
+    // Only a row still without its document: a publish that got there first stands.
+    auto stored = db.exec(ctx,
+                          "UPDATE ox_catalog_versions SET signature = ?, model_count = ?, endpoint_count = ?, "
+                          "provider_count = ?, document = ? WHERE version = ? AND document IS NULL",
+                          {doc->Signature, n.models, n.endpoints, n.providers, catalog::ToJSON(*doc), version});
+    if (!stored) return stored.error();
+    return std::optional<std::int64_t>{version};
+}
+
 // ---------------------------------------------------------------- cache
-
-std::shared_ptr<const catalog::Catalog> freshCachedCatalog(Server& s) {
-    std::shared_ptr<const catalog::Catalog> doc;
-    std::int64_t at = 0;
-    {
-        std::lock_guard lk(s.mux);
-        doc = s.cache;
-        at = s.cacheAt;
-    }
-    if (doc && clock::now() - at < kCatalogCacheSeconds) return doc;
-    return nullptr;
-}
-
-std::shared_ptr<const catalog::Catalog> cachedCatalog(const Ctx& ctx, Server& s) {
-    if (auto doc = freshCachedCatalog(s)) return doc;
-
-    auto latest = s.db->queryRow(
-        ctx, "SELECT version, published_at, signature FROM ox_catalog_versions ORDER BY version DESC LIMIT 1");
-    if (!latest || !*latest) return nullptr;
-    const Row& row = **latest;
-    auto built = BuildCatalog(ctx, *s.db, row.int64(0), row.int64(1));
-    if (!built) return nullptr;
-    built->Signature = row.text(2);
-    built->PubKey = s.pub;
-
-    auto doc = std::make_shared<const catalog::Catalog>(std::move(*built));
-    // Written here, on a worker, once per build: the catalog route serves these bytes.
-    auto text = std::make_shared<const std::string>(catalog::ToJSON(*doc));
-    std::lock_guard lk(s.mux);
-    s.cache = doc;
-    s.cacheJSON = std::move(text);
-    s.cacheAt = clock::now();
-    return doc;
-}
 
 std::shared_ptr<const std::string> freshCatalogJSON(Server& s) {
     std::lock_guard lk(s.mux);
-    if (s.cacheJSON && clock::now() - s.cacheAt < kCatalogCacheSeconds) return s.cacheJSON;
+    if (s.cache && clock::now() - s.cacheAt < kCatalogCacheSeconds) return s.cache;
     return nullptr;
+}
+
+std::shared_ptr<const std::string> cachedCatalog(const Ctx& ctx, Server& s) {
+    if (auto text = freshCatalogJSON(s)) return text;
+
+    // The bytes signed at publish, never a rebuild: edits made since are not signed, and
+    // reach the route only through the next publish.
+    auto latest = s.db->queryRow(ctx, "SELECT document FROM ox_catalog_versions ORDER BY version DESC LIMIT 1");
+    if (!latest || !*latest || (*latest)->isNull(0)) return nullptr;
+    auto text = std::make_shared<const std::string>((*latest)->text(0));
+    std::lock_guard lk(s.mux);
+    s.cache = text;
+    s.cacheAt = clock::now();
+    return text;
+}
+
+Result<PublishState> ReadPublishState(const Ctx& ctx, Pool& db) {
+    auto latest = db.queryRow(ctx, "SELECT version, published_at, document FROM ox_catalog_versions "
+                                   "ORDER BY version DESC LIMIT 1");
+    if (!latest) return latest.error();
+    PublishState st;
+    if (!*latest) return st;
+    const Row& row = **latest;
+    st.version = row.int64(0);
+    if (row.isNull(2)) return st;
+    auto stored = catalog::Decode(row.text(2));
+    if (!stored) return st;
+    // What a publish would sign now, against what was signed: both with the same number and
+    // time, so only the content counts.
+    auto now = BuildCatalog(ctx, db, stored->Version, stored->GeneratedAt);
+    if (!now) return now.error();
+    st.unpublished = catalog::CanonicalJSON(*now) != catalog::CanonicalJSON(*stored);
+    return st;
 }
 
 // ---------------------------------------------------------------- handlers
@@ -366,18 +391,24 @@ net::awaitable<void> handleVersions(Server& s, net::Exchange& ex) {
     co_await ex.replyJSON(200, w.take());
 }
 
+net::awaitable<void> handlePublishState(Server& s, net::Exchange& ex) {
+    auto read = [pool = s.db.get()] { return ReadPublishState(Ctx::background(), *pool); };
+    auto st = co_await net::offload(s.db->workers(), read);
+    if (!st) {
+        co_await ex.replyJSON(500, errorBody(st.error().text));
+        co_return;
+    }
+    json::Writer w;
+    w.beginObject().key("unpublished").value(st->unpublished).key("version").value(st->version).endObject();
+    co_await ex.replyJSON(200, w.take());
+}
+
 net::awaitable<void> handleCatalog(Server& s, net::Exchange& ex) {
     auto text = freshCatalogJSON(s);
     if (!text) {
         // Safe: the server lives as long as the process.
-        auto rebuild = [server = &s] {
-            auto doc = cachedCatalog(Ctx::background(), *server);
-            if (!doc) return std::shared_ptr<const std::string>();
-            std::lock_guard lk(server->mux);
-            // The document just built, or a newer one another request built meanwhile.
-            return server->cacheJSON ? server->cacheJSON : std::make_shared<const std::string>(catalog::ToJSON(*doc));
-        };
-        text = co_await net::offload(s.db->workers(), rebuild);
+        auto read = [server = &s] { return cachedCatalog(Ctx::background(), *server); };
+        text = co_await net::offload(s.db->workers(), read);
     }
     if (!text) {
         co_await ex.replyJSON(503, errorBody(kNotPublished));

@@ -85,24 +85,37 @@ Result<std::int64_t> NextCatalogVersion(const Ctx& ctx, Pool& db);
 // included, fails the build.
 Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t version, std::int64_t generatedAt);
 
-// Keys, next version, build at the current time, sign, record the version row (replacing
-// one of the same number). Publishes of one process run one at a time, so no two share a
-// number. The first failure ends it; no version row is written then.
+// Keys, next version, build at the current time, sign, record the version row with the
+// signed document as served (replacing a row of the same number). Publishes of one process
+// run one at a time, so no two share a number. The first failure ends it; no version row
+// is written then.
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db);
 // The same on the server's store; on success the cached document is dropped so the next
 // catalog request serves the new version.
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s);
 
-// The cached document while it is younger than kCatalogCacheSeconds, else nullptr. Takes
-// only `mux`; never touches the store.
-std::shared_ptr<const catalog::Catalog> freshCachedCatalog(Server& s);
-// The JSON text of the fresh cached document, written once per build; nullptr when stale.
+// A store made before versions kept their document: the latest version gets one, rebuilt
+// from the current rows with its number and time and signed as a publish signs (its row's
+// signature and counts follow). Gives the version filled, or nullopt when the latest
+// version has its document already or nothing is published. Blocks.
+Result<std::optional<std::int64_t>> FillLatestDocument(const Ctx& ctx, Pool& db);
+
+// The cached document text while it is younger than kCatalogCacheSeconds, else nullptr.
+// Takes only `mux`; never touches the store.
 std::shared_ptr<const std::string> freshCatalogJSON(Server& s);
 
-// The latest published document: the cached one while fresh, else rebuilt from the current
-// rows with the latest version's number, time and stored signature and `s.pub`, and cached.
-// nullptr when nothing is published or the build fails (nothing cached then). Blocks.
-std::shared_ptr<const catalog::Catalog> cachedCatalog(const Ctx& ctx, Server& s);
+// The latest published document exactly as it was signed: the cached text while fresh, else
+// the latest version's stored document, cached. Rows edited since are not in it until the
+// next publish. nullptr when nothing is published or the latest version has no stored
+// document (nothing cached then). Blocks.
+std::shared_ptr<const std::string> cachedCatalog(const Ctx& ctx, Server& s);
+
+// Whether the rows now differ from what the latest version signed.
+struct PublishState {
+    std::int64_t version = 0;  // the latest version; 0 when none
+    bool unpublished = true;   // also when nothing (or no document) is published
+};
+Result<PublishState> ReadPublishState(const Ctx& ctx, Pool& db);
 
 // ---------------------------------------------------------------- handlers
 
@@ -111,6 +124,8 @@ std::shared_ptr<const catalog::Catalog> cachedCatalog(const Ctx& ctx, Server& s)
 net::awaitable<void> handlePublish(Server& s, net::Exchange& ex);
 // GET /admin/api/versions: the 20 highest versions, highest first.
 net::awaitable<void> handleVersions(Server& s, net::Exchange& ex);
+// GET /admin/api/publish-state: 200 {"unpublished","version"} or 500 {"error"}.
+net::awaitable<void> handlePublishState(Server& s, net::Exchange& ex);
 // GET /api/catalog: the document with Cache-Control, or 503 {"error":"目录尚未发布"}.
 net::awaitable<void> handleCatalog(Server& s, net::Exchange& ex);
 

@@ -49,6 +49,14 @@ int Run(const RunOptions& opts) {
     if (auto r = Migrate(startup, *db); !r) return fatal(r.error().text);
     log::logLine("[OK] 数据库迁移完成");
 
+    // Before the seed import, so that the document kept for the latest version is made of
+    // the rows as they were when the hub stopped.
+    if (auto filled = FillLatestDocument(startup, *db); !filled) {
+        log::logLine(fmt::format("[WARN] 补存目录签名文档失败: {}", filled.error().text));
+    } else if (*filled) {
+        log::logLine(fmt::format("[OK] 已补存目录 v{} 的签名文档", **filled));
+    }
+
     auto seeded = ImportSeed(startup, *db);
     if (!seeded) return fatal(fmt::format("种子导入失败: {}", seeded.error().text));
     log::logLine(fmt::format("[OK] 种子目录就绪：providers={} models={} endpoints={}", seeded->providers,

@@ -270,15 +270,12 @@ Result<void> saveCustomProvider(Store& store, const CustomProviderSave& p, std::
 
 Result<void> deleteCustomProvider(Store& store, const std::string& id) {
     try {
-        // One transaction, so a failed provider delete never leaves it stripped of its models.
+        // One transaction: a failure of either delete leaves the provider and its models as
+        // they were, and is reported.
         SQLite::Transaction tx(store.db);
-        try {
-            SQLite::Statement models(store.db, "DELETE FROM rt_custom_models WHERE provider_id = ?");
-            models.bind(1, id);
-            models.exec();
-        } catch (const SQLite::Exception&) {
-            // Not reported: orphaned models are never routed, and the provider still goes.
-        }
+        SQLite::Statement models(store.db, "DELETE FROM rt_custom_models WHERE provider_id = ?");
+        models.bind(1, id);
+        models.exec();
         SQLite::Statement provider(store.db, "DELETE FROM rt_custom_providers WHERE id = ?");
         provider.bind(1, id);
         provider.exec();

@@ -8,11 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "router/service.hpp"
@@ -42,9 +44,51 @@ void writeSettings(Store& store, const catalog::Catalog& doc) {
     setSetting(store, "catalog_pubkey", doc.PubKey);
 }
 
+// Unlike the other settings, a failed write of the pin throws and so undoes the apply: a
+// catalog applied without its pin would leave the next sync trusting any key.
+void writeTrustedKey(Store& store, std::string_view key) {
+    SQLite::Statement q(store.db, "INSERT INTO rt_settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
+    q.bind(1, std::string(kTrustedKeySetting));
+    q.bind(2, std::string(key));
+    q.exec();
+}
+
+// Absent reads as ""; a store that cannot be read is an error, never "nothing pinned".
+Result<std::string> readTrustedKey(Store& store) {
+    try {
+        SQLite::Statement q(store.db, "SELECT v FROM rt_settings WHERE k = ?");
+        q.bind(1, std::string(kTrustedKeySetting));
+        if (!q.executeStep() || q.getColumn(0).isNull()) return std::string();
+        return q.getColumn(0).getString();
+    } catch (const std::exception& e) {
+        return makeError(e.what());
+    }
+}
+
+// The key as 64 lower-case hex digits, so that the pin compares by value.
+std::string normalKey(std::string_view hex) {
+    auto bytes = crypto::fromHex(hex);
+    if (!bytes) return std::string(hex);
+    return crypto::toHex(bytes->data(), bytes->size());
+}
+
+std::string keyPrefix(std::string_view key) {
+    std::string out;
+    for (char c : key.substr(0, 16)) out.push_back(std::isxdigit(static_cast<unsigned char>(c)) ? c : '?');
+    return out;
+}
+
 }  // namespace
 
-Result<void> applyCatalog(Store& store, const catalog::Catalog& doc) {
+std::string decidingKey(std::string_view configured, std::string_view pinned) {
+    return std::string(configured.empty() ? pinned : configured);
+}
+
+std::string pinMismatchLine(std::string_view pinned, std::string_view offered) {
+    return fmt::format("[!] 目录密钥与已信任的不符（已信任 {}…，目录 {}…），已拒绝", keyPrefix(pinned), keyPrefix(offered));
+}
+
+Result<void> applyCatalog(Store& store, const catalog::Catalog& doc, std::string_view trustedKey) {
     try {
         SQLite::Transaction tx(store.db);
         store.db.exec("DELETE FROM rt_providers");
@@ -158,6 +202,7 @@ Result<void> applyCatalog(Store& store, const catalog::Catalog& doc) {
         // In the same transaction, so that a crash can never leave new tables under the old
         // version (or the reverse).
         writeSettings(store, doc);
+        writeTrustedKey(store, trustedKey);
         tx.commit();
         return {};
     } catch (const std::exception& e) {
@@ -185,10 +230,24 @@ net::awaitable<Result<void>> SyncOnce(Router& router, net::StopSignal& stop, std
     if (!body) co_return wrap("ombrix router: 拉取目录失败: %w", body.error());
     auto doc = catalog::Decode(*body);
     if (!doc) co_return wrap("ombrix router: 目录 JSON 解析失败: %w", doc.error());
-    if (auto v = doc->Verify(pubKey); !v) co_return wrap("ombrix router: %w（拒绝应用未签名目录）", v.error());
 
-    auto apply = [d = *doc](Store& s) -> Result<void> {
-        return applyCatalog(s, d);
+    std::string pinned;
+    if (pubKey.empty()) {
+        auto read = [](Store& s) { return readTrustedKey(s); };
+        auto stored = co_await router.db(read);
+        if (!stored) co_return wrap("ombrix router: 读取已信任的目录密钥失败: %w", stored.error());
+        pinned = std::move(*stored);
+    }
+    const std::string deciding = decidingKey(pubKey, pinned);
+    if (auto v = doc->Verify(deciding); !v) {
+        if (pubKey.empty() && !pinned.empty() && normalKey(doc->PubKey) != normalKey(pinned)) {
+            log::logLine(pinMismatchLine(pinned, doc->PubKey));
+        }
+        co_return wrap("ombrix router: %w（拒绝应用未签名目录）", v.error());
+    }
+
+    auto apply = [d = *doc, trusted = normalKey(deciding.empty() ? doc->PubKey : deciding)](Store& s) -> Result<void> {
+        return applyCatalog(s, d, trusted);
     };
     auto applied = co_await router.db(apply);
     if (!applied) co_return applied.error();

@@ -235,14 +235,17 @@ describe("hub site in Chromium", { skip: DSN ? false : "OMBRIX_TEST_DSN is not s
     await page.locator("#providers-table tbody tr", { hasText: providerId }).getByRole("button", { name: "Delete" }).click();
     await page.locator("#toast", { hasText: "仍有端点引用该提供商" }).waitFor({ timeout: WAIT_MS });
 
-    // Publish: the new version reaches /api/catalog with the new model.
+    // Publish: the new version reaches /api/catalog with the new model. Until then the
+    // overview says the edits are not published.
     await page.click('#tabs [data-tab="overview"]');
+    await page.locator("#unpublished", { hasText: "unpublished changes" }).waitFor({ state: "visible", timeout: WAIT_MS });
     await page.click("#publish");
     const heading = page.locator("#publish-result h2");
     await heading.waitFor({ timeout: WAIT_MS });
     const version = Number((await heading.textContent()).replace(/\D/g, ""));
     assert.ok(version > 0);
     await page.locator("#versions-table tbody tr", { hasText: "v" + version }).waitFor({ timeout: WAIT_MS });
+    await page.locator("#unpublished").waitFor({ state: "hidden", timeout: WAIT_MS });
     await page.screenshot({ path: path.join(SHOTS, "hub-admin-publish.png") });
     const catalog = await getJSON(base + "/api/catalog");
     assert.equal(catalog.version, version);

@@ -146,6 +146,9 @@
       box.appendChild(figure(s.providers, "Enabled providers"));
       box.appendChild(figure(s.endpoints, "Enabled endpoints"));
     }).catch(fail);
+    call("GET", "/publish-state").then(function (st) {
+      $("unpublished").hidden = !(st && st.unpublished && st.version);
+    }).catch(fail);
     call("GET", "/versions").then(function (list) {
       fillTable("versions-table", (list || []).map(function (v) {
         return el("tr", null, [el("td", null, [el("code", { text: "v" + v.version })]), el("td", { text: fmtTime(v.published_at) }),

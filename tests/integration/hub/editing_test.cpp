@@ -2,6 +2,8 @@
 // saves store, the list orders and members, the reference guards on deletes, and store
 // refusals.
 #include <boost/json.hpp>
+#include <atomic>
+#include <thread>
 
 #include "hub/handlers.hpp"
 #include "hub_fixture.hpp"
@@ -174,6 +176,63 @@ TEST_F(Editing, DeletesAreGuardedByReferences) {
     EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM ox_providers) + (SELECT COUNT(*) FROM ox_models) + "
                    "(SELECT COUNT(*) FROM ox_endpoints)"),
               std::vector<std::string>{"0"});
+}
+
+TEST_F(Editing, GuardedDeletesReportTheRealOutcome) {
+    ok(post("/admin/api/providers", R"({"id":"p","name":"P"})"));
+    ok(post("/admin/api/models", R"({"id":"m","display_name":"M"})"));
+    const auto kept = [&] {
+        EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM ox_providers) + (SELECT COUNT(*) FROM ox_models)"),
+                  std::vector<std::string>{"2"});
+    };
+    for (const char* path : {"/admin/api/providers/p", "/admin/api/models/m"}) {
+        SCOPED_TRACE(path);
+        // The reference count fails: an error, not a count of 0 that lets the delete through.
+        exec("RENAME TABLE ox_endpoints TO ox_endpoints_away");
+        auto countFailed = del(path);
+        exec("RENAME TABLE ox_endpoints_away TO ox_endpoints");
+        EXPECT_EQ(countFailed.status, 500);
+        EXPECT_NE(countFailed.body.find("ox_endpoints"), std::string::npos) << countFailed.body;
+        kept();
+
+        // The delete itself fails.
+        exec("CREATE TRIGGER keep_rows BEFORE DELETE ON ox_providers FOR EACH ROW "
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept by trigger'");
+        exec("CREATE TRIGGER keep_models BEFORE DELETE ON ox_models FOR EACH ROW "
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept by trigger'");
+        auto deleteFailed = del(path);
+        exec("DROP TRIGGER keep_rows");
+        exec("DROP TRIGGER keep_models");
+        EXPECT_EQ(deleteFailed.status, 500);
+        EXPECT_NE(deleteFailed.body.find("kept by trigger"), std::string::npos) << deleteFailed.body;
+        kept();
+
+        // An endpoint naming the row, added by another session that has not committed yet, is
+        // waited for and counted: the delete is refused instead of orphaning it.
+        auto other = db_->acquire(Ctx::background());
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->exec(Ctx::background(), "START TRANSACTION"));
+        ASSERT_TRUE(other->exec(Ctx::background(),
+                                "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model) VALUES ('m', 'p', 'u')"));
+        Reply raced;
+        std::atomic<bool> done{false};
+        std::thread deleting([&] {
+            raced = del(path);
+            done = true;
+        });
+        // Commit once the delete waits on the uncommitted row (or has already answered).
+        for (int i = 0; i < 200 && !done; ++i) {
+            auto waiting = db_->queryRow(Ctx::background(),
+                                         "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+            if (waiting && *waiting && (*waiting)->int64(0) > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(other->exec(Ctx::background(), "COMMIT"));
+        deleting.join();
+        EXPECT_EQ(raced.status, 409) << raced.body;
+        kept();
+        exec("DELETE FROM ox_endpoints");
+    }
 }
 
 TEST_F(Editing, BadBodiesAndStoreRefusals) {

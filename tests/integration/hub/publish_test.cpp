@@ -272,32 +272,132 @@ TEST_F(Publish, CatalogRouteServesTheLatestThroughItsCache) {
     EXPECT_EQ(doc->PubKey, server_->pub);
     EXPECT_TRUE(doc->Verify(server_->pub));
 
-    // An edit without a publish: the cached document is served until it is an hour old,
-    // then a rebuild that no longer matches its signature.
+    // An edit without a publish changes nothing that is served: not while cached, not after
+    // the cache has expired, not from a fresh server (a restart) with nothing cached.
     exec("UPDATE ox_endpoints SET rpm = 99 WHERE upstream_model = 'main-a'");
-    setNow(kJune14Noon + 3599);
-    EXPECT_EQ(call(*routes_, "GET", "/api/catalog").body, first.body);
-    setNow(kJune14Noon + 3600);
-    auto stale = call(*routes_, "GET", "/api/catalog");
-    ASSERT_EQ(stale.status, 200);
-    EXPECT_NE(stale.body, first.body);
-    auto altered = catalog::Decode(stale.body);
-    ASSERT_TRUE(altered);
-    EXPECT_EQ(altered->Version, 202506140001);
-    EXPECT_TRUE(altered->Verify(server_->pub).error().is(Errc::signatureInvalid));
+    for (std::int64_t later : {3599, 3600, 7200}) {
+        SCOPED_TRACE(later);
+        setNow(kJune14Noon + later);
+        auto again = call(*routes_, "GET", "/api/catalog");
+        ASSERT_EQ(again.status, 200);
+        EXPECT_EQ(again.body, first.body);
+    }
+    serve();
+    EXPECT_EQ(call(*routes_, "GET", "/api/catalog").body, first.body) << "after a restart";
+    EXPECT_TRUE(catalog::Decode(first.body)->Verify(server_->pub));
 
-    // A publish drops the cache: the very next request serves the new, verifying version.
+    // A publish drops the cache: the very next request serves the new, verifying version,
+    // exactly the document the publish signed.
     exec("UPDATE ox_endpoints SET rpm = 7 WHERE upstream_model = 'main-a'");
     ASSERT_EQ(admin("POST", "/admin/api/publish").status, 200);
-    auto next = catalog::Decode(call(*routes_, "GET", "/api/catalog").body);
+    auto nextText = call(*routes_, "GET", "/api/catalog").body;
+    EXPECT_NE(nextText, first.body);
+    auto next = catalog::Decode(nextText);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->Version, 202506140002);
     EXPECT_TRUE(next->Verify(server_->pub));
     EXPECT_EQ(next->Models->front().Endpoints->back().RPM, 7);
+    auto stored = db_->queryRow(Ctx::background(), "SELECT document FROM ox_catalog_versions WHERE version = 202506140002");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->text(0), nextText);
 
     // The start-up's publish needs no drop, but one through the server drops it too.
     auto cached = server_->cache;
     ASSERT_TRUE(cached);
     ASSERT_TRUE(PublishCatalog(Ctx::background(), *server_));
     EXPECT_FALSE(server_->cache);
+}
+
+TEST_F(Publish, TheAdminConsoleSeesUnpublishedChanges) {
+    fixtureRows();
+    serve();
+    setNow(kJune14Noon);
+    const auto state = [&] {
+        auto r = admin("GET", "/admin/api/publish-state");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    };
+    EXPECT_EQ(state(), R"({"unpublished":true,"version":0})") << "nothing published yet";
+    ASSERT_EQ(admin("POST", "/admin/api/publish").status, 200);
+    const std::string clean = R"({"unpublished":false,"version":202506140001})";
+    const std::string dirty = R"({"unpublished":true,"version":202506140001})";
+    EXPECT_EQ(state(), clean);
+
+    struct Case {
+        const char* name;
+        const char* edit;
+        const char* undo;
+        bool unpublished;
+    };
+    const Case cases[] = {
+        {"an endpoint's limit", "UPDATE ox_endpoints SET rpm = 31 WHERE upstream_model = 'main-a'",
+         "UPDATE ox_endpoints SET rpm = 30 WHERE upstream_model = 'main-a'", true},
+        {"a provider switched off", "UPDATE ox_providers SET enabled = 0 WHERE id = 'b'",
+         "UPDATE ox_providers SET enabled = 1 WHERE id = 'b'", true},
+        {"a new model with an endpoint",
+         "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, notes) VALUES ('bare', 'a', 'bare-a', '')",
+         "DELETE FROM ox_endpoints WHERE model_id = 'bare'", true},
+        {"a row that is not published (disabled provider)", "UPDATE ox_providers SET name = 'Still off' WHERE id = 'off'",
+         "UPDATE ox_providers SET name = 'Off' WHERE id = 'off'", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(c.edit);
+        EXPECT_EQ(state(), c.unpublished ? dirty : clean);
+        exec(c.undo);
+        EXPECT_EQ(state(), clean) << "back to what was signed";
+    }
+
+    exec("UPDATE ox_models SET max_output = 1 WHERE id = 'main'");
+    EXPECT_EQ(state(), dirty);
+    ASSERT_EQ(admin("POST", "/admin/api/publish").status, 200);
+    EXPECT_EQ(state(), R"({"unpublished":false,"version":202506140002})");
+    EXPECT_EQ(call(*routes_, "GET", "/admin/api/publish-state").status, 401);
+}
+
+TEST_F(Publish, MigrationKeepsTheSignedDocumentOfTheLatestVersion) {
+    fixtureRows();
+    setNow(kJune14Noon);
+    ASSERT_TRUE(PublishCatalog(Ctx::background(), *db_));
+    ASSERT_TRUE(PublishCatalog(Ctx::background(), *db_));
+    // A store from before documents were kept; its rows edited since the last publish.
+    exec("ALTER TABLE ox_catalog_versions DROP COLUMN document");
+    exec("UPDATE ox_endpoints SET rpm = 5 WHERE upstream_model = 'main-a'");
+
+    migrate();
+    auto filled = FillLatestDocument(Ctx::background(), *db_);
+    ASSERT_TRUE(filled) << filled.error().text;
+    EXPECT_EQ(*filled, std::optional<std::int64_t>(202506140002));
+    auto again = FillLatestDocument(Ctx::background(), *db_);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "a document once kept is never rebuilt";
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_catalog_versions WHERE document IS NULL"), 1)
+        << "only the latest version is filled";
+
+    // The kept document is signed, carries the version's number and time and the rows as
+    // they are, and the row's signature and counts follow it.
+    auto row = db_->queryRow(Ctx::background(),
+                             "SELECT document, signature, published_at, endpoint_count FROM ox_catalog_versions "
+                             "WHERE version = 202506140002");
+    ASSERT_TRUE(row && *row);
+    auto doc = catalog::Decode((*row)->text(0));
+    ASSERT_TRUE(doc);
+    serve();
+    EXPECT_TRUE(doc->Verify(server_->pub));
+    EXPECT_EQ(doc->Signature, (*row)->text(1));
+    EXPECT_EQ(doc->GeneratedAt, (*row)->int64(2));
+    EXPECT_EQ((*row)->int64(3), 4);
+    EXPECT_EQ(doc->Models->front().Endpoints->back().RPM, 5);
+    EXPECT_EQ(call(*routes_, "GET", "/api/catalog").body, (*row)->text(0));
+    EXPECT_EQ(admin("GET", "/admin/api/publish-state").body, R"({"unpublished":false,"version":202506140002})");
+
+    // Without a key to sign with, nothing is filled and nothing is served; the next
+    // publish mends it.
+    exec("UPDATE ox_catalog_versions SET document = NULL");
+    exec("DELETE FROM ox_settings WHERE k = 'catalog_privkey'");
+    auto unsignable = FillLatestDocument(Ctx::background(), *db_);
+    ASSERT_FALSE(unsignable);
+    EXPECT_EQ(unsignable.error().text, "ombrix hub: 签名私钥不存在（先 EnsureKeys）");
+    serve();
+    EXPECT_EQ(call(*routes_, "GET", "/api/catalog").status, 503);
 }

@@ -220,6 +220,43 @@ TEST_F(Store, DeadlineAbortsAStatementAndTheConnectionIsDropped) {
     EXPECT_EQ(countQuery(*db_, "SELECT 1"), 1);
 }
 
+TEST_F(Store, AStatementThatFinishedBeforeTheDeadlineFiredKeepsItsOutcome) {
+    migrate();
+    // The hook holds the finished statement until its deadline has passed and the watchdog
+    // has had time to cancel, the window between a statement's end and its unwatching.
+    const auto limit = std::chrono::seconds(3);
+    std::atomic<bool> hold{false};
+    Ctx ctx;
+    db_->setAfterStatementForTesting([&] {
+        if (!hold.exchange(false)) return;
+        std::this_thread::sleep_until(*ctx.deadline + std::chrono::seconds(1));
+    });
+    const auto written = [&](const char* k) { return *GetSetting(Ctx::background(), *db_, k); };
+
+    // One statement: the insert happened, and is reported so.
+    ctx = Ctx::withTimeout(limit);
+    hold = true;
+    auto r = db_->exec(ctx, "INSERT INTO ox_settings (k, v) VALUES ('single', 'yes')");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->affectedRows, 1u);
+    EXPECT_EQ(written("single"), "yes");
+
+    // A transaction whose COMMIT went through: success, not a time-out.
+    ctx = Ctx::withTimeout(limit);
+    auto tx = db_->transaction(ctx, [&](Conn& c) -> Result<void> {
+        auto ins = c.exec(ctx, "INSERT INTO ox_settings (k, v) VALUES ('committed', 'yes')");
+        if (!ins) return ins.error();
+        hold = true;  // the next statement is the COMMIT
+        return {};
+    });
+    db_->setAfterStatementForTesting({});
+    EXPECT_TRUE(tx) << tx.error().text;
+    EXPECT_EQ(written("committed"), "yes");
+    // The cancelled connections were dropped, not handed out again.
+    EXPECT_EQ(countQuery(*db_, "SELECT 1"), 1);
+    EXPECT_EQ(db_->openCount(), db_->idleCount());
+}
+
 TEST(OpenDB, FailuresAreWrappedAndNeverShowThePassword) {
     if (!testDsn()) GTEST_SKIP() << "OMBRIX_TEST_DSN is not set (scripts/test.sh starts MariaDB and sets it)";
     auto cfg = parseDsn(testDsn()).value();

@@ -1,7 +1,8 @@
 // A real hub on a real MariaDB and a real router pointed at it, both as child processes:
 // the router applies the catalog the hub published at its first start, a publish after an
-// edit reaches the router through its manual sync, and a document changed after signing
-// is refused with nothing changed at the router.
+// edit reaches the router through its manual sync, a document changed after signing is
+// refused with nothing changed at the router, and edits without a publish leave the served
+// document as it was signed.
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -155,23 +156,53 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     EXPECT_EQ(after.at("models").as_int64(), second.models);
     EXPECT_EQ(after.at("endpoints").as_int64(), second.endpoints);
 
-    // A row changed behind the hub's back, served by a restarted hub (nothing cached) with
-    // the stored signature: the router refuses it and keeps what it had.
-    ASSERT_TRUE(db_->exec(Ctx::background(),
-                          "UPDATE ox_endpoints SET notes = 'changed after signing' WHERE model_id = 'together-model'"));
-    hub.reset();
-    hub = std::make_unique<ChildProcess>(role("hub", hubArgs));
-    ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->out();
-    EXPECT_EQ(hub->out().find("已发布目录"), std::string::npos) << "a database with versions publishes nothing";
-    EXPECT_EQ(latest().version, second.version);
-    // The start-up line comes just before the listener opens: wait until it accepts.
-    ASSERT_EQ(request(hubPort, "GET", "/api/catalog").status, 200);
+    const auto restartHub = [&] {
+        hub.reset();
+        hub = std::make_unique<ChildProcess>(role("hub", hubArgs));
+        ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->out();
+        EXPECT_EQ(hub->out().find("已发布目录"), std::string::npos) << "a database with versions publishes nothing";
+        // The start-up line comes just before the listener opens: wait until it accepts.
+        ASSERT_EQ(request(hubPort, "GET", "/api/catalog").status, 200);
+    };
+    const auto keptAtRouter = [&] {
+        auto kept = status();
+        EXPECT_EQ(kept.at("catalog_version").as_string(), std::to_string(second.version));
+        EXPECT_EQ(kept.at("models").as_int64(), second.models);
+        EXPECT_EQ(kept.at("endpoints").as_int64(), second.endpoints);
+    };
 
+    // The kept document changed after signing, served by a restarted hub (nothing cached):
+    // the router refuses it and keeps what it had.
+    const std::string latestDoc = std::to_string(second.version);
+    ASSERT_TRUE(db_->exec(Ctx::background(), "UPDATE ox_catalog_versions SET document = REPLACE(document, "
+                                             "'\"upstream_model\":\"together-up\",\"rpm\":3', "
+                                             "'\"upstream_model\":\"together-up\",\"rpm\":4') WHERE version = " +
+                                                 latestDoc));
+    restartHub();
+    EXPECT_NE(request(hubPort, "GET", "/api/catalog").body.find(R"("rpm":4)"), std::string::npos);
     auto refused = request(routerPort, "POST", "/admin/api/sync");
     EXPECT_NE(refused.status, 200) << refused.body;
     EXPECT_NE(refused.body.find("ombrix: 目录签名验证失败"), std::string::npos) << refused.body;
-    auto kept = status();
-    EXPECT_EQ(kept.at("catalog_version").as_string(), std::to_string(second.version));
-    EXPECT_EQ(kept.at("models").as_int64(), second.models);
-    EXPECT_EQ(kept.at("endpoints").as_int64(), second.endpoints);
+    keptAtRouter();
+
+    // Rows changed without a publish (here behind the hub's back, and the restart's seed
+    // import puts seeded values back): the hub still serves what it signed, the router
+    // applies it, and the admin console shows the changes as unpublished.
+    ASSERT_TRUE(db_->exec(Ctx::background(), "UPDATE ox_catalog_versions SET document = REPLACE(document, "
+                                             "'\"upstream_model\":\"together-up\",\"rpm\":4', "
+                                             "'\"upstream_model\":\"together-up\",\"rpm\":3') WHERE version = " +
+                                                 latestDoc));
+    ASSERT_TRUE(db_->exec(Ctx::background(),
+                          "UPDATE ox_endpoints SET notes = 'changed after signing' WHERE model_id = 'together-model'"));
+    restartHub();
+    mark = router.out().size();
+    auto resynced = request(routerPort, "POST", "/admin/api/sync");
+    EXPECT_EQ(resynced.status, 200) << resynced.body;
+    EXPECT_TRUE(router.waitFor(syncLine(second), std::chrono::seconds(10), mark)) << router.out();
+    keptAtRouter();
+    auto relogin = request(hubPort, "POST", "/admin/api/login", R"({"username":"admin","password":"together-pw"})");
+    ASSERT_EQ(relogin.status, 200) << relogin.body;
+    const std::string token2(boost::json::parse(relogin.body).at("token").as_string());
+    EXPECT_EQ(request(hubPort, "GET", "/admin/api/publish-state", {}, token2).body,
+              R"({"unpublished":true,"version":)" + std::to_string(second.version) + "}");
 }

@@ -473,13 +473,17 @@ TEST_F(AdminAPITest, DeletingACustomProviderDeletesItsModels) {
     exec("INSERT INTO rt_custom_providers (id, base_url) VALUES ('a', 'http://127.0.0.1:1'), ('b', 'http://127.0.0.1:2')");
     exec("INSERT INTO rt_custom_models (id, provider_id) VALUES ('a1','a'),('a2','a'),('b1','b')");
 
-    exec("CREATE TRIGGER keep_a BEFORE DELETE ON rt_custom_providers BEGIN SELECT RAISE(ABORT, 'locked'); END");
-    auto failed = call("DELETE", "/custom-providers/a");
-    EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(failed.body, R"({"error":"locked"})");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_custom_models"), "3");  // nothing half done
-
-    exec("DROP TRIGGER keep_a");
+    // Either delete failing is reported, and leaves the provider and its models as they were.
+    for (const char* table : {"rt_custom_providers", "rt_custom_models"}) {
+        SCOPED_TRACE(table);
+        exec(std::string("CREATE TRIGGER keep_a BEFORE DELETE ON ") + table + " BEGIN SELECT RAISE(ABORT, 'locked'); END");
+        auto failed = call("DELETE", "/custom-providers/a");
+        EXPECT_EQ(failed.status, 500);
+        EXPECT_EQ(failed.body, R"({"error":"locked"})");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_custom_models"), "3");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_custom_providers"), "2");
+        exec("DROP TRIGGER keep_a");
+    }
     auto r = call("DELETE", "/custom-providers/a");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":true})");

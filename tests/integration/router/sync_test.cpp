@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "catalog/catalog.hpp"
+#include "common/crypto.hpp"
 #include "common/log.hpp"
 #include "router/sync.hpp"
 #include "router/updates.hpp"
@@ -182,6 +183,65 @@ TEST_F(SyncTest, RefusalsLeaveEverythingAsItWas) {
     serve(relabeled);
     ASSERT_TRUE(sync(ourPub));
     EXPECT_EQ(setting("catalog_pubkey"), std::string(64, 'a'));
+}
+
+TEST_F(SyncTest, PinsTheKeyOfTheAppliedCatalog) {
+    const auto other = catalog::GenerateKey();
+    const std::string keyA = crypto::toHex(key.data() + 32, 32), keyB = crypto::toHex(other.data() + 32, 32);
+    std::string upperB = keyB;
+    for (auto& c : upperB) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string refused = "ombrix router: ombrix: 目录签名验证失败（拒绝应用未签名目录）";
+
+    // One router through a sequence of syncs: each row starts from where the last one left.
+    struct Step {
+        const char* name;
+        std::string configured;  // -pubkey
+        const catalog::PrivateKey* signer;
+        bool tamper;
+        bool applied;
+        std::string pinAfter;
+        bool keyLine;  // the "[!]" line naming both keys
+    };
+    const Step steps[] = {
+        {"first use: taken on its own key", "", &key, false, true, keyA, false},
+        {"same key", "", &key, false, true, keyA, false},
+        {"other key: refused, pin kept", "", &other, false, false, keyA, true},
+        {"altered under the pinned key: refused, not a key change", "", &key, true, false, keyA, false},
+        {"explicit -pubkey decides and re-pins (stored in lower case)", upperB, &other, false, true, keyB, false},
+        {"the old key is no longer trusted", "", &key, false, false, keyB, true},
+        {"the new pin", "", &other, false, true, keyB, false},
+        {"explicit -pubkey refuses a document of the pinned key", keyA, &other, false, false, keyB, false},
+        {"explicit -pubkey back to the first key", keyA, &key, false, true, keyA, false},
+    };
+    std::int64_t version = 100, appliedVersion = 0;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.name);
+        auto doc = sampleDoc(++version);
+        doc.Sign(*st.signer);
+        if (st.tamper) doc.Models->at(0).Endpoints->at(0).RPM = 77777;
+        serve(doc);
+        {
+            std::lock_guard lock(mu);
+            lines.clear();
+        }
+        auto r = sync(st.configured);
+        EXPECT_EQ(bool(r), st.applied) << (r ? "" : r.error().text);
+        if (st.applied) appliedVersion = version;
+        if (!r) EXPECT_EQ(r.error().text, refused);
+        EXPECT_EQ(setting("catalog_version"), std::to_string(appliedVersion));
+        EXPECT_EQ(setting("catalog_trusted_key"), st.pinAfter);
+        EXPECT_EQ(scalar("SELECT MAX(rpm) FROM rt_endpoints"), 30) << "nothing of a refused document is applied";
+
+        std::lock_guard lock(mu);
+        const auto line = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("[!]") != std::string::npos; });
+        ASSERT_EQ(line != lines.end(), st.keyLine);
+        if (st.keyLine) {
+            const std::string offered = st.signer == &key ? keyA : keyB;
+            EXPECT_NE(line->find(st.pinAfter.substr(0, 16)), std::string::npos) << *line;
+            EXPECT_NE(line->find(offered.substr(0, 16)), std::string::npos) << *line;
+            EXPECT_EQ(line->find(st.pinAfter.substr(0, 17)), std::string::npos) << "only 16 digits: " << *line;
+        }
+    }
 }
 
 TEST_F(SyncTest, ManualSyncIsBoundedByItsDeadline) {
