@@ -34,7 +34,7 @@ DSN=$(scripts/mariadb.sh start "$DBDIR")
 HUB_PORT=$(free_port); NGX_PORT=$(free_port)
 HUB=http://127.0.0.1:$HUB_PORT
 PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-"$BIN" hub -addr "127.0.0.1:$HUB_PORT" -dsn "$DSN" -admin bench -admin-password "$PASSWORD" \
+OMBRIX_ADMIN_PASSWORD=$PASSWORD "$BIN" hub -addr "127.0.0.1:$HUB_PORT" -dsn "$DSN" -admin bench \
   >"$WORK/hub.out" 2>"$WORK/hub.err" &
 HUB_PID=$!
 PIDS+=("$HUB_PID")

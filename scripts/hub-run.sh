@@ -7,7 +7,8 @@
 # - Without an -admin-password option, the first administrator's password comes from
 #   OMBRIX_ADMIN_PASSWORD, or else from var/admin-password, which is generated once
 #   (random, mode 0600). The password only matters while no administrator exists; it is
-#   never printed.
+#   never printed. It reaches the hub in OMBRIX_ADMIN_PASSWORD, never as an argument:
+#   arguments are visible to every local user in the process list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,9 +31,7 @@ if ! have_opt dsn "$@"; then
 fi
 
 if ! have_opt admin-password "$@"; then
-  if [[ -n ${OMBRIX_ADMIN_PASSWORD:-} ]]; then
-    args+=(-admin-password "$OMBRIX_ADMIN_PASSWORD")
-  else
+  if [[ -z ${OMBRIX_ADMIN_PASSWORD:-} ]]; then
     pwfile=var/admin-password
     mkdir -p var
     if [[ ! -s $pwfile ]]; then
@@ -43,8 +42,8 @@ if ! have_opt admin-password "$@"; then
       echo "hub: the first administrator's password is in $pwfile (used only while no administrator exists)" >&2
     fi
     chmod 600 "$pwfile"
-    pw=$(head -n 1 "$pwfile")
-    args+=(-admin-password "$pw")
+    OMBRIX_ADMIN_PASSWORD=$(head -n 1 "$pwfile")
+    export OMBRIX_ADMIN_PASSWORD
   fi
 fi
 

@@ -3,6 +3,8 @@
 #include "cli/cli.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/build_config.hpp"
 #include "hub/run.hpp"
@@ -45,8 +47,10 @@ Decision parseRole(std::span<const std::string> args, OptionSet (*makeSet)(Optio
     Options options;
     OptionSet set = makeSet(options);
     auto outcome = parseOptions(set, args);
+    // The role word comes before `args`.
+    for (auto& span : outcome.secretValues) ++span.index;
     switch (outcome.status) {
-    case ParseStatus::ok: return Start{std::move(options)};
+    case ParseStatus::ok: return Start{std::move(options), std::move(outcome.secretValues)};
     case ParseStatus::help: return Printout{"", std::move(outcome.diagnostics), 0};
     case ParseStatus::error: return Printout{"", std::move(outcome.diagnostics), 2};
     }
@@ -129,12 +133,29 @@ Decision decide(std::span<const std::string> args) {
     return Printout{usage, "", 2};
 }
 
+void hideArguments(int argc, char** argv, std::span<const ArgSpan> spans) {
+    for (const auto& span : spans) {
+        if (span.index + 1 >= static_cast<std::size_t>(argc)) continue;
+        char* arg = argv[span.index + 1];
+        const std::size_t size = std::strlen(arg);
+        if (span.offset < size) std::memset(arg + span.offset, 'x', size - span.offset);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc > 0) router::setProgramName(argv[0]);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Decision decision = decide(args);
     if (auto* start = std::get_if<StartRouter>(&decision)) return router::Run(start->options);
-    if (auto* start = std::get_if<StartHub>(&decision)) return hub::Run(start->options);
+    if (auto* start = std::get_if<StartHub>(&decision)) {
+        // The options hold their own copies by now; the process list shows these bytes
+        // to every local user for as long as the hub runs.
+        hideArguments(argc, argv, start->secretArgs);
+        if (start->options.adminPassword.empty()) {
+            if (const char* pw = std::getenv(kAdminPasswordEnv)) start->options.adminPassword = pw;
+        }
+        return hub::Run(start->options);
+    }
     const auto& print = std::get<Printout>(decision);
     writeAll(stdout, print.out);
     writeAll(stderr, print.err);

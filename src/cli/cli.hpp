@@ -18,11 +18,15 @@ struct Printout {
     std::string err;  // standard error
     int status = 0;
 };
+// `secretArgs`: where secret option values sit in the whole argument list (the role word
+// is argument 0), for hideArguments.
 struct StartRouter {
     router::Options options;
+    std::vector<ArgSpan> secretArgs{};
 };
 struct StartHub {
     hub::RunOptions options;
+    std::vector<ArgSpan> secretArgs{};
 };
 using Decision = std::variant<Printout, StartRouter, StartHub>;
 
@@ -33,6 +37,15 @@ Decision decide(std::span<const std::string> args);
 std::string usageText();
 // "Ombrix " and the version text, without a line end.
 std::string versionLine();
+
+// The environment variable that gives the first administrator's password when
+// -admin-password is empty, so that the password need not sit on the command line.
+inline constexpr const char* kAdminPasswordEnv = "OMBRIX_ADMIN_PASSWORD";
+
+// Overwrites each spanned value with 'x' in place, from its offset to its end, in `argv`
+// as main received it (program name at 0, so the span's index + 1); other processes read
+// the command line from these bytes.
+void hideArguments(int argc, char** argv, std::span<const ArgSpan> spans);
 
 // The option sets, bound to the records they fill.
 OptionSet routerOptionSet(router::Options& into);

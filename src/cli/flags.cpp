@@ -257,6 +257,7 @@ ParseOutcome parseOptions(const OptionSet& set, std::span<const std::string> arg
         }
     }
 
+    std::vector<ArgSpan> secrets;
     std::size_t next = 0;
     while (next < args.size()) {
         const std::string& arg = args[next];
@@ -273,9 +274,11 @@ ParseOutcome parseOptions(const OptionSet& set, std::span<const std::string> arg
         ++next;
 
         std::optional<std::string_view> value;
+        ArgSpan where{next - 1, 0};
         if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
+            where.offset = dashes + eq + 1;
         }
 
         const Option* option = findOption(set, name);
@@ -293,13 +296,17 @@ ParseOutcome parseOptions(const OptionSet& set, std::span<const std::string> arg
             continue;
         }
 
-        if (!value && next < args.size()) value = args[next++];
+        if (!value && next < args.size()) {
+            where = ArgSpan{next, 0};
+            value = args[next++];
+        }
         if (!value) return failure(set, fmt::format("flag needs an argument: -{}", name));
         if (auto refused = option->set(*value)) {
             return failure(set, fmt::format("invalid value {} for flag -{}: {}", quoteText(*value), name, *refused));
         }
+        if (option->secret) secrets.push_back(where);
     }
-    return {};
+    return {ParseStatus::ok, "", std::move(secrets)};
 }
 
 }  // namespace ombrix::cli

@@ -33,9 +33,20 @@ struct OptionSet {
 
 enum class ParseStatus { ok, help, error };
 
+// Where an option's value sits in the argument list: the argument's index and the byte at
+// which the value starts (after the "=" of "-name=value", 0 for a value of its own).
+struct ArgSpan {
+    std::size_t index = 0;
+    std::size_t offset = 0;
+    bool operator==(const ArgSpan&) const = default;
+};
+
 struct ParseOutcome {
     ParseStatus status = ParseStatus::ok;
     std::string diagnostics;  // for standard error: the error line and/or the listing
+    // With ParseStatus::ok: every value given to a secret option, in argument order, so the
+    // caller can blank it out of the process's visible command line.
+    std::vector<ArgSpan> secretValues{};
 };
 
 // Applies every default, then the options in `args` (the arguments after the role word).

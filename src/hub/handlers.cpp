@@ -82,29 +82,73 @@ net::Handler Server::auth(net::Handler next) {
 
 // ---------------------------------------------------------------- login
 
+namespace {
+
+// The stored row for a login name. The name column compares without regard to case and
+// trailing blanks, so the stored spelling is what names the account.
+struct AccountRow {
+    std::string username;
+    std::string pwdHash;
+};
+
+net::awaitable<void> refuseLogin(net::Exchange& ex, std::int64_t retryAfter, std::string_view message) {
+    ex.setHeader("Retry-After", std::to_string(retryAfter));
+    co_await ex.replyJSON(429, errorBody(message));
+}
+
+}  // namespace
+
 net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
     auto req = parseLoginBody(ex.body());
     if (!req) {
         co_await ex.replyJSON(400, errorBody(kBadParams));
         co_return;
     }
-    // The lookup and the hash passes both block, so both run on the store threads.
+    // The peer address: the hub has no setting that makes a proxy's forwarded header
+    // trustworthy, and a client can write any header it likes.
+    const std::string address = addressKey(ex.remoteIP());
+    if (const auto wait = logins.byAddress.blockedFor(address, clock::now()); wait > 0) {
+        co_await refuseLogin(ex, wait, kTooManyLogins);
+        co_return;
+    }
     // A named local: GCC 12 destroys a capturing lambda twice inside a co_await expression.
     // Safe: the pool lives as long as the process; a raw pointer also keeps its last
     // reference off the pool's own threads.
-    auto check = [pool = db.get(), user = req->username, pass = req->password] {
-        auto row = pool->queryRow(Ctx::background(), "SELECT pwd_hash FROM ox_admin WHERE username = ?", {user});
-        if (!row || !*row) return false;
-        return checkPassword((*row)->text(0), pass);
+    auto lookup = [pool = db.get(), user = req->username]() -> std::optional<AccountRow> {
+        auto row = pool->queryRow(Ctx::background(), "SELECT username, pwd_hash FROM ox_admin WHERE username = ?",
+                                  {user});
+        if (!row || !*row) return std::nullopt;
+        return AccountRow{(*row)->text(0), (*row)->text(1)};
     };
-    bool ok = co_await net::offload(db->workers(), check);
+    std::optional<AccountRow> account = co_await net::offload(db->workers(), lookup);
+    const std::string name = account ? account->username : req->username;
+    if (const auto wait = logins.byName.blockedFor(name, clock::now()); wait > 0) {
+        co_await refuseLogin(ex, wait, kTooManyLogins);
+        co_return;
+    }
+    bool ok = false;
+    if (account) {
+        // The hash passes run on the gate's own threads, a few at a time, never on the
+        // store threads.
+        auto check = [hash = account->pwdHash, pass = req->password] { return checkPassword(hash, pass); };
+        std::optional<bool> checked = co_await logins.hashes.run(check);
+        if (!checked) {
+            co_await refuseLogin(ex, kHashBusyRetrySeconds, kLoginBusy);
+            co_return;
+        }
+        ok = *checked;
+    }
     if (!ok) {
+        logins.byAddress.recordFailure(address, clock::now());
+        logins.byName.recordFailure(name, clock::now());
         // Unknown name and wrong password look alike, after the same pause.
         asio::steady_timer pause(co_await asio::this_coro::executor, kLoginFailurePause);
         co_await pause.async_wait(asio::use_awaitable);
         co_await ex.replyJSON(401, errorBody(kBadLogin));
         co_return;
     }
+    logins.byAddress.clear(address);
+    logins.byName.clear(name);
     json::Writer w;
     w.beginObject().key("token").value(newSession()).endObject();
     co_await ex.replyJSON(200, w.take());

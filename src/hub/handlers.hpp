@@ -13,6 +13,7 @@
 #include "catalog/catalog.hpp"
 #include "common/error.hpp"
 #include "hub/db.hpp"
+#include "hub/login_limits.hpp"
 #include "net/exchange.hpp"
 #include "net/routes.hpp"
 
@@ -27,6 +28,8 @@ inline constexpr std::string_view kAdminHeader = "X-Ombrix-Admin";
 inline constexpr std::string_view kNotLoggedIn = "未登录或会话过期";
 inline constexpr std::string_view kBadLogin = "用户名或密码错误";
 inline constexpr std::string_view kBadParams = "参数错误";
+inline constexpr std::string_view kTooManyLogins = "登录失败次数过多，请稍后再试";
+inline constexpr std::string_view kLoginBusy = "登录请求过多，请稍后再试";
 
 // A session stays valid up to and including the second it expires.
 inline bool sessionValid(std::int64_t expiry, std::int64_t now) { return now <= expiry; }
@@ -54,10 +57,18 @@ struct Server {
     std::shared_ptr<const std::string> cache;  // the catalog route's document, as signed
     std::int64_t cacheAt = 0;                  // when `cache` was read, Unix seconds
 
+    // Password checks and failed-login counts; they guard themselves.
+    LoginLimits logins;
+
     // Wraps a handler with the administrator guard: without a header naming a session
     // that is still valid, answers 401 {"error":"未登录或会话过期"} and skips `next`.
     net::Handler auth(net::Handler next);
 
+    // POST /admin/api/login. Refused with 429, a Retry-After header and
+    // {"error":"登录失败次数过多，请稍后再试"} while the client's address (the connection's
+    // peer; forwarded headers are not trusted) or the account name has kFailureLimit
+    // failures within kFailureWindowSeconds; with {"error":"登录请求过多，请稍后再试"} and
+    // Retry-After 1 when every password-check place is taken. Neither counts as a failure.
     net::awaitable<void> handleLogin(net::Exchange& ex);
 
     // Records a new session for a fresh token and drops expired ones.

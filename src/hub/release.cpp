@@ -250,6 +250,7 @@ net::awaitable<void> renderInstall(Server& s, net::Exchange& ex, std::string tem
     }
     InstallValues values{*origin + s.base, std::move(in.pubKey), std::move(in.version)};
     ex.setHeader("Content-Disposition", "inline");
+    markOriginDependent(ex);
     co_await ex.reply(200, contentType, fillPlaceholders(*in.tpl, values));
 }
 

@@ -72,9 +72,10 @@ struct InstallValues {
 // never scanned again, and every other byte is kept as it is.
 std::string fillPlaceholders(std::string_view tpl, const InstallValues& v);
 
-// Replies with the rendered template: 200 with `contentType` and Content-Disposition
-// inline; 404 "install template missing: <path>" when the file cannot be read; 400 with a
-// plain-text reason when the Host header could not be put into an address safely.
+// Replies with the rendered template: 200 with `contentType`, Content-Disposition inline
+// and marked origin-dependent (markOriginDependent); 404 "install template missing:
+// <path>" when the file cannot be read; 400 with a plain-text reason when the Host header
+// could not be put into an address safely.
 net::awaitable<void> renderInstall(Server& s, net::Exchange& ex, std::string templatePath, std::string contentType,
                                    std::string distDir = std::string(kDistDir));
 

@@ -101,7 +101,13 @@ std::optional<std::string> requestOrigin(const net::Exchange& ex) {
     return forwardedScheme(ex.header("X-Forwarded-Proto")) + "://" + std::string(host);
 }
 
+void markOriginDependent(net::Exchange& ex) {
+    ex.setHeader("Cache-Control", "no-store");
+    ex.setHeader("Vary", "Host, X-Forwarded-Proto");
+}
+
 net::awaitable<void> replyBadHost(net::Exchange& ex) {
+    markOriginDependent(ex);
     co_await ex.reply(400, "text/plain; charset=utf-8", "400 Bad Request: invalid Host header\n");
 }
 
@@ -384,6 +390,7 @@ net::awaitable<void> replyPage(Server& s, const Templates* t, net::Exchange& ex,
     };
     auto out = co_await net::offload(s.db->workers(), job);
     if (out.error) log::logLine(fmt::format("[!] 页面模板出错 {}: {}", ex.path(), *out.error));
+    markOriginDependent(ex);
     co_await ex.reply(status, kHtml, std::move(out.html));
 }
 

@@ -34,7 +34,14 @@ std::string forwardedScheme(std::string_view forwardedProto, std::string_view fa
 // http); nullopt when the Host header is absent or not valid.
 std::optional<std::string> requestOrigin(const net::Exchange& ex);
 
-// Plain-text 400 for a request whose Host header cannot be used in an address.
+// Every reply whose content depends on Host or X-Forwarded-Proto (pages with their
+// canonical address, rendered scripts, the refusal of a bad Host) carries
+// "Cache-Control: no-store" and "Vary: Host, X-Forwarded-Proto", so no shared cache keeps
+// one client's values and hands them to others.
+void markOriginDependent(net::Exchange& ex);
+
+// Plain-text 400 for a request whose Host header cannot be used in an address; marked
+// origin-dependent.
 net::awaitable<void> replyBadHost(net::Exchange& ex);
 
 // ---------------------------------------------------------------- pure pieces
@@ -75,7 +82,8 @@ pageData baseData(const Server& s, const net::Exchange& ex, std::string title, s
 
 // ---------------------------------------------------------------- handlers
 
-// Renders `name` on the store threads and replies with `status` as text/html. A template
+// Renders `name` on the store threads and replies with `status` as text/html, marked
+// origin-dependent (every page carries its canonical address). A template
 // that is missing or fails keeps the status and whatever output was produced; the error is
 // logged. `t` may be null (no template set): every page is then empty.
 net::awaitable<void> replyPage(Server& s, const Templates* t, net::Exchange& ex, std::string name, int status,

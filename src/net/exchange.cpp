@@ -19,6 +19,23 @@ int hexValue(char c) {
     return -1;
 }
 
+// Text for an HTML attribute or element: the five markup characters as entities.
+std::string escapeHtml(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 // Calls fn(name, value) for each "name=value" pair of a query string, decoded.
 template <class F>
 void forEachQueryPair(std::string_view q, F fn) {
@@ -282,7 +299,7 @@ awaitable<void> Exchange::replyStatus(int status) {
 awaitable<void> Exchange::redirect(int status, const std::string& location) {
     setHeader("Location", location);
     std::string body;
-    if (method_ == "GET") body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, statusText(status));
+    if (method_ == "GET") body = fmt::format("<a href=\"{}\">{}</a>.\n\n", escapeHtml(location), statusText(status));
     co_await reply(status, method_ == "GET" ? "text/html; charset=utf-8" : "", std::move(body));
 }
 

@@ -77,6 +77,8 @@ public:
     awaitable<void> replyJSON(int status, std::shared_ptr<const std::string> json);
     // Plain 404/405-style reply of the framework.
     awaitable<void> replyStatus(int status);
+    // `location` goes into the header as given (the caller encodes it); for a GET, the
+    // body's link to it is HTML-escaped.
     awaitable<void> redirect(int status, const std::string& location);
 
     // A streamed reply: headers first (chunked), then bytes. write() buffers; flush() sends

@@ -29,6 +29,28 @@ std::vector<std::string> splitPath(std::string_view p) {
     return out;
 }
 
+// A decoded path written back as a URL path: bytes that are not path characters (RFC 3986
+// pchar or "/") are percent-encoded, so "?", "#", "%", blanks, markup, backslashes and
+// UTF-8 stay inside the path when a client follows the address.
+std::string encodePath(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || kKept.find(ch) != std::string_view::npos) {
+            out += ch;
+            continue;
+        }
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
 std::string joinPath(const std::string& prefix, const std::string& path) {
     if (prefix.empty()) return path.empty() ? "/" : path;
     std::string p = prefix;
@@ -122,7 +144,8 @@ awaitable<void> Routes::serve(Exchange& ex) const {
         std::string other = (p.size() > 1 && p.back() == '/') ? p.substr(0, p.size() - 1) : p + "/";
         Match alt;
         if (findFor(ex.method(), other, alt)) {
-            std::string loc = other;
+            // The route matched the decoded path; the client gets it encoded again.
+            std::string loc = encodePath(other);
             if (!ex.rawQuery().empty()) loc += "?" + ex.rawQuery();
             co_await ex.redirect(ex.method() == "GET" ? 301 : 307, loc);
             co_return;

@@ -119,6 +119,51 @@ TEST_F(Admin, LoginFailuresAnswerAlikeAfterThePause) {
     EXPECT_TRUE(server_->session.empty());
 }
 
+// Five failures in fifteen minutes from one client address, or for one account name, and
+// that address or name is refused with 429 until the window has passed; everyone else
+// logs in as before.
+TEST_F(Admin, FailedLoginsBackOffPerAddressAndPerName) {
+    ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "right"));
+    auto otherHash = hashPassword("other-pw");
+    ASSERT_TRUE(otherHash);
+    ASSERT_TRUE(db_->exec(Ctx::background(), "INSERT INTO ox_admin (username, pwd_hash, created_at) VALUES (?, ?, 0)",
+                          {"other", *otherHash}));
+    serveUnder("");
+    std::int64_t now = 1'800'000'000;
+    clock::setNowForTesting([&now] { return now; });
+    auto body = [](const std::string& user, const std::string& pass) {
+        return R"({"username":")" + user + R"(","password":")" + pass + R"("})";
+    };
+    auto loginFrom = [&](const std::string& ip, const std::string& user, const std::string& pass) {
+        return call(*routes_, "POST", "/admin/api/login", {}, body(user, pass), ip);
+    };
+    const std::string tooMany = R"({"error":"登录失败次数过多，请稍后再试"})";
+
+    // One address guessing five names, then refused even with the right password.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(loginFrom("198.51.100.1", "guess" + std::to_string(i), "x").status, 401);
+    auto byAddress = loginFrom("198.51.100.1", "admin", "right");
+    EXPECT_EQ(byAddress.status, 429);
+    EXPECT_EQ(byAddress.headers["retry-after"], "900");
+    EXPECT_EQ(byAddress.body, tooMany);
+    EXPECT_EQ(loginFrom("198.51.100.2", "admin", "right").status, 200) << "another address is not affected";
+
+    // Five addresses guessing one account's password: that account is refused from anywhere,
+    // however its name is spelled.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(loginFrom("203.0.113." + std::to_string(i), "admin", "wrong").status, 401);
+    auto byName = loginFrom("203.0.113.50", "ADMIN", "right");
+    EXPECT_EQ(byName.status, 429);
+    EXPECT_EQ(byName.headers["retry-after"], "900");
+    EXPECT_EQ(byName.body, tooMany);
+    EXPECT_EQ(loginFrom("203.0.113.51", "other", "other-pw").status, 200) << "another account is not affected";
+
+    // Refusals are not failures: the windows end fifteen minutes after the failures.
+    now += 600;
+    EXPECT_EQ(loginFrom("203.0.113.52", "admin", "right").headers["retry-after"], "300");
+    now += 300;
+    EXPECT_EQ(loginFrom("203.0.113.52", "admin", "right").status, 200);
+    EXPECT_EQ(loginFrom("198.51.100.1", "admin", "right").status, 200);
+}
+
 TEST_F(Admin, GuardRefusesMissingUnknownAndExpiredSessions) {
     ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "pw"));
     serveUnder("");

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -443,7 +444,11 @@ TEST_F(HostileHub, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM ox_models"), "1");
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM ox_endpoints"), "1");
 
-        // The login takes the same texts as plain values.
+        // The login takes the same texts as plain values. Each payload starts with fresh
+        // failure counts, so every one reaches the account lookup.
+        server_->logins.byAddress.clear("127.0.0.1");
+        server_->logins.byName.clear(p);
+        server_->logins.byName.clear("admin");
         auto login = send("POST", "/admin/api/login", json({{"username", p}, {"password", p}}));
         EXPECT_EQ(rawStatus(login), 401);
         login = send("POST", "/admin/api/login", json({{"username", "admin"}, {"password", "' OR '1'='1"}}));
@@ -459,6 +464,47 @@ TEST_F(HostileHub, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
     auto doc = catalog::Decode(bodyOf(send("GET", "/api/catalog")));
     ASSERT_TRUE(doc) << doc.error().text;
     EXPECT_TRUE(doc->Verify(server_->pub).has_value());
+    serviceAlive();
+}
+
+// A flood of wrong logins neither starves the rest of the hub nor gets every password
+// checked: the catalog keeps answering in full while it runs, and logins past the
+// password-check places or the failure limit are turned away with 429 and Retry-After.
+TEST_F(HostileHub, LoginFloodLeavesTheCatalogAnswering) {
+    ASSERT_EQ(rawStatus(adminCall("POST", "/publish")), 200);
+    const std::string catalog = bodyOf(send("GET", "/api/catalog"));
+    ASSERT_NE(catalog.find("\"signature\""), std::string::npos) << catalog;
+
+    constexpr int kFlood = 50;
+    std::vector<std::string> answers(kFlood);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        flood.emplace_back([this, &answers, &finished, i] {
+            answers[i] = send("POST", "/admin/api/login", R"({"username":"admin","password":"wrong"})");
+            ++finished;
+        });
+    }
+    int reads = 0;
+    do {
+        auto r = send("GET", "/api/catalog");
+        EXPECT_EQ(rawStatus(r), 200) << r;
+        EXPECT_EQ(bodyOf(r), catalog);
+        ++reads;
+    } while (finished.load() < kFlood && reads < 1000);
+    for (auto& t : flood) t.join();
+
+    int refused = 0;
+    for (const auto& a : answers) {
+        const int status = rawStatus(a);
+        EXPECT_TRUE(status == 401 || status == 429) << a;
+        if (status != 429) continue;
+        ++refused;
+        std::string head = a.substr(0, a.find("\r\n\r\n"));
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(head.find("\r\nretry-after: "), std::string::npos) << a;
+    }
+    EXPECT_GT(refused, 0) << "fifty wrong passwords for one account cannot all be checked";
     serviceAlive();
 }
 

@@ -116,12 +116,13 @@ inline net::awaitable<void> serveOne(const net::Routes& routes, std::shared_ptr<
     co_await routes.serve(*ex);
 }
 
-// Runs one request through the route table on a private io_context, to its end.
+// Runs one request through the route table on a private io_context, to its end, as if it
+// came from `remoteIP`.
 inline Reply call(const net::Routes& routes, std::string method, std::string target,
-                  std::vector<net::Header> headers = {}, std::string body = {}) {
+                  std::vector<net::Header> headers = {}, std::string body = {}, std::string remoteIP = "127.0.0.1") {
     auto capture = std::make_shared<Capture>();
     auto ex = std::make_shared<net::Exchange>(capture, std::move(method), std::move(target), std::move(headers),
-                                              std::move(body), "127.0.0.1");
+                                              std::move(body), std::move(remoteIP));
     boost::asio::io_context io;
     auto run = [&routes, ex] { return serveOne(routes, ex); };
     boost::asio::co_spawn(io, std::move(run), boost::asio::detached);

@@ -192,6 +192,9 @@ TEST(ReleaseRoutes, ScriptsCarryTheRequestsHubAddress) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.headers["content-type"], sc.type);
         EXPECT_EQ(r.headers["content-disposition"], "inline");
+        // Built from Host: no shared cache may keep it or give it to another Host.
+        EXPECT_EQ(r.headers["cache-control"], "no-store");
+        EXPECT_EQ(r.headers["vary"], "Host, X-Forwarded-Proto");
         // The store cannot be read here, so the key is empty.
         EXPECT_EQ(r.body, std::string(sc.file) +
                               ":#!/bin/sh\r\nU='http://hub.example:8400/ombrix' K='' V='v7.0.1' {{hub_url}}\r\n");
@@ -226,6 +229,8 @@ TEST(ReleaseRoutes, ScriptsCarryTheRequestsHubAddress) {
         SCOPED_TRACE(o.name);
         auto r = call(routes, "GET", "/ombrix/downloads/install.sh", o.headers);
         EXPECT_EQ(r.status, o.status);
+        EXPECT_EQ(r.headers["cache-control"], "no-store");
+        EXPECT_EQ(r.headers["vary"], "Host, X-Forwarded-Proto");
         if (o.status == 200) {
             EXPECT_TRUE(has(r.body, std::string("U='") + o.hubURL + "'")) << r.body;
         } else {
@@ -262,6 +267,8 @@ TEST(ReleaseRoutes, DownloadPageData) {
     auto r = call(routes, "GET", "/ombrix/download", {{"Host", "hub.example"}, {"X-Forwarded-Proto", "https"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(r.headers["cache-control"], "no-store");
+    EXPECT_EQ(r.headers["vary"], "Host, X-Forwarded-Proto");
     EXPECT_EQ(r.body, std::string(kDownloadTitle) + "|" + std::string(kDownloadDesc) +
                           "|https://hub.example/ombrix/download|v3.1.4|" + std::string(64, 'c') +
                           "|[Windows（amd64） 12.3 MB aa11 /ombrix/downloads/bin/ombrix-v3.1.4-windows-amd64.zip "

@@ -136,6 +136,9 @@ TEST_F(Site, EveryPageWithItsTitleAndType) {
         auto r = get(c.path);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+        // The canonical address comes from Host and X-Forwarded-Proto.
+        EXPECT_EQ(r.headers["cache-control"], "no-store");
+        EXPECT_EQ(r.headers["vary"], "Host, X-Forwarded-Proto");
         EXPECT_EQ(titleOf(r.body), c.title);
         EXPECT_NE(r.body.find("</html>"), std::string::npos);
     }
@@ -172,6 +175,8 @@ TEST_F(Site, CanonicalAddressAndHostChecks) {
         auto r = get("/models", c.headers);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(canonicalOf(r.body), c.canonical);
+        EXPECT_EQ(r.headers["cache-control"], "no-store");
+        EXPECT_EQ(r.headers["vary"], "Host, X-Forwarded-Proto");
         if (c.status == 400) EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
     }
     // Links of the pages stay below the base path; the route without it does not exist.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "hub_fixture.hpp"
 #include "support/child_process.hpp"
@@ -16,11 +18,29 @@ using ombrix::testing::requestWhenListening;
 
 namespace {
 
+// The test's environment without a first password of its own, plus `extra`.
+std::vector<std::string> hubEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    const std::string_view skip = "OMBRIX_ADMIN_PASSWORD=";
+    for (char** e = environ; *e; ++e) {
+        if (std::string_view(*e).rfind(skip, 0) != 0) env.emplace_back(*e);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 // The hub as a child process, run from the source tree so web/ and deploy/ resolve, its
 // stdout and stderr read through one pipe.
-ChildProcess startHub(std::vector<std::string> args) {
+ChildProcess startHub(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), {OMBRIX_BINARY, "hub"});
-    return ChildProcess({.argv = std::move(args), .cwd = OMBRIX_SOURCE_DIR});
+    return ChildProcess({.argv = std::move(args), .cwd = OMBRIX_SOURCE_DIR, .environment = hubEnvironment(env)});
+}
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 std::string loginRequest(const std::string& body) {
@@ -65,6 +85,42 @@ TEST_F(HubStart, FirstAdministratorSurvivesARestartWithOtherOptions) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().text(0), "boss");
+}
+
+// Every local user can read a process's arguments for as long as it runs: the password
+// given as an option is blanked there once read, and the environment can carry it instead.
+TEST_F(HubStart, FirstPasswordStaysOffTheCommandLine) {
+    const int port = freePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    {
+        ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "boss", "-admin-password", "Sekr1t-argv"});
+        ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+        const std::string cmdline = readWhole("/proc/" + std::to_string(hub.pid()) + "/cmdline");
+        EXPECT_NE(cmdline.find("-admin-password"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("Sekr1t-argv"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("Sekr1t"), std::string::npos) << cmdline;
+        auto ok = parseReply(requestWhenListening(port, loginRequest(R"({"username":"boss","password":"Sekr1t-argv"})")));
+        EXPECT_EQ(ok.status, 200) << ok.body;
+    }
+    ASSERT_TRUE(db_->exec(Ctx::background(), "DELETE FROM ox_admin"));
+    {
+        ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "envboss"},
+                                    {"OMBRIX_ADMIN_PASSWORD=Sekr1t-env"});
+        ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+        EXPECT_EQ(hub.out().find("Sekr1t-env"), std::string::npos) << hub.out();
+        auto ok = parseReply(
+            requestWhenListening(port, loginRequest(R"({"username":"envboss","password":"Sekr1t-env"})")));
+        EXPECT_EQ(ok.status, 200) << ok.body;
+    }
+    // An option given as well wins over the environment.
+    ASSERT_TRUE(db_->exec(Ctx::background(), "DELETE FROM ox_admin"));
+    {
+        ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "both", "-admin-password=Sekr1t-opt"},
+                                    {"OMBRIX_ADMIN_PASSWORD=Sekr1t-env"});
+        ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+        auto ok = parseReply(requestWhenListening(port, loginRequest(R"({"username":"both","password":"Sekr1t-opt"})")));
+        EXPECT_EQ(ok.status, 200) << ok.body;
+    }
 }
 
 TEST_F(HubStart, FatalStops) {

@@ -257,6 +257,53 @@ TEST(RoleOptions, ListingNeverShowsThePassword) {
     EXPECT_EQ(optionListing(set), "Usage of t:\n  -pw string\n    \tpassword\n");
 }
 
+// The password's bytes are found in every form the parser takes, and only where the parser
+// took a value; hiding them overwrites exactly those bytes.
+TEST(HubOptions, PasswordArgumentsAreFoundAndHidden) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<ArgSpan> spans;
+        std::vector<std::string> hidden;  // the arguments afterwards
+    };
+    const Case cases[] = {
+        {"own argument", argv({"hub", "-admin-password", "s3cret", "-addr", ":1"}), {{2, 0}},
+         argv({"hub", "-admin-password", "xxxxxx", "-addr", ":1"})},
+        {"after =, two dashes", argv({"hub", "--admin-password=s3cret"}), {{1, 17}},
+         argv({"hub", "--admin-password=xxxxxx"})},
+        {"after =, one dash", argv({"hub", "-dsn", "d", "-admin-password=pw"}), {{3, 16}},
+         argv({"hub", "-dsn", "d", "-admin-password=xx"})},
+        {"given twice: both hidden", argv({"hub", "-admin-password=a", "-admin-password", "bb"}), {{1, 16}, {3, 0}},
+         argv({"hub", "-admin-password=x", "-admin-password", "xx"})},
+        {"empty value", argv({"hub", "-admin-password="}), {{1, 16}}, argv({"hub", "-admin-password="})},
+        {"a value that looks like an option", argv({"hub", "-admin-password", "-addr"}), {{2, 0}},
+         argv({"hub", "-admin-password", "xxxxx"})},
+        {"other options untouched", argv({"hub", "-admin", "root", "-base=/b"}), {},
+         argv({"hub", "-admin", "root", "-base=/b"})},
+        {"after the options end: not a value", argv({"hub", "tail", "-admin-password", "s3cret"}), {},
+         argv({"hub", "tail", "-admin-password", "s3cret"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = decide(c.args);
+        auto* start = std::get_if<StartHub>(&d);
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(start->secretArgs, c.spans);
+
+        // As main receives them: the program name first, each argument its own buffer.
+        std::vector<std::string> buffers{"ombrix"};
+        buffers.insert(buffers.end(), c.args.begin(), c.args.end());
+        std::vector<char*> raw;
+        for (auto& b : buffers) raw.push_back(b.data());
+        raw.push_back(nullptr);
+        hideArguments(static_cast<int>(buffers.size()), raw.data(), start->secretArgs);
+        for (std::size_t i = 0; i < c.hidden.size(); ++i) EXPECT_STREQ(raw[i + 1], c.hidden[i].c_str());
+    }
+    auto router = decide(argv({"router", "-pubkey", "abc"}));
+    ASSERT_TRUE(std::holds_alternative<StartRouter>(router));
+    EXPECT_TRUE(std::get<StartRouter>(router).secretArgs.empty());
+}
+
 TEST(OptionListing, OneLetterFlagsAndMultiLineHelp) {
     auto ignore = [](std::string_view) { return std::optional<std::string>{}; };
     OptionSet set{"demo",

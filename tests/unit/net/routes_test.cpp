@@ -102,6 +102,68 @@ TEST(Routes, MatchingMiddlewareRecovery) {
     EXPECT_EQ(half.substr(half.size() - 5), "0\r\n\r\n");
 }
 
+// The redirect hands back the path the request named, encoded again: nothing in it turns
+// into a query, a fragment, another host or markup.
+TEST(Routes, TrailingSlashRedirectKeepsThePathInside) {
+    Routes routes;
+    routes.root().get("/item/:id", echoParams);
+    routes.root().get("/dir/:id/", echoParams);
+    routes.root().post("/form/:id", echoParams);
+
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"encoded question mark", "GET", "/item/%3Fx=1/", "/item/%3Fx=1"},
+        {"encoded hash", "GET", "/item/a%23top/", "/item/a%23top"},
+        {"encoded percent", "GET", "/item/100%25/", "/item/100%25"},
+        {"markup, encoded", "GET", "/item/%3Cimg%20src=x%20onerror=%22alert(1)%22%3E/",
+         "/item/%3Cimg%20src=x%20onerror=%22alert(1)%22%3E"},
+        {"markup, raw", "GET", "/item/<script>\"'/", "/item/%3Cscript%3E%22'"},
+        {"blank", "GET", "/item/a%20b/", "/item/a%20b"},
+        {"UTF-8", "GET", "/item/%E4%B8%AD%E6%96%87/", "/item/%E4%B8%AD%E6%96%87"},
+        {"backslash", "GET", "/item/%5Cevil.example/", "/item/%5Cevil.example"},
+        {"path characters stay", "GET", "/item/a:b@c!$&'()*+,;=-._~/", "/item/a:b@c!$&'()*+,;=-._~"},
+        {"query passed on", "GET", "/item/a%3Fb/?q=1&r=%3C", "/item/a%3Fb?q=1&r=%3C"},
+        {"slash added", "GET", "/dir/%3F%3Cb%3E", "/dir/%3F%3Cb%3E/"},
+        {"other method", "POST", "/form/%3Fx%20%3C/", "/form/%3Fx%20%3C"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = run(routes, c.method, c.target);
+        auto headEnd = out.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << out;
+        const std::string head = out.substr(0, headEnd), body = out.substr(headEnd + 4);
+        EXPECT_EQ(out.rfind(std::string("HTTP/1.1 ") + (std::string(c.method) == "GET" ? "301" : "307"), 0), 0u) << out;
+        auto at = head.find("\r\nLocation: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string location = head.substr(at + 12, head.find("\r\n", at + 2) - at - 12);
+        EXPECT_EQ(location, c.location);
+        // A GET's body links to the same address, "&" and "'" as entities.
+        std::string link;
+        for (char ch : location) link += ch == '&' ? "&amp;" : ch == '\'' ? "&#39;" : std::string(1, ch);
+        if (std::string(c.method) == "GET") EXPECT_EQ(body.rfind("<a href=\"" + link + "\">", 0), 0u) << body;
+    }
+}
+
+TEST(Exchange, RedirectBodyEscapesTheAddress) {
+    auto t = std::make_shared<Captured>();
+    auto ex = std::make_shared<Exchange>(t, "GET", "/", std::vector<Header>{}, "", "127.0.0.1");
+    boost::asio::io_context io;
+    auto task = [ex]() -> awaitable<void> { co_await ex->redirect(302, "/a?b=\"><img src=x onerror=alert(1)>&c='"); };
+    auto f = boost::asio::co_spawn(io, task, boost::asio::use_future);
+    io.run();
+    f.get();
+    EXPECT_NE(t->out.find("<a href=\"/a?b=&quot;&gt;&lt;img src=x onerror=alert(1)&gt;&amp;c=&#39;\">"),
+              std::string::npos)
+        << t->out;
+    const std::string body = t->out.substr(t->out.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.find("<img"), std::string::npos) << body;
+}
+
 TEST(Exchange, RequestParts) {
     auto t = std::make_shared<Captured>();
     Exchange ex(t, "GET", "/a%20b/c?x=1&y=%E4%B8%AD&x=2&flag",
