@@ -143,7 +143,8 @@ cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/
 measure() { # url conns pid
   local out before after
   before=$(cpu_s "$3")
-  out=$(wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "$1" 2>&1)
+  # A target that refuses connections makes wrk stop at once: no answers, counted below.
+  out=$(wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "$1" 2>&1) || true
   after=$(cpu_s "$3")
   local p50 p99 n took bad sock ok
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
@@ -161,7 +162,8 @@ measure() { # url conns pid
       (ok > 0 ? sprintf("%.1f", (b - a) * 1e6 / ok) : "n/a"), err, (all > 0 ? err * 1000 / all : 1000)
   }'
 }
-# True when an error share in per mille is above 0.1 %.
+# True when an error share in per mille is above 0.1 % (a run with no answers at all counts
+# as 1000 ‰).
 too_many() { awk -v e="$1" 'BEGIN { exit !(e > 1) }'; }
 FAILED=()
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/,"",v); printf "%.3f", v/1000 } else if (v ~ /ms$/) { sub(/ms$/,"",v); printf "%.3f", v } else if (v ~ /s$/) { sub(/s$/,"",v); printf "%.3f", v*1000 } else print "nan" }'; }
@@ -184,7 +186,7 @@ for mode in json stream; do
     read -r rr rp50 rp99 rcpu rerr rpm <<<"$(measure "http://127.0.0.1:$RT/v1/chat/completions" "$c" "$RPID")"
     for who in "direct $dpm" "nginx $npm" "router $rpm"; do
       read -r name pm <<<"$who"
-      too_many "$pm" && FAILED+=("$mode c=$c $name: ${pm}‰ errors")
+      too_many "$pm" && FAILED+=("$mode c=$c $name: ${pm}‰ of its answers were errors (1000: none answered)")
     done
     # Added latency: p50 through the proxy minus p50 direct.
     nadd=$(awk -v a="$np50" -v b="$dp50" 'BEGIN { printf "%.3f", a - b }')
