@@ -468,14 +468,16 @@ describe("router admin page", () => {
     assert.ok(second.includes("fast-chat") && second.includes("fastcloud") && second.includes("200"), second);
     await shot("logs");
 
+    // The log shows the request, so its usage (queued before its log row) is stored too:
+    // the usage view, loaded from here on, includes it.
     await goto("usage");
     // The only request to fastcloud in this file. The router reads the minute and the day
     // counters at one moment: while that moment is still in the request's minute it is in
     // its day too; once the minute has passed the minute counters restart, and the day
     // counter too if that minute was the day's last.
-    const cells = () => page.locator('#usage-body tr[data-provider="fastcloud"] td').allTextContents();
-    await until("the usage of the request", async () => (await cells())[1] === "1" || (await cells())[3] === "1");
-    const [, minuteRequests, minuteTokens, dayRequests, endpoints] = await cells();
+    const row = page.locator('#usage-body tr[data-provider="fastcloud"]');
+    await row.waitFor();
+    const [, minuteRequests, minuteTokens, dayRequests, endpoints] = await row.locator("td").allTextContents();
     assert.ok(["0", "1"].includes(minuteRequests), minuteRequests);
     assert.equal(minuteTokens, minuteRequests === "1" ? "12" : "0");
     if (minuteRequests === "1") assert.equal(dayRequests, "1");
