@@ -4,8 +4,11 @@
 # CPU time per request (JSON and 20-event streams at concurrency 1/16/64), time to the
 # first streamed event, and the router's memory idle, under load and with 1000 open
 # streams. Builds nothing: run scripts/build.sh first. Everything listens on 127.0.0.1 and
-# is stopped on exit.
-#   bench/relay.sh [seconds-per-run (default 5)]
+# is stopped on exit. Only successful answers (2xx/3xx) count as throughput; each row
+# prints the errors of its three targets (non-2xx/3xx answers plus socket errors), and the
+# run fails (exit 1, after printing everything) when more than 0.1 % of the answers of any
+# row or target were errors.
+#   bench/relay.sh [seconds-per-run (default 5)]   STREAMS=n (default 1000) streams held open
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -26,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-UP=$(free_port); PROXY=$(free_port); RT=$(free_port); HOLD=$(free_port)
+UP=$(free_port); PROXY=$(free_port); HOLD=$(free_port)
 
 # ~1 KB chat body.
 CONTENT=$(head -c 900 /dev/zero | tr '\0' 'a')
@@ -79,11 +82,18 @@ sleep 0.3
 NGINX_WORKER=$(pgrep -P "$(cat "$WORK/nginx-proxy.pid")" | head -1)
 
 mkdir -p "$WORK/rt"
-(cd "$WORK/rt" && exec "$BIN" router -addr "127.0.0.1:$RT" -db "$WORK/rt/bench.db" -open=false -hub "http://127.0.0.1:1" \
+# Port 0: the router takes a free port and names it in its start line.
+(cd "$WORK/rt" && exec "$BIN" router -addr "127.0.0.1:0" -db "$WORK/rt/bench.db" -open=false -hub "http://127.0.0.1:1" \
   >"$WORK/router.out" 2>"$WORK/router.err" </dev/null) &
 RPID=$!
 PIDS+=("$RPID")
-for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$RT/healthz" >/dev/null && break; sleep 0.1; done
+RT=""
+for _ in $(seq 1 100); do
+  RT=$(sed -nE 's|.*Ombrix Router 已启动：http://127\.0\.0\.1:([0-9]+).*|\1|p' "$WORK/router.err")
+  [[ -n $RT ]] && break
+  sleep 0.1
+done
+[[ -n $RT ]] || { echo "router did not start; see below" >&2; cat "$WORK/router.err" >&2; exit 1; }
 sqlite3 "$WORK/rt/bench.db" <<SQL
 INSERT INTO rt_providers VALUES('mock','Mock','openai','http://127.0.0.1:$UP/json','','','',1);
 INSERT INTO rt_providers VALUES('mocksse','Mock SSE','openai','http://127.0.0.1:$UP/sse','','','',2);
@@ -97,8 +107,23 @@ INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_bu
 INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('mock','sk-bench'),('mocksse','sk-bench'),('mockhold','sk-bench');
 SQL
 KEY=$(sqlite3 "$WORK/rt/bench.db" "SELECT v FROM rt_settings WHERE k='unified_key'")
-curl -sf -H "Authorization: Bearer $KEY" -d "$BODY" "http://127.0.0.1:$RT/v1/chat/completions" | grep -q chat.completion \
-  || { echo "router relay does not answer; see $WORK/router.err" >&2; cat "$WORK/router.err" >&2; exit 1; }
+# Each of the three targets gives each model's whole answer before anything is measured.
+check_answers() { # url auth-header
+  local json sse
+  json=$(curl -sf -H "$2" -H 'Content-Type: application/json' -d "$BODY" "$1") || return 1
+  grep -q '"object":"chat.completion"' <<<"$json" || return 1
+  sse=$(curl -sfN -H "$2" -H 'Content-Type: application/json' -d "$SBODY" "$1") || return 1
+  [[ $(grep -c '^data: {' <<<"$sse") == 20 ]] && grep -q '^data: \[DONE\]' <<<"$sse"
+}
+for target in "direct http://127.0.0.1:$UP/json/chat/completions" "nginx http://127.0.0.1:$PROXY/json/chat/completions"; do
+  read -r name url <<<"$target"
+  # The mock serves JSON under /json/ and the stream under /sse/; the router picks by model.
+  json=$(curl -sf -d "$BODY" "$url") && grep -q '"object":"chat.completion"' <<<"$json" \
+    && [[ $(curl -sf -d "$SBODY" "${url/json/sse}" | grep -c '^data: {') == 20 ]] \
+    || { echo "$name target does not answer as it should" >&2; exit 1; }
+done
+check_answers "http://127.0.0.1:$RT/v1/chat/completions" "Authorization: Bearer $KEY" \
+  || { echo "router relay does not answer as it should; see below" >&2; cat "$WORK/router.err" >&2; exit 1; }
 
 lua() { # $1 = body
   cat > "$WORK/post.lua" <<LUA
@@ -111,19 +136,36 @@ LUA
 
 # CPU seconds (user + system) a process has used so far.
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
-# Prints "rps p50ms p99ms cpu-us-per-request" for one wrk run; $3 is the pid whose CPU counts.
+# Prints "ok/s p50ms p99ms cpu-us-per-ok-answer errors error-permille" for one wrk run; $3
+# is the pid whose CPU counts. Only 2xx/3xx answers count as throughput and carry the CPU
+# time; errors are wrk's "Non-2xx or 3xx responses" plus its socket errors (connect, read,
+# write, timeout), out of the answers plus the socket errors.
 measure() { # url conns pid
   local out before after
   before=$(cpu_s "$3")
-  out=$(wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "$1" 2>&1)
+  # A target that refuses connections makes wrk stop at once: no answers, counted below.
+  out=$(wrk -t"$(( $2 < 2 ? 1 : 2 ))" -c"$2" -d"${SECS}s" --latency -s "$WORK/post.lua" "$1" 2>&1) || true
   after=$(cpu_s "$3")
-  local rps p50 p99 n
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  local p50 p99 n took bad sock ok
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   n=$(awk '/requests in/ {print $1}' <<<"$out")
-  echo "$rps $(to_ms "$p50") $(to_ms "$p99") $(awk -v a="$before" -v b="$after" -v n="$n" 'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1e6 / n; else print 0 }')"
+  took=$(awk '/requests in/ {v = $4; sub(/,$/, "", v); if (v ~ /ms$/) { sub(/ms$/, "", v); v /= 1000 }
+                             else if (v ~ /m$/) { sub(/m$/, "", v); v *= 60 } else sub(/s$/, "", v); print v}' <<<"$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
+  sock=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<<"$out")
+  n=${n:-0} bad=${bad:-0} sock=${sock:-0}
+  ok=$((n - bad))
+  awk -v ok="$ok" -v took="$took" -v p50="$(to_ms "$p50")" -v p99="$(to_ms "$p99")" -v a="$before" -v b="$after" \
+      -v err="$((bad + sock))" -v all="$((n + sock))" 'BEGIN {
+    printf "%.2f %s %s %s %d %.2f\n", (took > 0 ? ok / took : 0), p50, p99,
+      (ok > 0 ? sprintf("%.1f", (b - a) * 1e6 / ok) : "n/a"), err, (all > 0 ? err * 1000 / all : 1000)
+  }'
 }
+# True when an error share in per mille is above 0.1 % (a run with no answers at all counts
+# as 1000 ‰).
+too_many() { awk -v e="$1" 'BEGIN { exit !(e > 1) }'; }
+FAILED=()
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/,"",v); printf "%.3f", v/1000 } else if (v ~ /ms$/) { sub(/ms$/,"",v); printf "%.3f", v } else if (v ~ /s$/) { sub(/s$/,"",v); printf "%.3f", v*1000 } else print "nan" }'; }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$RPID/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -131,22 +173,27 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 echo "Relay benchmark: ${SECS}s per run, wrk on loopback, $(nproc) cores, nginx with one worker"
 IDLE_RSS=$(rss_kb)
 echo "router idle RSS: $IDLE_RSS KiB"
-printf "%-6s %-4s | %9s %7s %7s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" mode conc \
-  "direct/s" p50ms p99ms "nginx/s" p50ms p99ms "cpuµs" "router/s" p50ms p99ms "cpuµs" "rt/ngx" "cpu×" "added×"
+echo "ok/s: 2xx/3xx answers per second; cpuµs: CPU per such answer; err: errors (non-2xx/3xx + socket) direct/nginx/router"
+printf "%-6s %-4s | %9s %7s %7s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s | %s\n" mode conc \
+  "direct/s" p50ms p99ms "nginx/s" p50ms p99ms "cpuµs" "router/s" p50ms p99ms "cpuµs" "rt/ngx" "cpu×" "added×" err
 SUMMARY=()
 for mode in json stream; do
   if [[ $mode == json ]]; then lua "$BODY"; else lua "$SBODY"; fi
   [[ $mode == json ]] && path=json || path=sse
   for c in 1 16 64; do
-    read -r dr dp50 dp99 _ <<<"$(measure "http://127.0.0.1:$UP/$path/chat/completions" "$c" "$RPID")"
-    read -r nr np50 np99 ncpu <<<"$(measure "http://127.0.0.1:$PROXY/$path/chat/completions" "$c" "$NGINX_WORKER")"
-    read -r rr rp50 rp99 rcpu <<<"$(measure "http://127.0.0.1:$RT/v1/chat/completions" "$c" "$RPID")"
+    read -r dr dp50 dp99 _ derr dpm <<<"$(measure "http://127.0.0.1:$UP/$path/chat/completions" "$c" "$RPID")"
+    read -r nr np50 np99 ncpu nerr npm <<<"$(measure "http://127.0.0.1:$PROXY/$path/chat/completions" "$c" "$NGINX_WORKER")"
+    read -r rr rp50 rp99 rcpu rerr rpm <<<"$(measure "http://127.0.0.1:$RT/v1/chat/completions" "$c" "$RPID")"
+    for who in "direct $dpm" "nginx $npm" "router $rpm"; do
+      read -r name pm <<<"$who"
+      too_many "$pm" && FAILED+=("$mode c=$c $name: ${pm}‰ of its answers were errors (1000: none answered)")
+    done
     # Added latency: p50 through the proxy minus p50 direct.
     nadd=$(awk -v a="$np50" -v b="$dp50" 'BEGIN { printf "%.3f", a - b }')
     radd=$(awk -v a="$rp50" -v b="$dp50" 'BEGIN { printf "%.3f", a - b }')
-    printf "%-6s %-4s | %9s %7s %7s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s\n" "$mode" "$c" \
+    printf "%-6s %-4s | %9s %7s %7s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s | %s\n" "$mode" "$c" \
       "$dr" "$dp50" "$dp99" "$nr" "$np50" "$np99" "$ncpu" "$rr" "$rp50" "$rp99" "$rcpu" \
-      "$(ratio "$rr" "$nr")" "$(ratio "$rcpu" "$ncpu")" "$(ratio "$radd" "$nadd")"
+      "$(ratio "$rr" "$nr")" "$(ratio "$rcpu" "$ncpu")" "$(ratio "$radd" "$nadd")" "$derr/$nerr/$rerr"
     [[ $c == 1 ]] && SUMMARY+=("$mode c=1 added p50: router ${radd} ms, nginx ${nadd} ms")
     [[ $c == 64 ]] && echo "router RSS under load (c=64, $mode): $(rss_kb) KiB"
   done
@@ -175,6 +222,15 @@ PIDS+=("$OPENER")
 for _ in $(seq 1 600); do grep -q '^open' "$WORK/open.out" 2>/dev/null && break; sleep 0.1; done
 sleep 1
 HELD_RSS=$(rss_kb)
-echo "router RSS with $(awk '{print $2}' "$WORK/open.out") open streams: $HELD_RSS KiB (before: $BASE_RSS KiB;" \
-  "$(awk -v a="$HELD_RSS" -v b="$BASE_RSS" -v n="$STREAMS" 'BEGIN { printf "%.1f", (a - b) / n }') KiB per stream)"
+# Per stream that actually got its first event through the router, not per stream asked for.
+OPEN=$(awk '/^open/ {print $2}' "$WORK/open.out")
+OPEN=${OPEN:-0}
+echo "router RSS with $OPEN of $STREAMS asked-for streams open: $HELD_RSS KiB (before: $BASE_RSS KiB;" \
+  "$(awk -v a="$HELD_RSS" -v b="$BASE_RSS" -v n="$OPEN" 'BEGIN { if (n > 0) printf "%.1f", (a - b) / n; else print "n/a" }') KiB per open stream)"
+((OPEN * 1000 >= STREAMS * 999)) || FAILED+=("held streams: only $OPEN of $STREAMS opened")
 wait "$OPENER" 2>/dev/null || true
+
+if ((${#FAILED[@]})); then
+  printf 'bench: FAILED: %s\n' "${FAILED[@]}" >&2
+  exit 1
+fi

@@ -62,8 +62,8 @@ if ((!tsan)) && [[ -x scripts/mariadb.sh ]]; then
   export OMBRIX_TEST_DSN
 fi
 
-# OMBRIX_CTEST_REPEAT (e.g. until-pass:2) gives a failed test another run; CI sets it and
-# names every test that needed it.
+# OMBRIX_CTEST_REPEAT (e.g. until-pass:2, repeat-until-fail:20) reruns tests, for a person
+# chasing a flaky test by hand; CI never sets it, since a retry turns a race into a pass.
 if [[ -n ${OMBRIX_CTEST_REPEAT:-} ]]; then ctest_args+=(--repeat "$OMBRIX_CTEST_REPEAT"); fi
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "${JOBS:-2}" --timeout 600 "${ctest_args[@]}") || status=1
 

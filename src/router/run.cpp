@@ -153,7 +153,7 @@ int Run(const Options& opts) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::co_spawn(io, waitForSignal(signals, router, server), logUncaught);
 
-    const std::string display = displayAddress(opts.Addr);
+    const std::string display = displayAddress(opts.Addr, server.port());
     log::logLine(fmt::format("[OK] Ombrix Router 已启动：{}", display));
     log::logLine(fmt::format("     OpenAI 兼容端点    {}/v1/chat/completions", display));
     log::logLine(fmt::format("     Anthropic 兼容端点 {}/v1/messages", display));

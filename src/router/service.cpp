@@ -93,9 +93,14 @@ void Router::waitForStore() {
     ran.wait();
 }
 
-std::string displayAddress(const std::string& addr) {
-    if (!addr.empty() && addr[0] == ':') return "http://127.0.0.1" + addr;
-    return "http://" + addr;
+std::string displayAddress(const std::string& addr, unsigned short boundPort) {
+    std::string shown = addr;
+    // Port 0 asks the system for a free port; the one it gave is the only one anybody can use.
+    if (shown.size() >= 2 && shown.compare(shown.size() - 2, 2, ":0") == 0 && boundPort != 0) {
+        shown.replace(shown.size() - 1, 1, std::to_string(boundPort));
+    }
+    if (!shown.empty() && shown[0] == ':') return "http://127.0.0.1" + shown;
+    return "http://" + shown;
 }
 
 bool isLoopbackHost(std::string_view host) {

@@ -1,13 +1,12 @@
 // Drives the router's local admin page in Debian's Chromium against a real `ombrix router`
 // on 127.0.0.1: a mock hub serves a signed catalog, a mock upstream answers chat requests.
 // Screenshots of the main views land in <build dir>/screenshots for people to look at.
-import { after, before, describe, it } from "node:test";
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -74,15 +73,12 @@ function listen(handler) {
 }
 const baseOf = (server) => `http://127.0.0.1:${server.address().port}`;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+// Runs SQL on the router's store file beside the running router, as an outside tool would
+// (the router sees such writes on its next request).
+function storeSQL(dbPath, statement) {
+  const r = spawnSync("sqlite3", ["-cmd", ".timeout 5000", dbPath, statement], { encoding: "utf8", timeout: 30000 });
+  if (r.status !== 0) throw new Error("sqlite3: " + (r.stderr || r.error));
+  return r.stdout;
 }
 
 async function until(what, check, timeoutMs = WAIT_MS) {
@@ -113,6 +109,7 @@ function readBody(req) {
 describe("router admin page", () => {
   const hub = { failing: true, catalog: null };
   const upstreamCalls = [];
+  const pageErrors = [];
   let hubServer, upstreamServer, router, routerLog = "", workDir, profileDir, context, page, origin;
 
   const adminAPI = async (method, p, body) => {
@@ -130,6 +127,23 @@ describe("router admin page", () => {
   const goto = async (view) => {
     await page.click(`.sidenav a[data-view="${view}"]`);
     await page.locator(`#view-${view}`).waitFor({ state: "visible", timeout: WAIT_MS });
+  };
+  // What a case needs, set up through the admin API whatever ran before it, so that every
+  // case stands on its own; the page is then loaded afresh to show that state.
+  const catalogApplied = async () => {
+    if ((await adminAPI("GET", "/status")).body.catalog_version === String(CATALOG_VERSION)) return;
+    hub.failing = false;
+    const r = await adminAPI("POST", "/sync");
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+  };
+  const providerKey = async (provider, key) => {
+    const r = key ? await adminAPI("POST", "/keys", { provider, key })
+      : await adminAPI("DELETE", "/keys/" + provider);
+    assert.ok(r.status === 200 || (!key && r.status === 404), `${provider}: ${r.status} ${JSON.stringify(r.body)}`);
+  };
+  const freshPage = async () => {
+    await page.goto(origin + "/admin");
+    await page.locator("#unified-key").waitFor();
   };
 
   before(async () => {
@@ -151,11 +165,7 @@ describe("router admin page", () => {
         res.end(JSON.stringify(hub.catalog));
         return;
       }
-      if (req.url === "/api/router/version") {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ latest: "v9.9.9", notes: "更快的故障切换" }));
-        return;
-      }
+      // No version document: the only newer release the router knows of is one a case sets.
       res.writeHead(503, { "Content-Type": "text/plain" });
       res.end("catalog not published yet");
     });
@@ -164,18 +174,19 @@ describe("router admin page", () => {
     fs.symlinkSync(path.join(REPO, "web"), path.join(workDir, "web"));
     profileDir = fs.mkdtempSync(path.join(os.tmpdir(), "ombrix-chromium-"));
 
-    const port = await freePort();
-    origin = `http://127.0.0.1:${port}`;
+    // Port 0: the router takes a free port and names it in its start line.
     router = spawn(BINARY, [
-      "router", `-addr=127.0.0.1:${port}`, "-db=router.db", `-hub=${baseOf(hubServer)}`,
+      "router", "-addr=127.0.0.1:0", "-db=router.db", `-hub=${baseOf(hubServer)}`,
       `-pubkey=${hub.catalog.pubkey}`, "-open=false",
     ], { cwd: workDir, stdio: ["ignore", "pipe", "pipe"] });
     router.stdout.on("data", (d) => { routerLog += d; });
     router.stderr.on("data", (d) => { routerLog += d; });
-    await until("the router to answer /healthz", async () => {
+    origin = await until("the router's start line", async () => {
       if (router.exitCode !== null) throw new Error(`router exited ${router.exitCode}:\n${routerLog}`);
-      return (await fetch(origin + "/healthz")).ok;
+      const m = /Ombrix Router 已启动：(http:\/\/127\.0\.0\.1:\d+)\n/.exec(routerLog);
+      return m && m[1];
     });
+    await until("the router to answer /healthz", async () => (await fetch(origin + "/healthz")).ok);
 
     context = await chromium.launchPersistentContext(profileDir, {
       executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS,
@@ -184,9 +195,12 @@ describe("router admin page", () => {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
     context.setDefaultTimeout(WAIT_MS);
     page = context.pages()[0] || await context.newPage();
-    page.on("pageerror", (e) => { routerLog += `\n[page error] ${e.message}`; });
+    page.on("pageerror", (e) => { pageErrors.push(e.message); });
     await page.goto(origin + "/admin");
   });
+
+  beforeEach(() => { pageErrors.length = 0; });
+  afterEach(() => assert.deepEqual(pageErrors, [], "errors thrown on the page"));
 
   after(async () => {
     if (context) await context.close().catch(() => {});
@@ -202,6 +216,7 @@ describe("router admin page", () => {
   });
 
   it("shows the unified key masked, reveals and copies it", async () => {
+    await freshPage();
     const { body: status } = await adminAPI("GET", "/status");
     const key = status.unified_key;
     assert.match(key, /^ombrix-[0-9a-f]{48}$/);
@@ -231,6 +246,7 @@ describe("router admin page", () => {
   });
 
   it("runs a sync now and shows the hub's error, then the applied version", async () => {
+    await freshPage();
     hub.failing = true;
     await page.click("#sync-now");
     const result = page.locator("#sync-result.result-error");
@@ -246,16 +262,41 @@ describe("router admin page", () => {
     const stats = await page.textContent("#catalog-stats");
     assert.ok(stats.includes(baseOf(hubServer)), stats);
     assert.match(await page.textContent("#top-catalog"), new RegExp(String(CATALOG_VERSION)));
-
-    // A newer release known to the router shows a notice.
-    const { body: status } = await adminAPI("GET", "/status");
-    if (status.latest_version && status.latest_version !== status.router_version) {
-      assert.ok(await page.isVisible("#update-banner"));
-    }
     await shot("overview");
   });
 
+  it("shows a notice of a newer release only while one is known", async () => {
+    // The version a successful update check would have stored, written into the store.
+    const dbPath = path.join(workDir, "router.db");
+    const latest = (version, notes) => storeSQL(dbPath,
+      `INSERT OR REPLACE INTO rt_settings(k, v) VALUES ('latest_version', '${version}'), ('latest_notes', '${notes}')`);
+    const { body: status } = await adminAPI("GET", "/status");
+    assert.match(status.router_version, /\S/);
+    try {
+      latest("", "");
+      await freshPage();
+      assert.equal(await page.isVisible("#update-banner"), false, "no newer release known");
+
+      latest("v99.1.0", "更快的故障切换");
+      await freshPage();
+      await page.locator("#update-banner").waitFor({ state: "visible" });
+      assert.equal(await page.textContent("#update-latest"), "v99.1.0");
+      assert.equal(await page.textContent("#update-current"), status.router_version);
+      assert.equal(await page.textContent("#update-notes"), "更快的故障切换");
+
+      latest(status.router_version, "");
+      await freshPage();
+      assert.equal(await page.isVisible("#update-banner"), false, "the running version is not newer");
+    } finally {
+      latest("", "");
+    }
+  });
+
   it("sets, replaces and removes a provider key", async () => {
+    await catalogApplied();
+    await providerKey("fastcloud", "");
+    await providerKey("gemlab", "");
+    await freshPage();
     await goto("keys");
     const row = page.locator('#keys-body tr[data-provider="fastcloud"]');
     await row.waitFor();
@@ -289,10 +330,12 @@ describe("router admin page", () => {
   });
 
   it("filters, searches and toggles catalog models", async () => {
+    await catalogApplied();
+    await freshPage();
     await goto("models");
     await page.locator('tr[data-model="gem-pro"]').waitFor();
     assert.equal(await page.locator("#models-body tbody tr").count(), 3);
-    // Largest context first; keyed count reflects the key set above.
+    // Largest context first.
     const ids = await page.locator("#models-body tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.model));
     assert.deepEqual(ids, ["gem-pro", "fast-chat", "embed-small"]);
     const fast = page.locator('tr[data-model="fast-chat"]');
@@ -321,6 +364,9 @@ describe("router admin page", () => {
   });
 
   it("adds, edits and deletes custom providers and models", async () => {
+    // Deleting a custom provider takes its models along.
+    for (const id of ["my-box", "temp"]) await adminAPI("DELETE", "/custom-providers/" + id);
+    await freshPage();
     await goto("custom");
     await page.click("#add-provider");
     const pform = page.locator("#provider-form");
@@ -399,6 +445,9 @@ describe("router admin page", () => {
   });
 
   it("reads the request log and usage as requests arrive", async () => {
+    await catalogApplied();
+    await providerKey("fastcloud", "fc-live-0123456789abcdefghij");
+    await freshPage();
     const { body: status } = await adminAPI("GET", "/status");
     const send = (model) => fetch(origin + "/v1/chat/completions", {
       method: "POST",
@@ -406,7 +455,8 @@ describe("router admin page", () => {
       body: JSON.stringify({ model, messages: [{ role: "user", content: "hi" }] }),
     });
     await goto("logs");
-    await page.locator("#logs-body table").waitFor();
+    // A table of earlier requests, or the empty state when this case runs first.
+    await page.locator("#logs-body table, #logs-body .empty").first().waitFor();
     const before = await page.locator("#logs-body tbody tr").count();
     assert.equal((await send("fast-chat")).status, 200);
     assert.equal((await send("no-such-model")).status >= 400, true);
@@ -418,19 +468,26 @@ describe("router admin page", () => {
     assert.ok(second.includes("fast-chat") && second.includes("fastcloud") && second.includes("200"), second);
     await shot("logs");
 
+    // The log shows the request, so its usage (queued before its log row) is stored too:
+    // the usage view, loaded from here on, includes it.
     await goto("usage");
-    const cells = () => page.locator('#usage-body tr[data-provider="fastcloud"] td').allTextContents();
-    await until("the usage of the request", async () => (await cells())[3] === "1");
-    const [, minuteRequests, minuteTokens, dayRequests, endpoints] = await cells();
-    // The minute counters restart when the clock enters the next minute; the day keeps counting.
+    // The only request to fastcloud in this file. The router reads the minute and the day
+    // counters at one moment: while that moment is still in the request's minute it is in
+    // its day too; once the minute has passed the minute counters restart, and the day
+    // counter too if that minute was the day's last.
+    const row = page.locator('#usage-body tr[data-provider="fastcloud"]');
+    await row.waitFor();
+    const [, minuteRequests, minuteTokens, dayRequests, endpoints] = await row.locator("td").allTextContents();
     assert.ok(["0", "1"].includes(minuteRequests), minuteRequests);
-    assert.ok(["0", "12"].includes(minuteTokens), minuteTokens);
-    assert.equal(dayRequests, "1");
+    assert.equal(minuteTokens, minuteRequests === "1" ? "12" : "0");
+    if (minuteRequests === "1") assert.equal(dayRequests, "1");
+    else assert.ok(["0", "1"].includes(dayRequests), dayRequests);
     assert.equal(endpoints, "2");
     await shot("usage");
   });
 
   it("resets the unified key after confirmation; the old key stops working", async () => {
+    await freshPage();
     const { body: before } = await adminAPI("GET", "/status");
     await goto("overview");
     await page.click("#reset-key");
@@ -450,6 +507,8 @@ describe("router admin page", () => {
   });
 
   it("stays usable at a narrow width", async () => {
+    await catalogApplied();
+    await freshPage();
     await page.setViewportSize({ width: 390, height: 844 });
     await goto("keys");
     const row = page.locator('#keys-body tr[data-provider="fastcloud"]');

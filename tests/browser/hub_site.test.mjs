@@ -6,7 +6,6 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -39,12 +38,26 @@ function sql(cfg, statement) {
   if (r.status !== 0) throw new Error("mariadb: " + (r.stderr || r.error));
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
-  });
+// The port of the TCP listener process `pid` holds open, from the system's socket tables
+// (Linux /proc); 0 while it has none. The hub prints its listen address as given, so a hub
+// started on port 0 is found this way.
+function listeningPort(pid) {
+  const inodes = new Set();
+  try {
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m) inodes.add(m[1]);
+      } catch { /* closed meanwhile */ }
+    }
+    for (const table of ["tcp", "tcp6"]) {
+      for (const line of fs.readFileSync(`/proc/${pid}/net/${table}`, "utf8").split("\n").slice(1)) {
+        const f = line.trim().split(/\s+/);
+        if (f[3] === "0A" && inodes.has(f[9])) return parseInt(f[1].split(":").pop(), 16);  // 0A: LISTEN
+      }
+    }
+  } catch { /* the process is gone */ }
+  return 0;
 }
 
 function startHub(args) {
@@ -53,12 +66,14 @@ function startHub(args) {
   child.stdout.on("data", (d) => { output += d; });
   child.stderr.on("data", (d) => { output += d; });
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("hub did not start in 90 s:\n" + output)), 90000);
+    const timer = setTimeout(() => { clearInterval(poll); reject(new Error("hub did not start in 90 s:\n" + output)); }, 90000);
+    // Ready once its listener is open (the start line comes just before).
     const check = () => {
-      if (output.includes("Ombrix Hub 已启动")) { clearTimeout(timer); resolve(); }
+      const port = output.includes("Ombrix Hub 已启动") ? listeningPort(child.pid) : 0;
+      if (port) { clearTimeout(timer); clearInterval(poll); resolve(port); }
     };
-    child.stderr.on("data", check);
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`hub exited with ${code}:\n${output}`)); });
+    const poll = setInterval(check, 50);
+    child.on("exit", (code) => { clearTimeout(timer); clearInterval(poll); reject(new Error(`hub exited with ${code}:\n${output}`)); });
   });
   return { child, ready, output: () => output };
 }
@@ -78,11 +93,9 @@ describe("hub site in Chromium", { skip: DSN ? false : "OMBRIX_TEST_DSN is not s
     cfg = parseDsn(DSN);
     database = "ombrix_b_" + crypto.randomBytes(4).toString("hex");
     sql(cfg, `CREATE DATABASE ${database} CHARACTER SET utf8mb4`);
-    const port = await freePort();
     const dsn = `${cfg.user}${cfg.password ? ":" + cfg.password : ""}@tcp(${cfg.host}:${cfg.port})/${database}?charset=utf8mb4&parseTime=true`;
-    hub = startHub(["-addr", `127.0.0.1:${port}`, "-dsn", dsn, "-admin", "admin", "-admin-password", ADMIN_PASSWORD]);
-    await hub.ready;
-    base = `http://127.0.0.1:${port}`;
+    hub = startHub(["-addr", "127.0.0.1:0", "-dsn", dsn, "-admin", "admin", "-admin-password", ADMIN_PASSWORD]);
+    base = `http://127.0.0.1:${await hub.ready}`;
     browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
     context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "en-US" });
     // Nothing on these pages may reach outside this hub (checked after every test).
@@ -253,12 +266,18 @@ describe("hub site in Chromium", { skip: DSN ? false : "OMBRIX_TEST_DSN is not s
     assert.ok(published, "the new model is in the published catalog");
     assert.equal(published.endpoints[0].provider_id, providerId);
 
-    // Traffic: the home page views of this run are counted.
+    // Traffic: a view of the home page made here is counted. "Today" and "yesterday" come
+    // from one reading of the hub's clock, so the view is in one of the two even when
+    // midnight passes in between.
+    const visitor = await context.newPage();
+    assert.equal((await visitor.goto(base + "/")).status(), 200);
+    await visitor.close();
     await page.click('#tabs [data-tab="traffic"]');
     await page.waitForFunction(() => [...document.querySelectorAll("#top-table tbody tr td:first-child")].some((td) => td.textContent === "/"),
       null, { timeout: WAIT_MS });
-    const todayPv = Number(await page.locator("#traffic-figs .figure .n").first().textContent());
-    assert.ok(todayPv >= 1, "today's page views include the visits above");
+    const figures = await page.locator("#traffic-figs .figure .n").allTextContents();
+    const [todayPv, , yesterdayPv] = figures.map(Number);
+    assert.ok(todayPv + yesterdayPv >= 1, `the view above is counted: ${figures.join(" / ")}`);
     assert.equal(await page.locator("#traffic-chart svg rect.bar").count(), 30);
     await page.screenshot({ path: path.join(SHOTS, "hub-admin-traffic.png"), fullPage: true });
     assert.deepEqual(errors, []);

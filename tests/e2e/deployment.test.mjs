@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import OpenAI from 'openai';
 
 import {
-  admin, binary, freePort, HOST, sendJSON, startRouter, startServer, waitFor,
+  admin, binary, HOST, listeningPort, sendJSON, startRouter, startServer, waitFor,
 } from './harness.mjs';
 
 const DSN = process.env.OMBRIX_TEST_DSN;
@@ -36,8 +36,8 @@ function sql(cfg, statement) {
 
 // The hub as a child process, run from the source tree so that its web/ files resolve.
 async function startHub(dsn, password) {
-  const port = await freePort();
-  const child = spawn(binary(), ['hub', '-addr', `${HOST}:${port}`, '-dsn', dsn, '-admin', 'admin', '-admin-password', password], {
+  // Port 0: the system picks a free port, read back from the hub's listener.
+  const child = spawn(binary(), ['hub', '-addr', `${HOST}:0`, '-dsn', dsn, '-admin', 'admin', '-admin-password', password], {
     cwd: SOURCE_DIR, stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -46,7 +46,7 @@ async function startHub(dsn, password) {
   let gone = null;
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => { gone = { code, signal }; resolve(); }));
   const hub = {
-    url: `http://${HOST}:${port}`,
+    url: '',
     log: () => output,
     async stop() {
       if (gone === null) {
@@ -58,11 +58,12 @@ async function startHub(dsn, password) {
     },
   };
   try {
-    // Start-up imports the seed before the hub listens; any answer means it is ready.
-    await waitFor(async () => {
+    // Start-up imports the seed before the hub listens; its listener opening means it is ready.
+    const port = await waitFor(async () => {
       if (gone !== null) throw new Error(`hub exited (${gone.code ?? gone.signal})`);
-      return (await fetch(`${hub.url}/api/catalog`)).status > 0;
-    }, { timeoutMs: 60000, intervalMs: 200, what: 'the hub to answer' });
+      return listeningPort(child.pid);
+    }, { timeoutMs: 60000, intervalMs: 200, what: 'the hub to listen' });
+    hub.url = `http://${HOST}:${port}`;
   } catch (err) {
     await hub.stop();
     throw new Error(`${err.message}\n${output}`);

@@ -1,30 +1,37 @@
-// What the end-to-end tests stand on: a real router executable started on a free loopback
-// port with a temporary store and working directory, mock upstreams of both kinds, and a
+// What the end-to-end tests stand on: a real router executable started on a loopback port
+// of its own choosing (port 0) with a temporary store and working directory, mock upstreams of both kinds, and a
 // mock hub that serves a signed catalog. Everything listens on 127.0.0.1 only, every wait
 // is bounded, and only processes started here are stopped, by their PID.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const HOST = '127.0.0.1';
 
-// A port that was free a moment ago: bind port 0, note the port, close. Another process may
-// take it before the router binds it, so callers retry on a failed start.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, HOST, () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
+// The port of the TCP listener process `pid` holds open, from the system's socket tables
+// (Linux /proc); 0 while it has none. For a child started on port 0 that does not print the
+// port it got (the hub prints its listen address as given).
+export function listeningPort(pid) {
+  const inodes = new Set();
+  try {
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m) inodes.add(m[1]);
+      } catch { /* closed meanwhile */ }
+    }
+    for (const table of ['tcp', 'tcp6']) {
+      for (const line of fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+        const f = line.trim().split(/\s+/);
+        if (f[3] === '0A' && inodes.has(f[9])) return parseInt(f[1].split(':').pop(), 16); // 0A: LISTEN
+      }
+    }
+  } catch { /* the process is gone */ }
+  return 0;
 }
 
 function readBody(req) {
@@ -189,58 +196,56 @@ process.on('exit', () => {
   for (const child of liveChildren) child.kill('SIGKILL');
 });
 
-// Starts `ombrix router` with a temporary working directory and store on a free loopback
-// port; retries with another port when the chosen one was taken meanwhile. `args` are extra
-// router options. Gives { url, dir, child, log(), stop() }.
-export async function startRouter(args = [], { attempts = 5 } = {}) {
+// Starts `ombrix router` with a temporary working directory and store on loopback port 0;
+// the router names the port it got in its start line. `args` are extra router options.
+// Gives { url, dir, child, log(), stop() }.
+export async function startRouter(args = []) {
   const bin = binary();
-  for (let attempt = 1; attempt <= attempts; attempt++) {
-    const port = await freePort();
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-e2e-'));
-    const child = spawn(bin, ['router', '-addr', `${HOST}:${port}`, '-db', path.join(dir, 'router.db'), '-open=false', ...args], {
-      cwd: dir,
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, NO_PROXY: '*', no_proxy: '*', HTTP_PROXY: '', HTTPS_PROXY: '', http_proxy: '', https_proxy: '' },
-    });
-    let output = '';
-    child.stdout.on('data', (d) => { output += d; });
-    child.stderr.on('data', (d) => { output += d; });
-    liveChildren.add(child);
-    const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
-      liveChildren.delete(child);
-      resolve({ code, signal });
-    }));
-    let gone = null;
-    exited.then((e) => { gone = e; });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-e2e-'));
+  const child = spawn(bin, ['router', '-addr', `${HOST}:0`, '-db', path.join(dir, 'router.db'), '-open=false', ...args], {
+    cwd: dir,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, NO_PROXY: '*', no_proxy: '*', HTTP_PROXY: '', HTTPS_PROXY: '', http_proxy: '', https_proxy: '' },
+  });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  liveChildren.add(child);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    liveChildren.delete(child);
+    resolve({ code, signal });
+  }));
+  let gone = null;
+  exited.then((e) => { gone = e; });
 
-    const router = {
-      url: `http://${HOST}:${port}`,
-      dir,
-      child,
-      log: () => output,
-      async stop() {
-        if (gone === null) {
-          child.kill('SIGTERM');
-          const timer = setTimeout(() => { if (gone === null) child.kill('SIGKILL'); }, 5000);
-          await exited;
-          clearTimeout(timer);
-        }
-        fs.rmSync(dir, { recursive: true, force: true });
-      },
-    };
-    try {
-      await waitFor(async () => {
-        if (gone !== null) throw Object.assign(new Error(`router exited (${gone.code ?? gone.signal})`), { exited: true });
-        const r = await fetch(`${router.url}/healthz`);
-        return r.status === 200;
-      }, { timeoutMs: 15000, what: 'the router to answer /healthz' });
-      return router;
-    } catch (err) {
-      await router.stop();
-      if (attempt === attempts) throw new Error(`${err.message}\n${output}`);
-    }
+  const router = {
+    url: '',
+    dir,
+    child,
+    log: () => output,
+    async stop() {
+      if (gone === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => { if (gone === null) child.kill('SIGKILL'); }, 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    router.url = await waitFor(async () => {
+      if (gone !== null) throw new Error(`router exited (${gone.code ?? gone.signal})`);
+      const m = /Ombrix Router 已启动：(http:\/\/[^\s]+)\n/.exec(output);
+      return m && m[1];
+    }, { timeoutMs: 15000, what: "the router's start line" });
+    await waitFor(async () => (await fetch(`${router.url}/healthz`)).status === 200,
+      { timeoutMs: 15000, what: 'the router to answer /healthz' });
+    return router;
+  } catch (err) {
+    await router.stop();
+    throw new Error(`${err.message}\n${output}`);
   }
-  throw new Error('unreachable');
 }
 
 // JSON request to the router's local admin API.

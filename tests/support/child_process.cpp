@@ -13,6 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -238,16 +242,86 @@ void ChildProcess::signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
 }
 
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+std::string ChildProcess::waitForLine(std::string_view text, std::optional<std::chrono::seconds> limit) {
+    const auto end = Clock::now() + limit.value_or(options_.waitLimit);
+    for (;;) {
+        const std::string& seen = watched();
+        if (const auto at = seen.find(text); at != std::string::npos) {
+            if (const auto eol = seen.find('\n', at); eol != std::string::npos) {
+                std::string line = seen.substr(at, eol - at);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+        }
+        if (Clock::now() >= end) return {};
+        if (!pump(200)) {
+            // The streams ended: what is there is all there will be.
+            if (seen.find(text) == std::string::npos || seen.find('\n', seen.find(text)) == std::string::npos) return {};
+        }
+    }
+}
+
+namespace {
+
+// Inodes of the sockets `pid` holds open ("socket:[N]" links under /proc/PID/fd).
+std::set<std::string> socketInodes(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (!linkError && target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+    }
+    return out;
+}
+
+// The local port of a listening TCP socket among `inodes`, from a /proc/net/tcp(6) table; 0 if none.
+int listenerIn(const std::string& table, const std::set<std::string>& inodes) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !inodes.count(inode)) continue;  // 0A: LISTEN
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        return static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ChildProcess::listeningPort(std::optional<std::chrono::seconds> limit) {
+    const auto end = Clock::now() + limit.value_or(options_.waitLimit);
+    while (pid_ > 0 && !reap(WNOHANG)) {
+        const auto inodes = socketInodes(pid_);
+        if (!inodes.empty()) {
+            const std::string net = "/proc/" + std::to_string(pid_) + "/net/";
+            for (const char* table : {"tcp", "tcp6"}) {
+                if (const int port = listenerIn(net + table, inodes)) return port;
+            }
+        }
+        if (Clock::now() >= end) return 0;
+        pump(20);  // keeps reading the child's output meanwhile, so it never blocks on a full pipe
+    }
+    drain();
+    return 0;
+}
+
+int portOf(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == address.size()) return 0;
+    int port = 0;
+    for (char c : address.substr(colon + 1)) {
+        if (c < '0' || c > '9' || port > 65535) return 0;
+        port = port * 10 + (c - '0');
+    }
+    return port <= 65535 ? port : 0;
 }
 
 std::string requestWhenListening(int port, std::string_view request, std::chrono::seconds readLimit) {

@@ -1,7 +1,9 @@
 // A program run by a test as a child process: started with an argument vector (never a
 // shell), its output read back while the test waits for lines, and ended by the PID this
-// object started, which it always reaps. Also the loopback plumbing such tests share: a
-// port to hand the child, and a request that waits for the child's listener to open.
+// object started, which it always reaps. Also the loopback plumbing such tests share: the
+// port a child listens on (children are given port 0 and the system picks a free one, so
+// no two tests ever reach for the same number), and a request that waits for the child's
+// listener to open.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +61,15 @@ public:
     // stream ends, or `limit` (default: Options::waitLimit) passes. The watched stream is
     // standard error, or both streams when merged: the console lines.
     bool waitFor(std::string_view text, std::optional<std::chrono::seconds> limit = {}, std::size_t from = 0);
+    // Like waitFor(), then also waits for the end of the line that holds `text`; gives that
+    // line from `text` on (without its line end), or "" when it did not come whole in time.
+    std::string waitForLine(std::string_view text, std::optional<std::chrono::seconds> limit = {});
+
+    // The port of the TCP listener the child opened, waiting up to `limit` (default:
+    // Options::waitLimit) for one to open; 0 when none did (the child ended, or time ran
+    // out). Read from the system's socket table (Linux /proc), for a child that was given
+    // port 0 and does not print which port it got.
+    int listeningPort(std::optional<std::chrono::seconds> limit = {});
 
     // Waits up to `limit` for the child to end by itself and reaps it; then reads what it
     // left in its streams. Its exit status (128 + the signal when a signal ended it), or
@@ -99,8 +110,9 @@ private:
     std::string out_, err_;
 };
 
-// A loopback port that was free a moment ago, for a child to listen on.
-int freePort();
+// The port at the end of an address such as "http://127.0.0.1:8301" or "127.0.0.1:8301"
+// (digits after the last ':'); 0 when there is none.
+int portOf(std::string_view address);
 
 // Sends `request` over a new loopback connection to `port` and returns the raw answer up to
 // the peer's close ("" when nothing came back). Connecting is retried for about five seconds,

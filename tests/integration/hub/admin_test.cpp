@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "hub/accounts.hpp"
 #include "hub/handlers.hpp"
+#include "hub/templates.hpp"
 #include "hub/util.hpp"
 #include "hub_fixture.hpp"
 
@@ -23,15 +24,24 @@ protected:
         TestDatabase::TearDown();
     }
 
-    // The route table of a server on this database under `base`.
+    // The route table of a server on this database under `base`, with the real page
+    // templates, so that a page that is found answers 200.
     void serveUnder(std::string base) {
+        if (!templates_) {
+            auto set = LoadTemplates(std::string(OMBRIX_SOURCE_DIR) + "/web/templates");
+            ASSERT_TRUE(set) << set.error().text;
+            templates_ = std::move(*set);
+            templates_->makerImgDir = std::string(OMBRIX_SOURCE_DIR) + "/web/img/makers";
+        }
         server_ = std::make_unique<Server>();
         server_->db = db_;
         server_->base = std::move(base);
         routes_ = std::make_unique<net::Routes>();
-        RegisterRoutes(*server_, *routes_, nullptr);
+        RegisterRoutes(*server_, *routes_, templates_.get());
     }
 
+    // A page as a browser asks for it (pages need the Host they are served under).
+    Reply page(const std::string& path) { return call(*routes_, "GET", path, {{"Host", "127.0.0.1"}}); }
     Reply login(const std::string& body) { return call(*routes_, "POST", server_->base + "/admin/api/login", {}, body); }
     Reply guarded(const std::string& token) {
         std::vector<net::Header> h;
@@ -39,6 +49,7 @@ protected:
         return call(*routes_, "GET", server_->base + "/admin/api/providers", h);
     }
 
+    std::unique_ptr<Templates> templates_;
     std::unique_ptr<Server> server_;
     std::unique_ptr<net::Routes> routes_;
 };
@@ -86,9 +97,12 @@ TEST_F(Admin, LoginIssuesTokensThatTheGuardAccepts) {
     ASSERT_TRUE(std::regex_match(second.body, m2, form)) << second.body;
     EXPECT_NE(m1[1].str(), m2[1].str());
 
-    // Both sessions pass the guard (the handler behind it answers, whatever it is).
-    EXPECT_NE(guarded(m1[1].str()).status, 401);
-    EXPECT_NE(guarded(m2[1].str()).status, 401);
+    // Both sessions pass the guard to the provider list (empty: nothing was imported).
+    for (const std::string token : {m1[1].str(), m2[1].str()}) {
+        auto listed = guarded(token);
+        EXPECT_EQ(listed.status, 200);
+        EXPECT_EQ(listed.body, "[]");
+    }
 }
 
 TEST_F(Admin, LoginFailuresAnswerAlikeAfterThePause) {
@@ -182,7 +196,7 @@ TEST_F(Admin, GuardRefusesMissingUnknownAndExpiredSessions) {
     EXPECT_EQ(unknown.body, refused);
 
     now += kSessionSeconds;  // the last valid second
-    EXPECT_NE(guarded(token).status, 401);
+    EXPECT_EQ(guarded(token).status, 200);
     now += 1;
     auto expired = guarded(token);
     EXPECT_EQ(expired.status, 401);
@@ -205,12 +219,16 @@ TEST_F(Admin, GuardRefusesMissingUnknownAndExpiredSessions) {
 
 TEST_F(Admin, RoutesLiveUnderThePrefix) {
     ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "pw"));
+    ASSERT_TRUE(db_->exec(Ctx::background(),
+                          "INSERT INTO ox_models (id, slug, display_name, maker, types, capabilities, context_window, "
+                          "max_output, notes, enabled) VALUES ('m', 'some-slug', 'Some', 'qwen', '[\"chat\"]', '[]', "
+                          "4096, 1024, '', 1)"));
     serveUnder("/ombrix");
 
-    EXPECT_NE(call(*routes_, "GET", "/ombrix/").status, 404);
-    EXPECT_NE(call(*routes_, "GET", "/ombrix/admin/").status, 404);
-    EXPECT_NE(call(*routes_, "GET", "/ombrix/models").status, 404);
-    EXPECT_NE(call(*routes_, "GET", "/ombrix/model/some-slug").status, 404);
+    for (const char* page : {"/ombrix/", "/ombrix/admin/", "/ombrix/models", "/ombrix/model/some-slug"}) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(this->page(page).status, 200);
+    }
 
     auto admin = call(*routes_, "GET", "/ombrix/admin");
     EXPECT_EQ(admin.status, 301);
@@ -235,8 +253,8 @@ TEST_F(Admin, RoutesLiveUnderThePrefix) {
 
 TEST_F(Admin, RoutesAtTheRootWithoutAPrefix) {
     serveUnder("");
-    EXPECT_NE(call(*routes_, "GET", "/").status, 404);
-    EXPECT_NE(call(*routes_, "GET", "/admin/").status, 404);
+    EXPECT_EQ(page("/").status, 200);
+    EXPECT_EQ(page("/admin/").status, 200);
     auto admin = call(*routes_, "GET", "/admin");
     EXPECT_EQ(admin.status, 301);
     EXPECT_EQ(admin.headers["location"], "/admin/");

@@ -4,6 +4,7 @@
 // hub, installed by the served install.sh into a temporary home, and the installed router
 // started against that hub with the pinned key.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,7 +20,7 @@
 
 using namespace hubtest;
 using ombrix::testing::ChildProcess;
-using ombrix::testing::freePort;
+using ombrix::testing::portOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,9 +70,11 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 // ---------------------------------------------------------------- child processes
 
 // The test's own environment without proxy settings: every request here goes to loopback.
+// The sanitizer settings stay, so that the hub and the router started here report into the
+// run's sanitizer-reports/ as every other child does.
 std::vector<std::string> cleanEnv(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
-    for (const char* name : {"PATH", "LANG", "TMPDIR"}) {
+    for (const char* name : {"PATH", "LANG", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     env.push_back("no_proxy=*");
@@ -370,14 +373,15 @@ TEST_F(ReleaseInstall, ServedInstallerSetsUpARouterPinnedToTheHub) {
         EXPECT_TRUE(has(listing, top + entry)) << entry << " missing from\n" << listing;
     }
 
-    // The hub serving it.
-    const int hubPort = freePort();
-    const std::string hubURL = "http://127.0.0.1:" + std::to_string(hubPort);
-    ChildProcess hub({.argv = {OMBRIX_BINARY, "hub", "-addr", "127.0.0.1:" + std::to_string(hubPort), "-dsn", dsn_,
-                               "-admin-password", "release-test-pass"},
+    // The hub serving it, on a port the system picks.
+    ChildProcess hub({.argv = {OMBRIX_BINARY, "hub", "-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin-password",
+                               "release-test-pass"},
                       .cwd = hubDir.string(),
                       .environment = cleanEnv({})});
     ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+    const int hubPort = hub.listeningPort();
+    ASSERT_GT(hubPort, 0) << hub.out();
+    const std::string hubURL = "http://127.0.0.1:" + std::to_string(hubPort);
 
     auto version = parseReply(httpRequest(hubPort, "GET", "/api/router/version"));
     EXPECT_EQ(version.body, R"({"download_available":true,"latest":")" + kBuiltin +
@@ -387,15 +391,13 @@ TEST_F(ReleaseInstall, ServedInstallerSetsUpARouterPinnedToTheHub) {
     EXPECT_EQ(head.headers["content-length"], std::to_string(file.size));
     EXPECT_TRUE(head.body.empty());
 
-    // The key the scripts pin: the hub's own once it publishes; without a published
-    // catalog, a key that signs nothing, which the router must then refuse to trust.
+    // The key the scripts pin: the hub's own, which signed the first catalog it published
+    // on its first start.
     auto stored = GetSetting(Ctx::background(), *db_, "catalog_pubkey");
-    std::string key = stored ? *stored : "";
-    const bool hubPublishes = parseReply(httpRequest(hubPort, "GET", "/api/catalog")).status == 200 && !key.empty();
-    if (!hubPublishes) {
-        key = crypto::randHex(32);
-        ASSERT_TRUE(PutSetting(Ctx::background(), *db_, "catalog_pubkey", key));
-    }
+    ASSERT_TRUE(stored);
+    const std::string key = *stored;
+    ASSERT_EQ(key.size(), 64u) << key;
+    EXPECT_EQ(parseReply(httpRequest(hubPort, "GET", "/api/catalog")).status, 200);
 
     // A download that does not match the manifest installs nothing.
     {
@@ -427,23 +429,18 @@ TEST_F(ReleaseInstall, ServedInstallerSetsUpARouterPinnedToTheHub) {
     EXPECT_TRUE(has(start, "PUBKEY='" + key + "'")) << start;
 
     // The installed router, started by its start script from another directory.
-    const int routerPort = freePort();
-    ChildProcess router({.argv = {(dest / "start-router.sh").string(), "-addr",
-                                  "127.0.0.1:" + std::to_string(routerPort), "-open=false"},
+    ChildProcess router({.argv = {(dest / "start-router.sh").string(), "-addr", "127.0.0.1:0", "-open=false"},
                          .cwd = root.str(),
                          .environment = cleanEnv({"HOME=" + home.string()})});
-    ASSERT_TRUE(router.waitFor("[OK] Ombrix Router 已启动")) << router.out();
+    const int routerPort = portOf(router.waitForLine("[OK] Ombrix Router 已启动："));
+    ASSERT_GT(routerPort, 0) << router.out();
     EXPECT_TRUE(fs::exists(dest / "ombrix-router.db")) << "the router runs in its install directory";
     auto health = parseReply(httpRequest(routerPort, "GET", "/healthz"));
     EXPECT_EQ(health.status, 200) << health.body;
-    ASSERT_TRUE(router.waitFor("[SYNC]", std::chrono::seconds(60))) << router.out();
-    if (hubPublishes) {
-        EXPECT_TRUE(router.waitFor("[SYNC] 已应用目录", std::chrono::seconds(30))) << router.out();
-    } else {
-        router.waitFor("\n", std::chrono::seconds(2));
-        EXPECT_FALSE(has(router.out(), "[SYNC] 已应用目录")) << "a catalog not signed by the pinned key was applied:\n"
-                                                             << router.out();
-    }
-    router.stop();
-    hub.stop();
+    EXPECT_TRUE(router.waitFor("[SYNC] 已应用目录", std::chrono::seconds(60))) << router.out();
+
+    // Both end cleanly: the router stops on SIGTERM with status 0; the hub, which has no
+    // orderly shutdown, is ended by the signal itself (not by a crash or a sanitizer's exit).
+    EXPECT_EQ(router.terminate(std::chrono::seconds(20)), 0) << router.out();
+    EXPECT_EQ(hub.terminate(std::chrono::seconds(20)), 128 + SIGTERM) << hub.out();
 }

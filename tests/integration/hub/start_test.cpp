@@ -13,7 +13,6 @@
 
 using namespace hubtest;
 using ombrix::testing::ChildProcess;
-using ombrix::testing::freePort;
 using ombrix::testing::requestWhenListening;
 
 namespace {
@@ -54,11 +53,13 @@ std::string loginRequest(const std::string& body) {
 class HubStart : public TestDatabase {};
 
 TEST_F(HubStart, FirstAdministratorSurvivesARestartWithOtherOptions) {
-    const int port = freePort();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    // Port 0: the system picks a free port; the start line shows the address as given.
+    const std::string addr = "127.0.0.1:0";
     {
         ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "boss", "-admin-password", "Sekr1t-first"});
         ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动：" + addr)) << hub.out();
+        const int port = hub.listeningPort();
+        ASSERT_GT(port, 0) << hub.out();
         EXPECT_NE(hub.out().find("[OK] MySQL 已连接"), std::string::npos);
         EXPECT_NE(hub.out().find("[OK] 数据库迁移完成"), std::string::npos);
         EXPECT_NE(hub.out().find("boss"), std::string::npos) << "the ready line names the administrator";
@@ -76,6 +77,8 @@ TEST_F(HubStart, FirstAdministratorSurvivesARestartWithOtherOptions) {
     {
         ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "other", "-admin-password", "Sekr1t-second"});
         ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+        const int port = hub.listeningPort();
+        ASSERT_GT(port, 0) << hub.out();
         EXPECT_EQ(hub.out().find("Sekr1t-second"), std::string::npos) << hub.out();
         auto old = parseReply(
             requestWhenListening(port, loginRequest(R"({"username":"boss","password":"Sekr1t-first"})")));
@@ -124,6 +127,15 @@ TEST_F(HubStart, FirstPasswordStaysOffTheCommandLine) {
 }
 
 TEST_F(HubStart, FatalStops) {
+    // A port bound here and never listened on: a connection to it is refused for as long as
+    // this test holds it, whatever else runs meanwhile.
+    const int refusing = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -132,7 +144,7 @@ TEST_F(HubStart, FatalStops) {
     const Case cases[] = {
         {"empty table and no password", {"-addr", "127.0.0.1:0", "-dsn", dsn_}, "[FATAL] 管理员初始化失败: "},
         {"unreachable server",
-         {"-dsn", "root:Sekr1t-dsn@tcp(127.0.0.1:" + std::to_string(freePort()) + ")/ombrix"},
+         {"-dsn", "root:Sekr1t-dsn@tcp(127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ")/ombrix"},
          "[FATAL] ombrix hub: MySQL 连接失败: "},
         {"malformed connection string", {"-dsn", "root:Sekr1t-dsn@tcp(127.0.0.1:1)"}, "[FATAL] invalid DSN: "},
     };
@@ -143,6 +155,7 @@ TEST_F(HubStart, FatalStops) {
         EXPECT_NE(hub.out().find(c.line), std::string::npos) << hub.out();
         EXPECT_EQ(hub.out().find("Sekr1t"), std::string::npos) << hub.out();
     }
+    close(refusing);
 }
 
 TEST_F(HubStart, BusyAddressEndsTheProcess) {

@@ -12,7 +12,7 @@
 
 using namespace hubtest;
 using ombrix::testing::ChildProcess;
-using ombrix::testing::freePort;
+using ombrix::testing::portOf;
 
 namespace {
 
@@ -86,12 +86,16 @@ protected:
 };
 
 TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
-    const int hubPort = freePort();
-    const std::string hubAddr = "127.0.0.1:" + std::to_string(hubPort);
-    const std::vector<std::string> hubArgs{"-addr", hubAddr, "-dsn", dsn_, "-admin", "admin", "-admin-password",
-                                           "together-pw"};
+    // Port 0: the system picks a free port; the hub's start line shows the address as given.
+    std::vector<std::string> hubArgs{"-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin", "admin", "-admin-password",
+                                     "together-pw"};
     auto hub = std::make_unique<ChildProcess>(role("hub", hubArgs));
     ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->out();
+    const int hubPort = hub->listeningPort();
+    ASSERT_GT(hubPort, 0) << hub->out();
+    const std::string hubAddr = "127.0.0.1:" + std::to_string(hubPort);
+    // A restart takes the same port again: the router knows the hub by it.
+    hubArgs[1] = hubAddr;
 
     // The first start published the imported seed.
     const VersionRow first = latest();
@@ -107,9 +111,10 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     auto pub = GetSetting(Ctx::background(), *db_, "catalog_pubkey");
     ASSERT_TRUE(pub && pub->size() == 64);
 
-    const int routerPort = freePort();
     ChildProcess router(role("router", {"-hub", "http://" + hubAddr, "-pubkey", *pub, "-open=false", "-addr",
-                                        "127.0.0.1:" + std::to_string(routerPort), "-db", dir_ + "/router.db"}));
+                                        "127.0.0.1:0", "-db", dir_ + "/router.db"}));
+    const int routerPort = portOf(router.waitForLine("[OK] Ombrix Router 已启动："));
+    ASSERT_GT(routerPort, 0) << router.out();
     ASSERT_TRUE(router.waitFor(syncLine(first))) << router.out();
 
     auto status = [&] {
@@ -160,6 +165,7 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
         hub.reset();
         hub = std::make_unique<ChildProcess>(role("hub", hubArgs));
         ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->out();
+        ASSERT_EQ(hub->listeningPort(), hubPort) << hub->out();
         EXPECT_EQ(hub->out().find("已发布目录"), std::string::npos) << "a database with versions publishes nothing";
         // The start-up line comes just before the listener opens: wait until it accepts.
         ASSERT_EQ(request(hubPort, "GET", "/api/catalog").status, 200);

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "support/child_process.hpp"
 
 namespace {
 
 using ombrix::testing::ChildProcess;
-using ombrix::testing::freePort;
+using ombrix::testing::portOf;
 
 // The router executable run in `dir`, stdout and stderr read through a pipe each; killed
 // outright when a test leaves it running.
@@ -30,6 +33,13 @@ ChildProcess::Options router(const std::string& dir, std::vector<std::string> ar
             .waitLimit = std::chrono::seconds(20)};
 }
 
+// The unified key in a stopped router's store.
+std::string storedKey(const std::string& dbPath) {
+    SQLite::Database db(dbPath, SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT v FROM rt_settings WHERE k = 'unified_key'");
+    return q.executeStep() ? q.getColumn(0).getString() : std::string();
+}
+
 class BinaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,13 +51,16 @@ protected:
 };
 
 TEST_F(BinaryTest, StartLinesKeyKeptAndCleanStop) {
-    const int port = freePort();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    std::string firstErr;
+    std::string firstKey;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        // Port 0: the system picks a free port and the start lines say which.
         ChildProcess c(
-            router(dir, {"router", "-addr", addr, "-open=false", "-hub", "http://127.0.0.1:1", "-sync", "1"}));
+            router(dir, {"router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1", "-sync", "1"}));
+        const int port = portOf(c.waitForLine("[OK] Ombrix Router 已启动："));
+        ASSERT_GT(port, 0) << c.err();
+        EXPECT_EQ(c.listeningPort(), port) << "the start line names the port the router listens on";
+        const std::string addr = "127.0.0.1:" + std::to_string(port);
         ASSERT_TRUE(c.waitFor("本地管理界面")) << c.err();
         const std::string& err = c.err();
         EXPECT_EQ(err.find("[OK] 已生成统一 API 密钥（管理界面可查看/重置）") != std::string::npos, round == 0);
@@ -69,7 +82,11 @@ TEST_F(BinaryTest, StartLinesKeyKeptAndCleanStop) {
         ASSERT_TRUE(c.wait(std::chrono::seconds(20))) << c.err();
         EXPECT_EQ(c.status(), 0);
         EXPECT_NE(c.err().find("[EXIT] 收到退出信号，正在关闭…"), std::string::npos);
-        if (round == 0) firstErr = c.err();
+        // The key made on the first start is the one the second start keeps.
+        const std::string key = storedKey(dir + "/ombrix-router.db");
+        EXPECT_EQ(key.size(), 55u) << key;
+        if (round == 0) firstKey = key;
+        EXPECT_EQ(key, firstKey);
     }
     EXPECT_EQ(std::filesystem::status(dir + "/ombrix-router.db").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -100,11 +117,13 @@ TEST_F(BinaryTest, PortInUseExplainsAndExitsAtEndOfInput) {
 }
 
 TEST_F(BinaryTest, BrowserFailureIsOneWarningLine) {
-    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
     // No browser launcher on this PATH.
-    ChildProcess c(router(dir, {"router", "-addr", addr, "-hub", "http://127.0.0.1:1"}, {"PATH=/nonexistent"}));
+    ChildProcess c(router(dir, {"router", "-addr", "127.0.0.1:0", "-hub", "http://127.0.0.1:1"}, {"PATH=/nonexistent"}));
+    const std::string shown = c.waitForLine("[OK] Ombrix Router 已启动：");
+    ASSERT_GT(portOf(shown), 0) << c.err();
+    const std::string address = shown.substr(shown.find("http://"));
     ASSERT_TRUE(c.waitFor("[!] 未能自动打开浏览器（")) << c.err();
-    EXPECT_NE(c.err().find("），请手动访问：http://" + addr + "/admin"), std::string::npos);
+    EXPECT_NE(c.err().find("），请手动访问：" + address + "/admin"), std::string::npos) << c.err();
     c.signal(SIGTERM);
     ASSERT_TRUE(c.wait(std::chrono::seconds(20)));
     EXPECT_EQ(c.status(), 0);

@@ -22,8 +22,6 @@ const std::string kUpstreamKey = "sk-upstream-secret-0123456789";
 TEST(ConsoleSecrets, NoKeyReachesConsoleOrLog) {
     char tmpl[] = "/tmp/ombrix-secrets-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
-    const int port = freePort();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
 
     MockUpstream upstream;
     upstream.push(Reply::json(200, R"({"id":"c1","object":"chat.completion","created":1,"model":"up",)"
@@ -32,11 +30,12 @@ TEST(ConsoleSecrets, NoKeyReachesConsoleOrLog) {
     upstream.push(Reply::json(503, R"({"error":{"message":"busy"}})"));
 
     {
-        ChildProcess c({.argv = {OMBRIX_BINARY, "router", "-addr", addr, "-open=false", "-hub", "http://127.0.0.1:1"},
+        ChildProcess c({.argv = {OMBRIX_BINARY, "router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1"},
                         .cwd = dir,
                         .streams = ChildProcess::Streams::separate,
                         .waitLimit = std::chrono::seconds(20)});
-        ASSERT_TRUE(c.waitFor("本地管理界面")) << c.err();
+        const int port = portOf(c.waitForLine("[OK] Ombrix Router 已启动："));
+        ASSERT_GT(port, 0) << c.err();
         const std::string health = requestWhenListening(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         ASSERT_NE(health.find(" 200 "), std::string::npos) << health;
 

@@ -5,7 +5,9 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -101,6 +103,18 @@ struct StoreCheck {
     CatalogState state;
 };
 
+// True when some connection holds the store's write lock, i.e. a write transaction is open.
+// Probed with BEGIN IMMEDIATE and no busy wait; a probe that gets the lock lets go at once.
+bool writeLockHeld(SQLite::Database& db) {
+    try {
+        db.exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception& e) {
+        return e.getErrorCode() == SQLITE_BUSY;
+    }
+    db.exec("ROLLBACK");
+    return false;
+}
+
 StoreCheck readStore(const std::string& path) {
     StoreCheck out;
     SQLite::Database db(path, SQLite::OPEN_READWRITE);  // read-write: a crashed WAL is recovered on open
@@ -150,10 +164,20 @@ protected:
     }
 
     std::unique_ptr<ChildProcess> start() {
-        addr = "127.0.0.1:" + std::to_string(freePort());
         return std::make_unique<ChildProcess>(
-            routerProcess(dir.path(), {"router", "-addr", addr, "-db", dbPath, "-open=false", "-hub", hub.baseURL(),
-                                       "-pubkey", docs[0].PubKey, "-sync", "1"}));
+            routerProcess(dir.path(), {"router", "-addr", "127.0.0.1:0", "-db", dbPath, "-open=false", "-hub",
+                                       hub.baseURL(), "-pubkey", docs[0].PubKey, "-sync", "1"}));
+    }
+    // Waits for the router's start line and takes its address from it.
+    bool listening(ChildProcess& r) {
+        const int port = portOf(r.waitForLine("Ombrix Router 已启动："));
+        addr = "127.0.0.1:" + std::to_string(port);
+        return port > 0;
+    }
+    std::size_t catalogFetches() {
+        const auto seen = hub.requests();
+        return static_cast<std::size_t>(
+            std::count_if(seen.begin(), seen.end(), [](const Recorded& r) { return r.target == "/api/catalog"; }));
     }
     std::string url(const std::string& path) const { return "http://" + addr + path; }
 
@@ -201,7 +225,7 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
     std::chrono::milliseconds applyWindow{};
     {
         auto r = start();
-        ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
+        ASSERT_TRUE(listening(*r)) << r->err();
         const auto listening = std::chrono::steady_clock::now();
         ASSERT_TRUE(r->waitFor("[SYNC] 已应用目录 v2026121600001", 60s)) << r->err();
         applyWindow = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening);
@@ -218,34 +242,59 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
     }
     const std::string k = unifiedKey();
 
-    // Kills while the other catalog is being fetched and applied.
-    int changed = 0;
+    // Kills while the other catalog is being fetched and applied: first at random points of
+    // the measured window, then, until enough kills have landed inside the apply's
+    // transaction, each as soon as the transaction is seen open (bounded in rounds).
+    // A kill counts as inside when the fetched document's transaction held the store's write
+    // lock right before the kill and the store still holds the old catalog after it.
+    constexpr int kInsideWanted = 3, kMaxApplyRounds = 2 * kKills;
+    int changed = 0, inside = 0, applyRounds = 0;
     // Fetching and checking the document come first, so the kills lean to the window's end.
     const int window = static_cast<int>(applyWindow.count());
     std::uniform_int_distribution<int> during(window * 2 / 5, window * 8 / 5 + 1);
-    for (int round = 0; round < kKills; ++round) {
+    for (int round = 0; round < kMaxApplyRounds && (round < kKills || inside < kInsideWanted); ++round) {
         SCOPED_TRACE(fmt::format("apply kill {}", round));
+        const bool aimed = round >= kKills;
         const int next = 1 - held;
         serving = next;
+        const std::size_t fetchedBefore = catalogFetches();
         auto r = start();
-        ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(during(rng)));
-        r->kill();
+        ASSERT_TRUE(listening(*r)) << r->err();
+        bool locked = false;
+        {
+            SQLite::Database probe(dbPath, SQLite::OPEN_READWRITE);
+            if (aimed) {
+                const auto end = std::chrono::steady_clock::now() + 20s;
+                while (!(locked = writeLockHeld(probe)) && std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(during(rng)));
+                locked = writeLockHeld(probe);
+            }
+            r->kill();
+        }
+        ++applyRounds;
         const int now = checkStore({held, next});
         ASSERT_GE(now, 0);
         changed += now != held;
+        inside += locked && now == held && catalogFetches() > fetchedBefore;
         held = now;
     }
+    EXPECT_GE(inside, kInsideWanted) << "kills that landed inside the catalog apply, of " << applyRounds;
 
     // Kills in the middle of bursts of relayed requests (JSON and streams).
     long idleRss = 0, burstRss = 0;
     std::uniform_int_distribution<int> burstFor(20, 300);
+    // Each burst is killed only once this many requests have been answered, and then at a
+    // random point: a burst that serves nothing would test nothing.
+    constexpr int kServedBeforeKill = 5;
     int served = 0;
     for (int round = 0; round < kKills; ++round) {
         SCOPED_TRACE(fmt::format("burst kill {}", round));
         serving = held;
         auto r = start();
-        ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
+        ASSERT_TRUE(listening(*r)) << r->err();
         // The restarted router serves at once.
         auto first = chat(k, round % 2 == 1);
         ASSERT_EQ(first.status, 200) << first.body << first.error;
@@ -263,11 +312,14 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
                 }
             });
         }
+        const auto servedBy = std::chrono::steady_clock::now() + 30s;
+        while (ok < kServedBeforeKill && std::chrono::steady_clock::now() < servedBy) std::this_thread::sleep_for(2ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(burstFor(rng)));
         burstRss = std::max(burstRss, rssKiB(r->pid()));
         r->kill();
         stop = true;
         for (auto& s : senders) s.join();
+        EXPECT_GE(ok.load(), kServedBeforeKill) << "requests answered in this burst";
         served += ok;
         const int now = checkStore({held});
         ASSERT_EQ(now, held);
@@ -278,7 +330,7 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
 
     // A last, clean run: the store still opens, the catalog serves, and the router stops normally.
     auto r = start();
-    ASSERT_TRUE(r->waitFor("Ombrix Router 已启动")) << r->err();
+    ASSERT_TRUE(listening(*r)) << r->err();
     EXPECT_EQ(chat(k, false).status, 200);
     EXPECT_EQ(chat(k, true).status, 200);
     EXPECT_EQ(r->terminate(20s), 0) << r->err();
@@ -287,9 +339,10 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
     // Memory under load stays within a generous bound of the idle figure.
     EXPECT_GT(idleRss, 0);
     EXPECT_LE(burstRss, idleRss + 128 * 1024) << "idle " << idleRss << " KiB";
-    std::cout << fmt::format("[ crash ] {} kills during catalog apply ({} left the new catalog), {} during bursts "
-                             "({} requests answered); apply window {} ms; RSS idle {} KiB, under load {} KiB\n",
-                             kKills, changed, kKills, served, applyWindow.count(), idleRss, burstRss);
+    std::cout << fmt::format("[ crash ] {} kills while a catalog was fetched and applied ({} inside the apply's "
+                             "transaction, {} left the new catalog), {} during bursts ({} requests answered); apply "
+                             "window {} ms; RSS idle {} KiB, under load {} KiB\n",
+                             applyRounds, inside, changed, kKills, served, applyWindow.count(), idleRss, burstRss);
 }
 
 }  // namespace

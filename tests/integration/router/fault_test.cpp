@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "router_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/mock_upstream.hpp"
 
 namespace ombrix::testing {
@@ -31,8 +35,57 @@ std::size_t openDescriptors() {
     return n;
 }
 
-// Idle connections that the router's client and the mock upstream may each keep for reuse.
-constexpr std::size_t kPooledSockets = 2 * 64 + 16;
+// This process's descriptors on TCP connections that have `port` at one end: for a mock
+// upstream's port, both ends of every connection the router's client holds to it (this
+// test runs both in one process), whether in use or idle in the client's pool.
+std::size_t connectionDescriptors(int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto portOfField = [](const std::string& f) { return std::stoi(f.substr(f.rfind(':') + 1), nullptr, 16); };
+            if (state != "0A" && (portOfField(local) == port || portOfField(remote) == port)) inodes.insert(inode);
+        }
+    }
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (!linkError && target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9))) ++n;
+    }
+    return n;
+}
+
+// The connections to an upstream that the router's client may keep idle for reuse (its
+// CURLMOPT_MAXCONNECTS); each takes two descriptors here, the client's end and the mock's.
+constexpr std::size_t kIdlePool = 64;
+
+// Open descriptors against what was open when the test started: every descriptor beyond
+// that must be a connection to the mock upstream, and those no more than the client's idle
+// pool explains. Waits (bounded) for closing connections to settle first.
+::testing::AssertionResult descriptorsExplained(std::size_t idle, std::size_t idleUpstream, int upstreamPort,
+                                                std::size_t poolWanted) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    std::size_t open = 0, upstream = 0;
+    for (;;) {
+        open = openDescriptors();
+        upstream = connectionDescriptors(upstreamPort);
+        const bool explained = open - upstream <= idle - idleUpstream && upstream <= 2 * poolWanted;
+        if (explained) return ::testing::AssertionSuccess();
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionFailure() << open << " descriptors open (" << idle << " at the start), " << upstream
+                                         << " of them on connections to the upstream (" << idleUpstream
+                                         << " at the start, at most " << 2 * poolWanted << " expected)";
+}
 
 // A client on a bare socket, for leaving in the middle of an answer and for reading slowly.
 class RawClient {
@@ -242,7 +295,7 @@ TEST_F(FaultTest, BrokenUpstreamsEndTheirRequestAndLeaveNothingBehind) {
     addProvider("p1", up.baseURL());
     ASSERT_EQ(chat(kJSONChat).status, 200);  // a pooled connection exists from the start
     ASSERT_EQ(awaitScalar("SELECT COUNT(*) FROM rt_logs", 1), 1);  // its row may trail the reply
-    const std::size_t idleFds = openDescriptors();
+    const std::size_t idleFds = openDescriptors(), idleUpstream = connectionDescriptors(portOf(up.baseURL()));
 
     for (const auto& c : upstreamFaults()) {
         SCOPED_TRACE(c.name);
@@ -274,8 +327,10 @@ TEST_F(FaultTest, BrokenUpstreamsEndTheirRequestAndLeaveNothingBehind) {
         EXPECT_EQ(usageRequests(), counted + c.counted + 1);
         EXPECT_EQ(dailyRequests(), countedDaily + c.counted + 1);
         EXPECT_EQ(awaitNoTransfers(), 0u);
+        // Requests here run one at a time: one pooled connection serves them all, and a
+        // broken one is dropped, so at most one more may still be closing.
+        EXPECT_TRUE(descriptorsExplained(idleFds, idleUpstream, portOf(up.baseURL()), 2));
     }
-    EXPECT_LE(openDescriptors(), idleFds + kPooledSockets);
     EXPECT_EQ(get("/healthz").status, 200);
 }
 
@@ -359,7 +414,7 @@ TEST_F(SlowReaderTest, TwoHundredConcurrentStreamsToSlowReaders) {
     for (int i = 0; i < kEvents; ++i) events.push_back(fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", i, std::string(1000, 'p')));
     MockUpstream up([events](const Recorded&) { return Reply::events(events, "\n"); });
     addProvider("p1", up.baseURL());
-    const std::size_t idleFds = openDescriptors();
+    const std::size_t idleFds = openDescriptors(), idleUpstream = connectionDescriptors(portOf(up.baseURL()));
 
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kStreams; ++i) {
@@ -392,8 +447,8 @@ TEST_F(SlowReaderTest, TwoHundredConcurrentStreamsToSlowReaders) {
     EXPECT_EQ(usageRequests(), kStreams);
     EXPECT_EQ(awaitNoTransfers(), 0u);
     EXPECT_EQ(chat(kJSONChat).status, 200);  // an event stream reply, read whole by curl
-    const std::size_t settled = openDescriptors();
-    EXPECT_LE(settled, idleFds + kPooledSockets) << "idle " << idleFds;
+    // 200 transfers at once may leave the client's whole idle pool of connections behind.
+    EXPECT_TRUE(descriptorsExplained(idleFds, idleUpstream, portOf(up.baseURL()), kIdlePool));
 }
 
 }  // namespace

@@ -463,8 +463,11 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
         {"", true},           {"127.0.0.1", false}, {"127.8.9.10", false},       {"::1", false},
         {"::ffff:127.0.0.1", false},
     };
+    // What each target answers a peer on this machine.
+    const std::pair<const char*, int> targets[] = {
+        {"/admin", 200}, {"/admin/assets/router-admin.html", 200}, {"/admin/api/status", 200}, {"/admin/api/nothing", 404}};
     for (const auto& p : peers) {
-        for (const char* target : {"/admin", "/admin/assets/router-admin.html", "/admin/api/status", "/admin/api/nothing"}) {
+        for (const auto& [target, served] : targets) {
             SCOPED_TRACE(std::string(p.ip) + " " + target);
             auto capture = std::make_shared<Capture>();
             auto ex = std::make_shared<net::Exchange>(capture, "GET", target,
@@ -476,7 +479,7 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
                 EXPECT_EQ(rawBody(capture->out), R"({"error":"仅限本机访问管理界面"})");
                 EXPECT_EQ(capture->out.find("ombrix-"), std::string::npos);  // never the unified key to a stranger
             } else {
-                EXPECT_NE(status, 403);
+                EXPECT_EQ(status, served);
             }
         }
     }
@@ -486,6 +489,7 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
         const char* name;
         std::string method, target, headers;
         bool refused;
+        int served = 0;  // the status when not refused
     };
     const Case cases[] = {
         {"no Host at all", "GET", "/admin/api/status", "", true},
@@ -505,10 +509,11 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
         {"origin with a path", "POST", "/admin/api/sync", "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1/x\r\n", true},
         {"origin of a lookalike host", "POST", "/admin/api/reset-key",
          "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1.attacker.example\r\n", true},
-        {"same-machine origin", "POST", "/admin/api/keys/toggle-none",
-         "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:8301\r\n", false},
+        // Past the guard to the handler, which refuses the empty body: nothing is written.
+        {"same-machine origin", "POST", "/admin/api/models/no-such-model/toggle",
+         "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:8301\r\n", false, 400},
         {"cross-site read is answered but without CORS", "GET", "/admin/api/status",
-         "Host: 127.0.0.1\r\nOrigin: https://attacker.example\r\n", false},
+         "Host: 127.0.0.1\r\nOrigin: https://attacker.example\r\n", false, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,7 +522,7 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
         if (c.refused) {
             EXPECT_EQ(status, 403) << r.substr(0, 200);
         } else {
-            EXPECT_NE(status, 403) << r.substr(0, 200);
+            EXPECT_EQ(status, c.served) << r.substr(0, 200);
         }
         EXPECT_EQ(r.find("Access-Control-Allow"), std::string::npos);
     }

@@ -171,17 +171,15 @@ TEST_F(RelayTest, EventStreamRelayedLineByLine) {
         return r;
     });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
-    std::thread opener([gate] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        gate->open();
-    });
-    auto r = authed("POST", "/v1/chat/completions", R"({"model":"m1","stream":true})");
-    opener.join();
-    EXPECT_EQ(r.status, 200);
+    // The upstream sends its second event only once the client holds the first: a relay
+    // that held events back would leave this request waiting until the client gives up.
+    auto r = httpCall({"POST", url("/v1/chat/completions"), R"({"model":"m1","stream":true})",
+                       {"Authorization: Bearer " + key, "Content-Type: application/json"}, 20000,
+                       [gate](std::string_view) { gate->open(); }});
+    EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body, "data: {\"a\":1}\n\ndata: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\ndata: [DONE]\n");
     EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
     EXPECT_EQ(r.header("X-Routed-Via"), "pa/ua");
-    // The first event reached the client before the upstream sent the second.
     ASSERT_GE(r.pieces.size(), 2u);
     EXPECT_EQ(r.pieces[0].second.find("data: {\"a\":1}\n"), 0u);
     EXPECT_EQ(r.pieces[0].second.find("usage"), std::string::npos);
@@ -322,7 +320,9 @@ TEST_F(RelayTest, ShutdownAbortsStalledUpstream) {
     auto r = authed("POST", "/v1/chat/completions", kChat);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_NE(r.status, 200);
+    // The stop closes every connection at once: the client gets no answer at all.
+    EXPECT_EQ(r.status, 0) << r.body;
+    EXPECT_EQ(r.error, curl_easy_strerror(CURLE_GOT_NOTHING));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -47,6 +48,8 @@ struct HttpCall {
     std::string body;
     std::vector<std::string> headers;  // "Name: value"
     long timeoutMs = 20000;
+    // Called with each body piece as it arrives (on the calling thread), before it is kept.
+    std::function<void(std::string_view)> onPiece = {};
 };
 
 inline HttpResult httpCall(const HttpCall& c) {
@@ -65,10 +68,15 @@ inline HttpResult httpCall(const HttpCall& c) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, c.timeoutMs);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    struct Sink {
+        HttpResult* result;
+        const HttpCall* call;
+    } sink{&r, &c};
     auto write = +[](char* p, size_t s, size_t n, void* u) -> size_t {
-        auto* res = static_cast<HttpResult*>(u);
-        res->body.append(p, s * n);
-        res->pieces.emplace_back(std::chrono::steady_clock::now(), std::string(p, s * n));
+        auto* sink = static_cast<Sink*>(u);
+        if (sink->call->onPiece) sink->call->onPiece(std::string_view(p, s * n));
+        sink->result->body.append(p, s * n);
+        sink->result->pieces.emplace_back(std::chrono::steady_clock::now(), std::string(p, s * n));
         return s * n;
     };
     auto header = +[](char* p, size_t s, size_t n, void* u) -> size_t {
@@ -85,7 +93,7 @@ inline HttpResult httpCall(const HttpCall& c) {
         return s * n;
     };
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
     CURLcode rc = curl_easy_perform(h);

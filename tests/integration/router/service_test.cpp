@@ -115,7 +115,7 @@ TEST_F(ServiceTest, AdminIsLocalOnly) {
             EXPECT_EQ(r.status, 403);
             EXPECT_EQ(r.body, R"({"error":"仅限本机访问管理界面"})");
         } else {
-            EXPECT_NE(r.status, 403);
+            EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
         }
     }
 }

@@ -93,12 +93,14 @@ TEST_F(SurfaceTest, AnthropicThroughOpenAIKind) {
               R"({"max_tokens":4096,"messages":[{"content":"AB","role":"system"},)"
               R"({"content":[{"text":"xy","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"},)"
               R"({"content":"","role":"assistant"}],"model":"up-m1","stream":false})");
-    // Only the OpenAI chat route writes the request log; usage is still counted.
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 0);
-    for (int i = 0; i < 100 && scalar("SELECT COUNT(*) FROM rt_usage") == 0; ++i) {
+    // Only the OpenAI chat route writes the request log; usage is still counted. Both are
+    // queued after the reply, so the usage row coming in shows that this request's writes
+    // have been queued; scalar() then waits for everything queued before it reads.
+    for (int i = 0; i < 250 && scalar("SELECT COUNT(*) FROM rt_usage") == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(scalar("SELECT requests FROM rt_usage WHERE provider_id='po'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 0);
 }
 
 TEST_F(SurfaceTest, AnthropicStreamRequestGetsEventsFromOneCompleteAnswer) {
