@@ -93,11 +93,11 @@ TEST_F(HubStart, FirstAdministratorSurvivesARestartWithOtherOptions) {
 // Every local user can read a process's arguments for as long as it runs: the password
 // given as an option is blanked there once read, and the environment can carry it instead.
 TEST_F(HubStart, FirstPasswordStaysOffTheCommandLine) {
-    const int port = freePort();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const std::string addr = "127.0.0.1:0";
     {
         ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "boss", "-admin-password", "Sekr1t-argv"});
         ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+        const int port = hub.listeningPort();
         const std::string cmdline = readWhole("/proc/" + std::to_string(hub.pid()) + "/cmdline");
         EXPECT_NE(cmdline.find("-admin-password"), std::string::npos) << cmdline;
         EXPECT_EQ(cmdline.find("Sekr1t-argv"), std::string::npos) << cmdline;
@@ -110,6 +110,7 @@ TEST_F(HubStart, FirstPasswordStaysOffTheCommandLine) {
         ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "envboss"},
                                     {"OMBRIX_ADMIN_PASSWORD=Sekr1t-env"});
         ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+        const int port = hub.listeningPort();
         EXPECT_EQ(hub.out().find("Sekr1t-env"), std::string::npos) << hub.out();
         auto ok = parseReply(
             requestWhenListening(port, loginRequest(R"({"username":"envboss","password":"Sekr1t-env"})")));
@@ -121,6 +122,7 @@ TEST_F(HubStart, FirstPasswordStaysOffTheCommandLine) {
         ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "both", "-admin-password=Sekr1t-opt"},
                                     {"OMBRIX_ADMIN_PASSWORD=Sekr1t-env"});
         ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+        const int port = hub.listeningPort();
         auto ok = parseReply(requestWhenListening(port, loginRequest(R"({"username":"both","password":"Sekr1t-opt"})")));
         EXPECT_EQ(ok.status, 200) << ok.body;
     }
