@@ -208,25 +208,46 @@ bj::value geminiSchema(const bj::value& schema) {
     return r.reduce(schema, 0, 0);
 }
 
+namespace {
+
+// Text tokens: about four ASCII characters per token for English, code and JSON; other
+// scripts run about one token per character.
+struct TextCount {
+    std::int64_t ascii = 0;
+    std::int64_t other = 0;
+    void add(std::string_view s) {
+        for (unsigned char c : s) {
+            if (c < 0x80) ++ascii;
+            else if (c >= 0xC0) ++other;  // the lead byte of one character
+        }
+    }
+    std::int64_t tokens() const { return (ascii + 3) / 4 + other; }
+};
+
+}  // namespace
+
 std::int64_t estimateTokens(const Request& req) {
-    // About 4 bytes per token for English and code, fewer for other scripts; each message,
-    // part and tool adds a little framing.
-    std::int64_t bytes = static_cast<std::int64_t>(req.system.size());
+    TextCount text;
+    text.add(req.system);
     std::int64_t framing = 3;
     for (const auto& m : req.messages) {
         framing += 4;
         for (const auto& p : m.parts) {
             framing += 1;
-            bytes += static_cast<std::int64_t>(p.text.size() + p.name.size() + p.arguments.size());
-            for (const auto& c : p.content) bytes += static_cast<std::int64_t>(c.text.size());
+            text.add(p.text);
+            text.add(p.name);
+            text.add(p.arguments);
+            for (const auto& c : p.content) text.add(c.text);
             if (p.type == PartType::image) framing += 800;
         }
     }
     for (const auto& t : req.tools) {
         framing += 8;
-        bytes += static_cast<std::int64_t>(t.name.size() + t.description.size() + json::write(t.parameters).size());
+        text.add(t.name);
+        text.add(t.description);
+        text.add(json::write(t.parameters));
     }
-    return framing + (bytes + 3) / 4;
+    return framing + text.tokens();
 }
 
 bool EventReader::feed(std::string_view bytes, std::vector<Event>& out) {

@@ -128,8 +128,9 @@ void dropForeignReasoning(Request& req, std::string_view family);
 // schemas are cut at a fixed depth.
 boost::json::value geminiSchema(const boost::json::value& schema);
 
-// A rough token count: about four bytes of text per token, plus a few tokens per message
-// and tool. An estimate, not what any model's tokenizer gives.
+// A rough token count: about four ASCII characters per token (English, code, JSON), one
+// per character of other scripts, plus a few tokens per message and tool. An estimate, not
+// what any model's tokenizer gives.
 std::int64_t estimateTokens(const Request& req);
 
 // Splits an event stream into events: "data:" lines joined by "\n", the "event:" name,
