@@ -262,6 +262,7 @@ std::string openAIChunksOfWhole(std::string body, const Upstream& up) {
 net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up) {
     if (up.Kind == "gemini") {
         static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", openAIChunksOfWhole};
+        ex.setHeader("Connection", "keep-alive");
         auto encoder = wire::openai::streamEncoder(up.UpModel);
         co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
     }

@@ -77,10 +77,14 @@ namespace {
 
 constexpr int kSchemaDepth = 24;
 constexpr int kRefDepth = 8;
+// Schema nodes written at most: references that fan out would otherwise multiply a small
+// schema into a huge one.
+constexpr int kSchemaNodes = 4000;
 
 struct SchemaReducer {
     const bj::object* defs = nullptr;         // $defs
     const bj::object* definitions = nullptr;  // definitions
+    mutable int nodes = 0;
 
     const bj::value* resolve(std::string_view ref) const {
         auto take = [&](std::string_view prefix, const bj::object* table) -> const bj::value* {
@@ -101,7 +105,7 @@ struct SchemaReducer {
     }
 
     bj::value reduce(const bj::value& in, int depth, int refs) const {
-        if (!in.is_object() || depth > kSchemaDepth) return bj::object{};
+        if (!in.is_object() || depth > kSchemaDepth || ++nodes > kSchemaNodes) return bj::object{};
         const auto& o = in.get_object();
         if (auto* ref = o.if_contains("$ref"); ref && ref->is_string()) {
             if (auto* target = resolve(ref->get_string()); target && refs < kRefDepth) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <string>
 #include <variant>
 
@@ -255,6 +256,15 @@ TEST(GeminiSchema, ReducedToWhatGeminiAccepts) {
         if (row.want) EXPECT_EQ(out, parsed(row.want)) << json::write(out);
         else EXPECT_LT(json::write(out).size(), 4000u);
     }
+    // References that fan out stay bounded: each level names the next one ten times.
+    std::string defs;
+    for (int level = 0; level < 8; ++level) {
+        std::string props;
+        for (int i = 0; i < 10; ++i) props += fmt::format(R"({}"p{}":{{"$ref":"#/$defs/L{}"}})", i ? "," : "", i, level + 1);
+        defs += fmt::format(R"({}"L{}":{{"type":"object","properties":{{{}}}}})", level ? "," : "", level, props);
+    }
+    auto fanned = geminiSchema(parsed(R"({"$ref":"#/$defs/L0","$defs":{)" + defs + R"(,"L8":{"type":"string"}}})"));
+    EXPECT_LT(json::write(fanned).size(), 200000u);
     // A deep schema is cut rather than followed to the end.
     std::string deep = R"({"type":"string"})";
     for (int i = 0; i < 200; ++i) deep = R"({"type":"array","items":)" + deep + "}";
