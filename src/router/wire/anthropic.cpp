@@ -109,9 +109,12 @@ bool block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSi
 
 }  // namespace
 
-std::string toolUseId(std::string_view id) {
-    if (id.starts_with("toolu_")) return std::string(id);
-    return "toolu_" + std::string(id);
+std::string toolUseId(std::string_view) {
+    // A fresh id for every call: some upstreams number their calls anew in each answer
+    // ("call_0"), and ids must stay unique within the conversation. The client sends the
+    // id back with the call and its result, which is all an upstream needs to pair them.
+    static const IdSource ids = randomIds();
+    return "toolu_" + ids().substr(5);
 }
 
 DecodeResult decodeRequest(std::string_view body) {

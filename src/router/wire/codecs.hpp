@@ -86,8 +86,9 @@ DecodeResult decodeRequest(std::string_view body);
 // Message `id` and `model` are fixed ("msg_ombrix", "ombrix"); tool-use ids carry "toolu_".
 std::string encodeAnswer(const Answer& a);
 std::unique_ptr<StreamEncoder> streamEncoder();
-// The id a tool call carries toward an Anthropic client.
-std::string toolUseId(std::string_view id);
+// The id a tool call carries toward an Anthropic client: "toolu_" and a fresh random part,
+// whatever the upstream's id was.
+std::string toolUseId(std::string_view upstreamId);
 }  // namespace anthropic
 
 namespace gemini {

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <set>
+
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"
 
@@ -141,6 +143,8 @@ TEST_F(AgentTest, AnthropicClientToolLoopThroughBothKinds) {
     MockUpstream g(geminiUpstream);
     addProvider("po", "openai", o.baseURL(), 1, "m-open", "up-o", 8192);
     addProvider("pg", "gemini", g.baseURL() + "/v1beta", 1, "m-gem", "up-g", 8192);
+    // The openai-kind upstream names every call "call_x"; the client still never sees an id twice.
+    std::set<std::string> ids;
     for (const std::string model : {"m-open", "m-gem"}) {
         for (bool stream : {false, true}) {
             SCOPED_TRACE(model + (stream ? " streamed" : " whole"));
@@ -153,6 +157,7 @@ TEST_F(AgentTest, AnthropicClientToolLoopThroughBothKinds) {
             EXPECT_EQ(c.name, "shell");
             EXPECT_EQ(c.input, kWantArgs);
             EXPECT_TRUE(c.id.starts_with("toolu_")) << c.id;
+            EXPECT_TRUE(ids.insert(c.id).second) << c.id;
             EXPECT_EQ(c.stop, "tool_use");
 
             // The next turn returns the result; the upstream sees it tied to its call.
