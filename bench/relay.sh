@@ -207,6 +207,11 @@ read -r tn50 tn90 <<<"$(python3 bench/streams.py ttfe "$PROXY" /sse/chat/complet
 read -r tr50 tr90 <<<"$(python3 bench/streams.py ttfe "$RT" /v1/chat/completions "$WORK/sbody.json" "$KEY" 60)"
 echo "first event (median/p90 of 60, ms): direct $td50/$td90, nginx $tn50/$tn90, router $tr50/$tr90;" \
   "added by router $(awk -v a="$tr50" -v b="$td50" 'BEGIN { printf "%.3f", a - b }') ms, by nginx $(awk -v a="$tn50" -v b="$td50" 'BEGIN { printf "%.3f", a - b }') ms"
+# The same stream to an Anthropic client: every upstream chunk converted to Anthropic events.
+echo "{\"model\":\"bench-sse\",\"max_tokens\":64,\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"$CONTENT\"}]}" > "$WORK/abody.json"
+read -r ta50 ta90 <<<"$(python3 bench/streams.py ttfe "$RT" /v1/messages "$WORK/abody.json" "$KEY" 60)"
+echo "first event, Anthropic surface (median/p90 of 60, ms): router $ta50/$ta90;" \
+  "added over the OpenAI surface $(awk -v a="$ta50" -v b="$tr50" 'BEGIN { printf "%.3f", a - b }') ms"
 
 # 1000 streams held open through the router to an upstream that sends one event and waits.
 STREAMS=${STREAMS:-1000}

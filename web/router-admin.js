@@ -542,7 +542,47 @@
   // ---------- custom providers and models ----------
 
   async function loadCustom() {
-    await Promise.all([loadCustomProviders(), loadCustomModels()]);
+    await Promise.all([loadCustomProviders(), loadCustomModels(), loadAliases()]);
+  }
+
+  async function loadAliases() {
+    const box = $("#aliases-body");
+    let rows;
+    try {
+      rows = await api("GET", "/aliases");
+    } catch (e) {
+      box.replaceChildren(errorState(e.message, loadAliases));
+      return;
+    }
+    if (!rows.length) {
+      box.replaceChildren(emptyState("还没有模型别名。"));
+      return;
+    }
+    box.replaceChildren(table([
+      { label: "别名", render: (a) => h("span", { class: "mono strong", text: a.pattern }) },
+      { label: "目标", render: (a) => h("span", { class: "mono", text: a.target }) },
+      { label: "操作", cls: "col-actions", render: (a) => h("button", { type: "button", class: "btn btn-small btn-danger-outline", onclick: () => deleteAlias(a), text: "删除" }) },
+    ], rows, (a) => ({ "data-alias": a.pattern })));
+  }
+
+  async function saveAlias(pattern, target) {
+    try {
+      await api("POST", "/aliases", { pattern, target });
+      ok(`已保存别名 ${pattern} → ${target}`);
+    } catch (e) {
+      fail("保存别名失败：" + e.message);
+    }
+    await loadAliases();
+  }
+
+  async function deleteAlias(a) {
+    try {
+      await api("DELETE", "/aliases/" + encodeURIComponent(a.pattern));
+      ok(`已删除别名 ${a.pattern}`);
+    } catch (e) {
+      fail("删除别名失败：" + e.message);
+    }
+    await loadAliases();
   }
 
   async function loadCustomProviders() {
@@ -790,6 +830,12 @@
     $("#add-model").addEventListener("click", () => openModelDialog(null));
     $("#provider-form").addEventListener("submit", saveProvider);
     $("#model-form").addEventListener("submit", saveModel);
+    $("#alias-claude").addEventListener("click", () => saveAlias("claude-*", "auto"));
+    $("#alias-form").addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      const f = ev.target;
+      saveAlias(f.pattern.value.trim(), f.target.value.trim());
+    });
     for (const b of $$("dialog [data-close]")) b.addEventListener("click", () => b.closest("dialog").close());
 
     setInterval(() => {

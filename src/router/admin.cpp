@@ -65,11 +65,23 @@ void Router::installRoutes(net::Routes& routes) {
 
     auto api = routes.group("/v1", {keyGuard});
     api.post("/chat/completions", [this](net::Exchange& ex) { return handleChatCompletions(ex); });
-    api.get("/models", [this](net::Exchange& ex) { return handleModels(ex); });
+    // Gemini clients list models under /v1 too; they carry a Gemini key source and no
+    // Authorization, which OpenAI clients always send.
+    api.get("/models", [this](net::Exchange& ex) {
+        const bool gemini = ex.header("Authorization").empty() &&
+                            (!ex.header("x-goog-api-key").empty() || !ex.query("key").empty());
+        return gemini ? handleGeminiList(ex) : handleModels(ex);
+    });
+    // Model ids may hold "/" ("qwen/qwen3-coder:free"): one segment, or a first segment
+    // and the rest of the path.
+    api.post("/models/:modelAction", [this](net::Exchange& ex) { return handleGeminiGenerate(ex); });
+    api.post("/models/:owner/*rest", [this](net::Exchange& ex) { return handleGeminiGenerate(ex); });
     api.post("/embeddings", [this](net::Exchange& ex) { return handleEmbeddings(ex); });
     api.post("/messages", [this](net::Exchange& ex) { return handleAnthropicMessages(ex); });
+    api.post("/messages/count_tokens", [this](net::Exchange& ex) { return handleAnthropicCountTokens(ex); });
     auto gemini = routes.group("/v1beta", {keyGuard});
     gemini.post("/models/:modelAction", [this](net::Exchange& ex) { return handleGeminiGenerate(ex); });
+    gemini.post("/models/:owner/*rest", [this](net::Exchange& ex) { return handleGeminiGenerate(ex); });
     gemini.get("/models", [this](net::Exchange& ex) { return handleGeminiList(ex); });
 
     root.get("/healthz", handleHealth);

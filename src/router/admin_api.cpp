@@ -8,6 +8,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "router/admin_store.hpp"
+#include "router/aliases.hpp"
 #include "router/service.hpp"
 #include "router/sync.hpp"
 #include "router/util.hpp"
@@ -360,6 +361,37 @@ net::awaitable<void> handleDeleteCustomModel(Router& r, net::Exchange& ex) {
     co_await jsonOK(ex, errorOf(res));
 }
 
+net::awaitable<void> handleListAliases(Router& r, net::Exchange& ex) {
+    auto list = [](Store& s) { return listAliases(s); };
+    auto rows = co_await r.db(list);
+    co_await replyList(ex, rows, [](const ModelAlias& a) {
+        return boost::json::object{{"pattern", a.pattern}, {"target", a.target}};
+    });
+}
+
+net::awaitable<void> handleSaveAlias(Router& r, net::Exchange& ex) {
+    Binding body(ex.body());
+    ModelAlias a{body.text("pattern"), body.text("target")};
+    if (!body.ok() || !validAliasPattern(a.pattern) || a.target.empty()) {
+        co_await jsonError(ex, 400, "pattern（完整名称或以 * 结尾的前缀）与 target 必填");
+        co_return;
+    }
+    auto save = [a = std::move(a)](Store& s) { return saveAlias(s, a); };
+    auto res = co_await r.db(save);
+    co_await jsonOK(ex, errorOf(res));
+}
+
+net::awaitable<void> handleDeleteAlias(Router& r, net::Exchange& ex) {
+    std::string pattern = pathID(ex, "pattern");
+    if (pattern.empty()) {
+        co_await ex.replyStatus(404);
+        co_return;
+    }
+    auto remove = [pattern = std::move(pattern)](Store& s) { return deleteAlias(s, pattern); };
+    auto res = co_await r.db(remove);
+    co_await jsonOK(ex, errorOf(res));
+}
+
 }  // namespace
 
 void Router::installAdminAPI(net::Group g) {
@@ -388,6 +420,9 @@ void Router::installAdminAPI(net::Group g) {
     g.post("/custom-models", bound(handleSaveCustomModel));
     g.del("/custom-models/:id", bound(handleDeleteCustomModel));
     g.del("/custom-models/*id", bound(handleDeleteCustomModel));
+    g.get("/aliases", bound(handleListAliases));
+    g.post("/aliases", bound(handleSaveAlias));
+    g.del("/aliases/*pattern", bound(handleDeleteAlias));
 }
 
 }  // namespace ombrix::router

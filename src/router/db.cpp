@@ -18,7 +18,7 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Every table, in creation order. Types, defaults and keys are the stored file format:
 // changing one breaks files written by earlier versions.
-constexpr std::array<const char*, 11> kTables = {
+constexpr std::array<const char*, 12> kTables = {
     "CREATE TABLE IF NOT EXISTS rt_meta (k TEXT PRIMARY KEY, v TEXT)",
     "CREATE TABLE IF NOT EXISTS rt_providers (id TEXT PRIMARY KEY, name TEXT, kind TEXT, base_url TEXT, "
     "signup_url TEXT, home_url TEXT, notes TEXT, sort INTEGER)",
@@ -41,6 +41,7 @@ constexpr std::array<const char*, 11> kTables = {
     "CREATE TABLE IF NOT EXISTS rt_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER, model TEXT, "
     "provider TEXT, upstream_model TEXT, status INTEGER, latency_ms INTEGER, stream INTEGER, error TEXT)",
     "CREATE TABLE IF NOT EXISTS rt_settings (k TEXT PRIMARY KEY, v TEXT)",
+    "CREATE TABLE IF NOT EXISTS rt_model_aliases (pattern TEXT PRIMARY KEY, target TEXT NOT NULL)",
 };
 
 bool exists(const std::string& path) {

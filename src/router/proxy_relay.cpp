@@ -8,8 +8,11 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "router/aliases.hpp"
 #include "router/service.hpp"
 #include "router/surface_convert.hpp"
+#include "router/surface_stream.hpp"
+#include "router/wire/codecs.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -39,6 +42,42 @@ std::string trimSlashes(std::string s) {
 
 std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
 
+// Holds max_tokens (or max_completion_tokens) of a passed-through agent request (one that
+// offers tools) at the model's output limit, so an agent asking for more than the model
+// allows is not refused. A plain chat goes out as it came.
+void clampMaxTokens(boost::json::object& o, std::int64_t maxOutput) {
+    if (maxOutput <= 0 || !o.contains("tools")) return;
+    for (const char* key : {"max_tokens", "max_completion_tokens"}) {
+        auto* v = o.if_contains(key);
+        if (v && v->is_int64() && v->get_int64() > maxOutput) *v = maxOutput;
+    }
+}
+
+std::string encodeForGemini(const wire::Request& conversation, const wire::EncodeOptions& encode) {
+    wire::Request r = conversation;
+    wire::dropForeignReasoning(r, "gemini");
+    return wire::gemini::encodeRequest(r, encode);
+}
+
+// What the first conversion to Gemini leaves out of a plain chat: the sampling settings.
+wire::Request extrasOf(const wire::Request& r) {
+    wire::Request extras;
+    extras.temperature = r.temperature;
+    extras.topP = r.topP;
+    extras.stop = r.stop;
+    return extras;
+}
+
+// An OpenAI chat body for a gemini-kind upstream: a plain chat takes the first conversion
+// with its sampling settings added, anything more goes through the model.
+std::string geminiUpstreamBody(std::string_view chatBody, const wire::EncodeOptions& encode) {
+    auto decoded = wire::openai::decodeRequest(chatBody);
+    auto* d = std::get_if<wire::Decoded>(&decoded);
+    if (d == nullptr) return openAIToGemini(chatBody);
+    if (d->plain) return wire::withGeminiSampling(openAIToGemini(chatBody), extrasOf(d->request));
+    return encodeForGemini(d->request, encode);
+}
+
 }  // namespace
 
 Next classifyUpstream(std::optional<int> status) {
@@ -64,19 +103,27 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool 
 }
 
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
-                                                bool stream, const Upstream& up) {
+                                                bool stream, const Upstream& up, const wire::Request* conversation) {
     net::ClientRequest req;
     req.method = "POST";
     const std::string base = trimSlashes(up.BaseURL);
+    const wire::EncodeOptions encode{up.UpModel, up.MaxOutput};
     if (up.Kind == "gemini") {
         req.url = base + "/models/" + up.UpModel + (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
-        req.body = openAIToGemini(chatBody);
+        req.body = conversation ? encodeForGemini(*conversation, encode) : geminiUpstreamBody(chatBody, encode);
         if (!up.APIKey.empty()) req.headers.push_back({"x-goog-api-key", up.APIKey});
+    } else if (conversation != nullptr) {
+        req.url = base + "/chat/completions";
+        wire::Request r = *conversation;
+        wire::dropForeignReasoning(r, "openai");
+        req.body = wire::openai::encodeRequest(r, encode);
+        if (!up.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + up.APIKey});
     } else {
         req.url = base + "/chat/completions";
         boost::json::object o;
         if (parsed) o = *parsed;
         o["model"] = up.UpModel;
+        clampMaxTokens(o, up.MaxOutput);
         req.body = json::writeNumbersAsDoubles(o);
         if (!up.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + up.APIKey});
     }
@@ -139,7 +186,9 @@ net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& a
         auto body = co_await answer.readAll();
         if (!body) co_return out;
         if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
-        std::string converted = geminiToOpenAI(*body, up.UpModel);
+        std::string converted;
+        if (auto a = upstreamAnswer(*body, up); a && beyondText(*a)) converted = wire::openai::encodeAnswer(*a, up.UpModel);
+        else converted = geminiToOpenAI(*body, up.UpModel);
         for (const auto& h : answer.headers()) {
             if (!hopByHop(h.name)) ex.addHeader(h.name, h.value);
         }
@@ -184,37 +233,39 @@ net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& a
 
 namespace {
 
-// Forwards an event stream line by line; events of a gemini-kind upstream become OpenAI
-// chat.completion.chunk events.
+// Forwards an event stream line by line, noting the usage it reports.
 struct StreamForwarder {
     net::Exchange& ex;
-    const Upstream& up;
     WriteOutcome& out;
-    bool gemini = false;
-    GeminiStreamState state{};
 
     net::awaitable<void> emit(const std::string& line) {
-        const bool data = line.compare(0, 5, "data:") == 0;
-        if (data) {
+        if (line.compare(0, 5, "data:") == 0) {
             std::string_view payload = std::string_view(line).substr(5);
             while (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
             if (auto u = usageOf(payload)) std::tie(out.tokensIn, out.tokensOut) = *u;
-            if (gemini) {
-                if (auto chunk = geminiChunkToOpenAI(payload, up.UpModel, state)) {
-                    co_await ex.write("data: " + *chunk + "\n\n");
-                }
-                co_return;
-            }
         }
-        if (gemini) co_return;  // Gemini's own separators; each converted event carries its own
         co_await ex.write(line);
         co_await ex.write("\n");
     }
 };
 
+// A gemini-kind answer that came whole, as the chunks of an OpenAI stream.
+std::string openAIChunksOfWhole(std::string body, const Upstream& up) {
+    auto encoder = wire::openai::streamEncoder(up.UpModel);
+    auto a = upstreamAnswer(body, up);
+    if (!a) return encoder->fail(body);
+    return encoder->encode(wire::deltasOf(*a)) + encoder->end();
+}
+
 }  // namespace
 
 net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+    if (up.Kind == "gemini") {
+        static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", openAIChunksOfWhole};
+        ex.setHeader("Connection", "keep-alive");
+        auto encoder = wire::openai::streamEncoder(up.UpModel);
+        co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
+    }
     WriteOutcome out;
     ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
     ex.setHeader("Cache-Control", "no-cache");
@@ -225,7 +276,7 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
     co_await ex.startStream(answer.status());
     co_await ex.flush();
 
-    StreamForwarder fwd{ex, up, out, up.Kind == "gemini"};
+    StreamForwarder fwd{ex, out};
     LineSplitter splitter;
     std::vector<std::string> lines;
     for (;;) {
@@ -244,16 +295,17 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
         if (!fits) co_return out;
     }
     if (auto last = splitter.finish()) co_await fwd.emit(*last);
-    if (fwd.gemini) co_await ex.write("data: [DONE]\n\n");
     co_await ex.finish();
     out.ok = true;
     co_return out;
 }
 
-net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer) {
+net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer,
+                                          std::shared_ptr<const wire::Request> conversation) {
     // Parsed once for all candidates.
-    const auto parsed = json::parseObject(body);
-    const std::string model = modelOf(parsed);
+    const auto parsed = conversation ? std::nullopt : json::parseObject(body);
+    const std::string model = conversation ? (conversation->model.empty() ? std::string(kAutoModel) : conversation->model)
+                                           : modelOf(parsed);
     // The candidates and the first one's windows in one trip to the store thread; later
     // candidates are admitted when their turn comes, so their windows are read fresh.
     struct Plan {
@@ -262,7 +314,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
     };
     auto choose = [model](Store& s) {
         ReadScope reads(s);
-        Plan p{chooseUpstreams(s, model), {}};
+        Plan p{chooseUpstreams(s, resolveModel(s, model)), {}};
         if (!p.candidates.empty()) p.first = admit(s, p.candidates.front());
         return p;
     };
@@ -293,7 +345,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
                                     limits.rpd, limits.tpm);
             continue;
         }
-        auto req = buildUpstreamRequest(body, parsed, stream, up);
+        auto req = buildUpstreamRequest(body, parsed, stream, up, conversation.get());
         if (!req) {
             lastError = req.error().text;
             continue;
@@ -338,6 +390,13 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         }
         WriteOutcome w = co_await writer(ex, res, up);
         res.close();
+        if (w.retry) {
+            auto markEmpty = [up](Store& s) { markFailure(s, up); };
+            dbPost(markEmpty);
+            log::logLine(fmt::format("[ROUTE] {}@{} 流式应答为空或出错，failover", up.ModelID, up.ProviderID));
+            lastError = fmt::format("提供商 {} 的流式应答为空或出错，切换下一个端点", up.Provider);
+            continue;
+        }
         if (!w.ok) {
             // A reply cut short must not end like a whole one.
             ex.abandon();

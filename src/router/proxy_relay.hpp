@@ -13,6 +13,7 @@
 #include "net/client.hpp"
 #include "net/exchange.hpp"
 #include "router/proxy_select.hpp"
+#include "router/wire/chat.hpp"
 
 namespace ombrix::router {
 
@@ -22,6 +23,9 @@ struct WriteOutcome {
     bool ok = false;
     std::int64_t tokensIn = 0;
     std::int64_t tokensOut = 0;
+    // Nothing reached the client and the answer turned out unusable (an error event or an
+    // empty stream behind a 200): the next candidate may answer instead.
+    bool retry = false;
 };
 
 // Writes the whole reply for an upstream answer. Called at most once per relay. A plain
@@ -40,9 +44,11 @@ Next classifyUpstream(std::optional<int> status);
 
 // The upstream request for a candidate; fails only when the address cannot be parsed.
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool stream, const Upstream& up);
-// The same with the body already parsed (nullopt when it is not a JSON object).
+// The same with the body already parsed (nullopt when it is not a JSON object). With a
+// conversation, the upstream body is encoded from it and the chat body is not read.
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
-                                                bool stream, const Upstream& up);
+                                                bool stream, const Upstream& up,
+                                                const wire::Request* conversation = nullptr);
 
 // Response writers.
 net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up);

@@ -16,9 +16,10 @@ std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : 
 
 // Shared by the chat and embedding chains: the endpoint, its provider and the user's key,
 // for models the user has switched on. Columns: model_id, provider_id, name, kind,
-// base_url, key, upstream_model.
+// base_url, key, upstream_model, max_output.
 constexpr const char* kCatalogColumns =
-    "SELECT e.model_id, e.provider_id, p.name, p.kind, p.base_url, COALESCE(k.api_key, ''), e.upstream_model ";
+    "SELECT e.model_id, e.provider_id, p.name, p.kind, p.base_url, COALESCE(k.api_key, ''), e.upstream_model, "
+    "COALESCE(m.max_output, 0) ";
 constexpr const char* kCatalogFrom =
     "FROM rt_endpoints e "
     "JOIN rt_providers p ON p.id = e.provider_id "
@@ -35,6 +36,7 @@ Upstream catalogRow(const SQLite::Statement& q) {
         .APIKey = text(q.getColumn(5)),
         .ModelID = text(q.getColumn(0)),
         .UpModel = text(q.getColumn(6)),
+        .MaxOutput = q.getColumn(7).isInteger() ? q.getColumn(7).getInt64() : 0,
     };
 }
 
@@ -124,7 +126,7 @@ ReadRows readCandidates(Store& store, std::string_view model) {
         out.complete = false;
     }
     try {
-        // Column 7 is the cool-down end, which the cache keeps and filters by at each use.
+        // Column 8 is the cool-down end, which the cache keeps and filters by at each use.
         static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until " + kCatalogFrom +
                                        "WHERE e.model_id = ? ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id";
         auto qPrepared = store.statement(sql);
@@ -132,7 +134,7 @@ ReadRows readCandidates(Store& store, std::string_view model) {
         q.bind(1, std::string(model));
         std::vector<CandidateCache::Row> catalog;
         while (q.executeStep()) {
-            const auto& until = q.getColumn(7);
+            const auto& until = q.getColumn(8);
             catalog.push_back({catalogRow(q), until.isNull() ? std::nullopt : std::optional(until.getInt64())});
         }
         out.rows.insert(out.rows.end(), std::make_move_iterator(catalog.begin()), std::make_move_iterator(catalog.end()));

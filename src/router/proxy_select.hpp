@@ -25,6 +25,7 @@ struct Upstream {
     std::string APIKey{};      // empty when the user stored none
     std::string ModelID{};     // the router's model id this candidate serves
     std::string UpModel{};     // the model's name at the provider
+    std::int64_t MaxOutput = 0;  // the model's output token limit; 0 when the catalog gives none
 
     bool empty() const {
         return ProviderID.empty() && Provider.empty() && Kind.empty() && BaseURL.empty() && APIKey.empty() &&

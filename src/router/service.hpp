@@ -74,8 +74,10 @@ public:
         ++keyGeneration_;
     }
 
-    // The failover loop over the candidates of the body's model (see proxy_relay.hpp).
-    net::awaitable<RelayResult> relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer);
+    // The failover loop over the candidates of the body's model (see proxy_relay.hpp). With
+    // a conversation, its model is the one relayed and each upstream body is encoded from it.
+    net::awaitable<RelayResult> relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer,
+                                      std::shared_ptr<const wire::Request> conversation = {});
     net::awaitable<RelayResult> relayJSON(net::Exchange& ex, std::string body) {
         return relay(ex, std::move(body), false, writeJSONAnswer);
     }
@@ -88,6 +90,8 @@ public:
     net::awaitable<void> handleModels(net::Exchange& ex);
     net::awaitable<void> handleEmbeddings(net::Exchange& ex);
     net::awaitable<void> handleAnthropicMessages(net::Exchange& ex);
+    // An estimate over the whole request (system, tools, messages), not a tokenizer's count.
+    net::awaitable<void> handleAnthropicCountTokens(net::Exchange& ex);
     net::awaitable<void> handleGeminiGenerate(net::Exchange& ex);
     net::awaitable<void> handleGeminiList(net::Exchange& ex);
 

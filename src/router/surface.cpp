@@ -1,14 +1,18 @@
-// The Anthropic Messages and Gemini client surfaces over the relay engine. Upstreams are
-// always asked for one complete answer; a client that asked for a stream gets that answer
-// as an event stream of its own protocol.
+// The Anthropic Messages and Gemini client surfaces over the relay engine. A plain chat
+// takes the first conversions; anything more (tools, reasoning, sampling settings, a
+// stream) is decoded into the conversation model and encoded for each upstream, and a
+// stream is converted event by event as the upstream sends it.
 #include <boost/json.hpp>
+#include <memory>
 
 #include "common/json.hpp"
 #include "router/service.hpp"
 #include "router/surface_answer.hpp"
 #include "router/surface_convert.hpp"
 #include "router/surface_store.hpp"
+#include "router/surface_stream.hpp"
 #include "router/util.hpp"
+#include "router/wire/codecs.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -58,87 +62,150 @@ net::awaitable<WriteOutcome> writeAnthropicMessage(net::Exchange& ex, net::Respo
     WriteOutcome out;
     auto body = co_await readAnswer(answer, out);
     if (!body) co_return out;
-    std::string message = openAIToAnthropic(asCompletion(std::move(*body), up));
+    std::string message;
+    if (auto a = upstreamAnswer(*body, up); a && beyondText(*a)) message = wire::anthropic::encodeAnswer(*a);
+    else message = openAIToAnthropic(asCompletion(std::move(*body), up));
     co_return co_await replyWhole(ex, up, std::move(message), out);
 }
 
+// One complete answer as an Anthropic event stream.
+std::string anthropicEventsOfWhole(std::string body, const Upstream& up) {
+    if (auto a = upstreamAnswer(body, up); a && beyondText(*a)) {
+        auto encoder = wire::anthropic::streamEncoder();
+        return encoder->encode(wire::deltasOf(*a)) + encoder->end();
+    }
+    return anthropicEventStream(openAIToAnthropic(asCompletion(std::move(body), up)));
+}
+
 net::awaitable<WriteOutcome> writeAnthropicEvents(net::Exchange& ex, net::Response& answer, const Upstream& up) {
-    WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
-    if (!body) co_return out;
-    std::string events = anthropicEventStream(openAIToAnthropic(asCompletion(std::move(*body), up)));
-    co_return co_await replyEvents(ex, up, std::move(events), out);
+    static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", anthropicEventsOfWhole};
+    auto encoder = wire::anthropic::streamEncoder();
+    co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
+}
+
+// A complete answer as a Gemini answer; a gemini-kind answer is one already.
+std::string geminiAnswerOf(std::string body, const Upstream& up) {
+    if (up.Kind != "gemini") {
+        if (auto a = upstreamAnswer(body, up); a && beyondText(*a)) return wire::gemini::encodeAnswer(*a);
+    }
+    return asGeminiAnswer(std::move(body), up);
 }
 
 net::awaitable<WriteOutcome> writeGeminiAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up) {
     WriteOutcome out;
     auto body = co_await readAnswer(answer, out);
     if (!body) co_return out;
-    co_return co_await replyWhole(ex, up, asGeminiAnswer(std::move(*body), up), out);
+    co_return co_await replyWhole(ex, up, geminiAnswerOf(std::move(*body), up), out);
 }
 
-// streamGenerateContent with alt=sse: one event holding the whole answer.
+std::string geminiEventsOfWhole(std::string body, const Upstream& up) { return sseEvent(geminiAnswerOf(std::move(body), up)); }
+std::string geminiArrayOfWhole(std::string body, const Upstream& up) { return "[" + geminiAnswerOf(std::move(body), up) + "]"; }
+
+// streamGenerateContent with alt=sse: one event per upstream event.
 net::awaitable<WriteOutcome> writeGeminiEvents(net::Exchange& ex, net::Response& answer, const Upstream& up) {
-    WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
-    if (!body) co_return out;
-    co_return co_await replyEvents(ex, up, sseEvent(asGeminiAnswer(std::move(*body), up)), out);
+    static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", geminiEventsOfWhole};
+    auto encoder = wire::gemini::streamEncoder(false);
+    co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
 }
 
-// streamGenerateContent without alt=sse: a JSON array of answer pieces, here exactly one.
+// streamGenerateContent without alt=sse: a JSON array of answer pieces.
 net::awaitable<WriteOutcome> writeGeminiArray(net::Exchange& ex, net::Response& answer, const Upstream& up) {
-    WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
-    if (!body) co_return out;
-    co_return co_await replyWhole(ex, up, "[" + asGeminiAnswer(std::move(*body), up) + "]", out);
+    static constexpr StreamShape kShape{"application/json", geminiArrayOfWhole};
+    auto encoder = wire::gemini::streamEncoder(true);
+    co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
 }
 
-std::string anthropicError(std::string_view message) {
+std::string anthropicError(std::string_view message, std::string_view type = "api_error") {
     json::Writer w;
     w.beginObject()
-        .key("error").beginObject().key("message").value(message).key("type").value("api_error").endObject()
+        .key("error").beginObject().key("message").value(message).key("type").value(type).endObject()
         .key("type").value("error")
         .endObject();
     return w.take();
 }
 
-std::string geminiError(std::string_view message) {
+std::string geminiError(std::string_view message, std::string_view status = "UNAVAILABLE") {
     json::Writer w;
     w.beginObject()
-        .key("error").beginObject().key("message").value(message).key("status").value("UNAVAILABLE").endObject()
+        .key("error").beginObject().key("message").value(message).key("status").value(status).endObject()
         .endObject();
     return w.take();
 }
+
+constexpr std::string_view kUnreadableAnthropic = "无法解析 Anthropic 请求";
 
 bool relayed(const RelayResult& r) { return !r.error || r.status == 200 || r.status == 499; }
 
 }  // namespace
 
 net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
-    auto converted = anthropicToOpenAI(ex.body());
-    if (!converted) {
-        co_await jsonError(ex, 400, "无法解析 Anthropic 请求");
+    auto decoded = wire::anthropic::decodeRequest(ex.body());
+    if (auto* err = std::get_if<wire::DecodeError>(&decoded)) {
+        if (err->message == kUnreadableAnthropic) co_await jsonError(ex, 400, err->message);
+        else co_await ex.replyJSON(400, anthropicError(err->message, "invalid_request_error"));
         co_return;
     }
-    // The conversion accepted the body, so `stream` is a boolean or absent.
-    bool stream = false;
-    if (auto o = json::parseObject(ex.body())) stream = json::getBool(*o, "stream");
-    const ResponseWriter writer = stream ? writeAnthropicEvents : writeAnthropicMessage;
-    RelayResult r = co_await relay(ex, std::move(*converted), false, writer);
+    auto& d = std::get<wire::Decoded>(decoded);
+    RelayResult r;
+    if (d.plain) {
+        auto converted = anthropicToOpenAI(ex.body());
+        if (!converted) {
+            co_await jsonError(ex, 400, "无法解析 Anthropic 请求");
+            co_return;
+        }
+        r = co_await relay(ex, wire::withSampling(std::move(*converted), d.request), false, writeAnthropicMessage);
+    } else {
+        auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
+        const bool stream = conversation->stream;
+        r = co_await relay(ex, {}, stream, stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
+    }
     if (relayed(r)) co_return;
     co_await ex.replyJSON(r.status, anthropicError(*r.error));
 }
 
+net::awaitable<void> Router::handleAnthropicCountTokens(net::Exchange& ex) {
+    auto decoded = wire::anthropic::decodeRequest(ex.body());
+    if (auto* err = std::get_if<wire::DecodeError>(&decoded)) {
+        co_await ex.replyJSON(400, anthropicError(err->message, "invalid_request_error"));
+        co_return;
+    }
+    json::Writer w;
+    w.beginObject().key("input_tokens").value(wire::estimateTokens(std::get<wire::Decoded>(decoded).request)).endObject();
+    co_await ex.replyJSON(200, w.take());
+}
+
 net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
-    const std::string action = ex.param("modelAction");
+    // Model ids may hold "/" ("qwen/qwen3-coder:free"); such a path comes in two parameters.
+    std::string action = ex.param("modelAction");
+    if (action.empty()) action = ex.param("owner") + ex.param("rest");
     const std::string model = geminiModelName(action);
     if (model.empty()) {
         co_await jsonError(ex, 400, "缺少模型名");
         co_return;
     }
+    auto decoded = wire::gemini::decodeRequest(ex.body(), model);
+    if (auto* err = std::get_if<wire::DecodeError>(&decoded)) {
+        co_await ex.replyJSON(400, geminiError(err->message, "INVALID_ARGUMENT"));
+        co_return;
+    }
+    auto& d = std::get<wire::Decoded>(decoded);
+    if (geminiAction(action) == "countTokens") {
+        json::Writer w;
+        w.beginObject().key("totalTokens").value(wire::estimateTokens(d.request)).endObject();
+        co_await ex.replyJSON(200, w.take());
+        co_return;
+    }
+    const bool stream = geminiActionStreams(action);
     ResponseWriter writer = writeGeminiAnswer;
-    if (geminiActionStreams(action)) writer = ex.query("alt") == "sse" ? writeGeminiEvents : writeGeminiArray;
-    RelayResult r = co_await relay(ex, geminiRequestToOpenAI(ex.body(), model), false, writer);
+    if (stream) writer = ex.query("alt") == "sse" ? writeGeminiEvents : writeGeminiArray;
+    RelayResult r;
+    if (d.plain && !stream) {
+        r = co_await relay(ex, wire::withSampling(geminiRequestToOpenAI(ex.body(), model), d.request), false, writer);
+    } else {
+        d.request.stream = stream;
+        auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
+        r = co_await relay(ex, {}, stream, writer, conversation);
+    }
     if (relayed(r)) co_return;
     co_await ex.replyJSON(r.status, geminiError(*r.error));
 }

@@ -161,10 +161,6 @@ std::string sseEvent(std::string_view payload) {
     return out;
 }
 
-bool geminiActionStreams(std::string_view modelAction) {
-    auto colon = modelAction.find(':');
-    if (colon == std::string_view::npos) return false;
-    return modelAction.substr(colon + 1) == "streamGenerateContent";
-}
+bool geminiActionStreams(std::string_view modelAction) { return geminiAction(modelAction) == "streamGenerateContent"; }
 
 }  // namespace ombrix::router

@@ -3,7 +3,9 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -302,12 +304,31 @@ std::string openAIToAnthropic(std::string_view body) {
     return json::write(out);
 }
 
-std::string geminiModelName(std::string_view modelAction) {
-    auto name = modelAction.substr(0, modelAction.find(':'));
+namespace {
+
+// The model and the action of a Gemini model route's parameter. The action follows the
+// last ":" when it names one; model ids may themselves hold "/" and ":".
+std::pair<std::string_view, std::string_view> splitModelAction(std::string_view modelAction) {
+    static constexpr std::string_view kActions[] = {"generateContent", "streamGenerateContent", "countTokens",
+                                                    "embedContent", "batchEmbedContents"};
+    std::string_view name = modelAction, action;
+    if (auto colon = modelAction.rfind(':'); colon != std::string_view::npos) {
+        const auto tail = modelAction.substr(colon + 1);
+        const bool known = std::find(std::begin(kActions), std::end(kActions), tail) != std::end(kActions);
+        // Without a known action, the text before the first ":" is the model (as it always was).
+        name = known ? modelAction.substr(0, colon) : modelAction.substr(0, modelAction.find(':'));
+        action = known ? tail : modelAction.substr(modelAction.find(':') + 1);
+    }
     constexpr std::string_view kPrefix = "models/";
     if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
-    return std::string(name);
+    return {name, action};
 }
+
+}  // namespace
+
+std::string geminiModelName(std::string_view modelAction) { return std::string(splitModelAction(modelAction).first); }
+
+std::string geminiAction(std::string_view modelAction) { return std::string(splitModelAction(modelAction).second); }
 
 std::string geminiRequestToOpenAI(std::string_view body, std::string_view model) {
     // Lenient on purpose: Gemini clients send many members we do not read, and a member of

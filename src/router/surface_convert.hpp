@@ -32,9 +32,12 @@ std::string openAIToAnthropic(std::string_view body);
 // the sum of the reported numbers would not fit.
 std::int64_t tokenTotal(std::int64_t a, std::int64_t b);
 
-// The model named by the Gemini route's path parameter ("models/x:generateContent" → "x").
-// Empty when the parameter names none.
+// The model named by the Gemini route's path parameter ("models/x:generateContent" → "x",
+// "qwen/qwen3-coder:free:generateContent" → "qwen/qwen3-coder:free"). Empty when the
+// parameter names none.
 std::string geminiModelName(std::string_view modelAction);
+// The action of that parameter ("generateContent"); empty when there is none.
+std::string geminiAction(std::string_view modelAction);
 
 // Gemini generateContent request of a client → OpenAI chat request for `model` with
 // messages and stream false. Lenient: a body that is not JSON gives no messages, and a

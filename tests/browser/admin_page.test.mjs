@@ -416,6 +416,30 @@ describe("router admin page", () => {
     const routed = upstreamCalls.at(-1);
     assert.equal(routed.auth, "Bearer box-secret-key");
     assert.equal(JSON.parse(routed.body).model, "qwen-local");
+
+    // Model aliases: one click sends the agents' claude-* names to auto; a typed alias sends
+    // another family of names to the custom model, which then answers for them.
+    await page.click("#alias-claude");
+    await toastWith("已保存别名 claude-* → auto");
+    await page.locator('tr[data-alias="claude-*"]').waitFor();
+    const aform = page.locator("#alias-form");
+    await aform.locator('[name="pattern"]').fill("gpt-5*");
+    await aform.locator('[name="target"]').fill("box-llm");
+    await aform.getByRole("button", { name: "保存别名" }).click();
+    await toastWith("已保存别名 gpt-5* → box-llm");
+    await page.locator('tr[data-alias="gpt-5*"]').waitFor();
+    assert.deepEqual((await adminAPI("GET", "/aliases")).body,
+      [{ pattern: "claude-*", target: "auto" }, { pattern: "gpt-5*", target: "box-llm" }]);
+    const aliased = await fetch(origin + "/v1/chat/completions", {
+      method: "POST",
+      headers: { Authorization: `Bearer ${status.unified_key}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ model: "gpt-5-codex", messages: [{ role: "user", content: "hi" }] }),
+    });
+    assert.equal(aliased.status, 200, await aliased.clone().text());
+    assert.equal(JSON.parse(upstreamCalls.at(-1).body).model, "qwen-local");
+    await page.locator('tr[data-alias="gpt-5*"]').getByRole("button", { name: "删除" }).click();
+    await toastWith("已删除别名 gpt-5*");
+    await page.locator('tr[data-alias="gpt-5*"]').waitFor({ state: "detached" });
     await shot("custom");
 
     // A second provider with a model, then deleting it takes its model along.

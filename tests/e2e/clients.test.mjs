@@ -162,10 +162,12 @@ describe('Anthropic SDK', () => {
     assert.deepEqual(msg.usage, { input_tokens: 6, output_tokens: 4 });
     const sent = lastBody(world.upstreams.gem);
     assert.deepEqual(sent.systemInstruction, { parts: [{ text: 'Answer briefly.' }] });
-    assert.deepEqual(sent.contents, [{ role: 'user', parts: [{ text: 'What is in this picture?' }] }]);
+    // The image goes along as inline data.
+    assert.deepEqual(sent.contents, [{ role: 'user', parts: [{ text: 'What is in this picture?' }, { inlineData: { mimeType: 'image/png', data: PNG } }] }]);
   });
 
-  for (const [model, text, stop] of [['chat-a', openAIAnswerText('oa-a'), 'max_tokens'], ['gem-b', 'Gemini says hi', 'end_turn']]) {
+  // Streams are the upstream's own streams, converted event by event.
+  for (const [model, text, stop] of [['chat-a', 'Hello from the stream', 'end_turn'], ['gem-b', 'Gemini streams', 'end_turn']]) {
     test(`messages.stream and create({stream: true}) through ${model}`, async () => {
       const stream = client().messages.stream(request(model));
       const deltas = [];
@@ -186,8 +188,9 @@ describe('Anthropic SDK', () => {
         if (ev.type === 'content_block_delta' && ev.delta.type === 'text_delta') streamed += ev.delta.text;
       }
       assert.equal(streamed, text);
-      assert.deepEqual(types, ['message_start', 'content_block_start', 'content_block_delta', 'content_block_stop',
-        'message_delta', 'message_stop']);
+      assert.deepEqual(types.filter((t, i) => t !== types[i - 1]), ['message_start', 'content_block_start',
+        'content_block_delta', 'content_block_stop', 'message_delta', 'message_stop']);
+      assert.ok(types.filter((t) => t === 'content_block_delta').length > 1, 'the text arrives in pieces');
     });
   }
 
@@ -235,7 +238,7 @@ describe('Gemini SDK', () => {
     ]);
   });
 
-  for (const [model, text] of [['gem-b', 'Gemini says hi'], ['chat-a', openAIAnswerText('oa-a')]]) {
+  for (const [model, text] of [['gem-b', 'Gemini streams'], ['chat-a', 'Hello from the stream']]) {
     test(`generateContentStream through ${model}`, async () => {
       let streamed = '';
       for await (const chunk of await client().models.generateContentStream({ model, contents: 'Hi', config })) {

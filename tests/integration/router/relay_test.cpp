@@ -264,7 +264,7 @@ TEST_F(RelayTest, GeminiKindIsConvertedBothWays) {
     ASSERT_EQ(s.status, 200);
     EXPECT_EQ(g.requests().at(1).target, "/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
     EXPECT_NE(s.body.find("chat.completion.chunk"), std::string::npos);
-    EXPECT_NE(s.body.find("\"Hel\""), std::string::npos);
+    EXPECT_NE(s.body.find("\"Hel\""), std::string::npos) << s.body;
     EXPECT_NE(s.body.find("\"finish_reason\":\"stop\""), std::string::npos);
     EXPECT_EQ(s.body.substr(s.body.size() - 14), "data: [DONE]\n\n");
 }

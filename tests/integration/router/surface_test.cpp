@@ -89,10 +89,11 @@ TEST_F(SurfaceTest, AnthropicThroughOpenAIKind) {
     const Recorded got = up.requests()[0];
     EXPECT_EQ(got.header("Authorization"), "Bearer ko");
     EXPECT_FALSE(got.hasHeader("x-api-key"));  // the client's key never leaves the machine
+    // The first conversion's body, with the sampling setting carried along.
     EXPECT_EQ(got.body,
               R"({"max_tokens":4096,"messages":[{"content":"AB","role":"system"},)"
               R"({"content":[{"text":"xy","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"},)"
-              R"({"content":"","role":"assistant"}],"model":"up-m1","stream":false})");
+              R"({"content":"","role":"assistant"}],"model":"up-m1","stream":false,"temperature":0.2})");
     // Only the OpenAI chat route writes the request log; usage is still counted. Both are
     // queued after the reply, so the usage row coming in shows that this request's writes
     // have been queued; scalar() then waits for everything queued before it reads.
@@ -103,15 +104,15 @@ TEST_F(SurfaceTest, AnthropicThroughOpenAIKind) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 0);
 }
 
-TEST_F(SurfaceTest, AnthropicStreamRequestGetsEventsFromOneCompleteAnswer) {
+TEST_F(SurfaceTest, AnthropicStreamFromAnUpstreamThatAnswersWhole) {
     MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
     addProvider("po", "openai", up.baseURL(), 1, "m1", "up-m1", "ko");
     auto r = anthropic(R"({"model":"m1","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
     EXPECT_EQ(r.header("X-Routed-Via"), "po/up-m1");
-    // The upstream was asked for one complete answer.
-    EXPECT_NE(up.requests().at(0).body.find(R"("stream":false)"), std::string::npos);
+    // The upstream was asked for a stream; it answered whole, so that answer is streamed.
+    EXPECT_NE(up.requests().at(0).body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
 
     auto ev = events(r.body);
     std::vector<std::string> names;
@@ -152,7 +153,7 @@ TEST_F(SurfaceTest, GeminiKindAnswersBothSurfaces) {
     EXPECT_EQ(gm.header("X-Routed-Via"), "pg/gem-up");
     EXPECT_EQ(g.requests().at(1).body,
               R"({"contents":[{"parts":[{"text":"q"}],"role":"user"},{"parts":[{"text":"ab"}],"role":"model"}],)"
-              R"("systemInstruction":{"parts":[{"text":"xy"}]}})");
+              R"("generationConfig":{"temperature":1},"systemInstruction":{"parts":[{"text":"xy"}]}})");
 }
 
 TEST_F(SurfaceTest, GeminiThroughOpenAIKind) {
@@ -186,12 +187,17 @@ TEST_F(SurfaceTest, GeminiThroughOpenAIKind) {
         EXPECT_EQ(r.header("Content-Type"), c.wantType);
         EXPECT_EQ(r.header("X-Routed-Via"), "po/up-f");
     }
-    // Every action relays the same complete, non-streamed request.
-    for (const auto& req : up.requests()) {
+    // Both answer actions relay the same complete request; both stream actions ask for a
+    // stream (and the upstream answered whole, so that answer was streamed).
+    const auto requests = up.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& req = requests[i];
         EXPECT_EQ(req.target, "/chat/completions");
+        const std::string stream = i < 2 ? R"("stream":false)" : R"("stream":true,"stream_options":{"include_usage":true})";
         EXPECT_EQ(req.body,
                   R"({"messages":[{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,/9j/"},"type":"image_url"}],"role":"user"}],)"
-                  R"("model":"up-f","stream":false})");
+                  R"("model":"up-f",)" + stream + "}");
     }
 }
 

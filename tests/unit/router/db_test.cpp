@@ -47,7 +47,7 @@ TEST(OpenDB, NewFileHasEveryTableInOrderWithTheStoredLayout) {
     EXPECT_EQ(tableNames(s), (std::vector<std::string>{"rt_meta", "rt_providers", "rt_models", "rt_endpoints",
                                                        "rt_custom_providers", "rt_custom_models", "rt_usage",
                                                        "rt_daily_usage", "rt_provider_keys", "rt_logs",
-                                                       "rt_settings"}));
+                                                       "rt_settings", "rt_model_aliases"}));
 
     struct Case { const char* table; const char* columns; };
     const Case cases[] = {
@@ -73,6 +73,7 @@ TEST(OpenDB, NewFileHasEveryTableInOrderWithTheStoredLayout) {
                     "upstream_model TEXT 0 - 0; status INTEGER 0 - 0; latency_ms INTEGER 0 - 0; "
                     "stream INTEGER 0 - 0; error TEXT 0 - 0"},
         {"rt_settings", "k TEXT 0 - 1; v TEXT 0 - 0"},
+        {"rt_model_aliases", "pattern TEXT 0 - 1; target TEXT 1 - 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);

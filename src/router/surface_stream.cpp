@@ -1,0 +1,129 @@
+// Event-by-event conversion of upstream streams for the client surfaces.
+#include "router/surface_stream.hpp"
+
+#include "router/wire/chat.hpp"
+
+namespace ombrix::router {
+namespace {
+
+std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
+
+bool carriesContent(const wire::Deltas& ds) {
+    for (const auto& d : ds) {
+        switch (d.kind) {
+        case wire::Delta::Kind::text:
+        case wire::Delta::Kind::reasoning:
+        case wire::Delta::Kind::toolStart:
+        case wire::Delta::Kind::finish: return true;
+        default: break;
+        }
+    }
+    return false;
+}
+
+void noteUsage(const wire::Deltas& ds, WriteOutcome& out) {
+    for (const auto& d : ds) {
+        if (d.kind == wire::Delta::Kind::usage) out.tokensIn = d.usage.input, out.tokensOut = d.usage.output;
+    }
+}
+
+const std::string* errorOf(const wire::Deltas& ds) {
+    for (const auto& d : ds) {
+        if (d.kind == wire::Delta::Kind::error) return &d.text;
+    }
+    return nullptr;
+}
+
+void setStreamHeaders(net::Exchange& ex, const Upstream& up, const char* contentType) {
+    ex.setHeader("Content-Type", contentType);
+    ex.setHeader("Cache-Control", "no-cache");
+    ex.setHeader("X-Accel-Buffering", "no");
+    ex.setHeader("X-Routed-Via", routedVia(up));
+}
+
+}  // namespace
+
+std::unique_ptr<wire::StreamDecoder> upstreamDecoder(const Upstream& up) {
+    if (up.Kind == "gemini") return wire::gemini::streamDecoder(wire::randomIds());
+    return wire::openai::streamDecoder();
+}
+
+std::optional<wire::Answer> upstreamAnswer(std::string_view body, const Upstream& up) {
+    if (up.Kind == "gemini") return wire::gemini::decodeAnswer(body, wire::randomIds());
+    return wire::openai::decodeAnswer(body);
+}
+
+bool beyondText(const wire::Answer& a) {
+    for (const auto& p : a.parts) {
+        if (p.type != wire::PartType::text) return true;
+    }
+    return false;
+}
+
+net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                        wire::StreamEncoder& encoder, const StreamShape& shape) {
+    WriteOutcome out;
+    if (answer.header("Content-Type").find("text/event-stream") == std::string_view::npos) {
+        // An upstream that cannot stream answered in one piece.
+        auto body = co_await answer.readAll();
+        if (!body) co_return out;
+        if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
+        std::string reply = shape.whole(std::move(*body), up);
+        setStreamHeaders(ex, up, shape.contentType);
+        const bool started = co_await ex.startStream(200);
+        if (!started) co_return out;
+        co_await ex.write(reply);
+        co_await ex.finish();
+        out.ok = !ex.clientGone();
+        co_return out;
+    }
+
+    auto decoder = upstreamDecoder(up);
+    bool started = false;
+    std::string pending;  // converted before the first content, sent with it
+    wire::Deltas deltas;
+    for (;;) {
+        auto chunk = co_await answer.read();
+        deltas.clear();
+        const bool endOfBody = chunk && chunk->empty();
+        if (!chunk) {
+            deltas.push_back(wire::Delta{.kind = wire::Delta::Kind::error, .text = "上游连接中断"});
+        } else if (endOfBody) {
+            decoder->end(deltas);
+        } else {
+            decoder->feed(*chunk, deltas);
+        }
+        noteUsage(deltas, out);
+        const std::string* error = errorOf(deltas);
+        if (!started && (error != nullptr || (endOfBody && !carriesContent(deltas)))) {
+            out.retry = true;  // nothing reached the client yet
+            co_return out;
+        }
+        std::string bytes = encoder.encode(deltas);
+        if (error != nullptr) bytes += encoder.fail(*error);
+        else if (endOfBody) bytes += encoder.end();
+        if (!started && !carriesContent(deltas)) {
+            pending += bytes;
+            continue;
+        }
+        if (!started) {
+            setStreamHeaders(ex, up, shape.contentType);
+            const bool ok = co_await ex.startStream(200);
+            if (!ok) co_return out;
+            started = true;
+            bytes = pending + bytes;
+            pending.clear();
+        }
+        if (!bytes.empty()) {
+            co_await ex.write(bytes);
+            const bool flushed = co_await ex.flush();
+            if (!flushed) co_return out;
+        }
+        if (error != nullptr || endOfBody) break;
+    }
+    co_await ex.finish();
+    out.ok = !ex.clientGone();
+    co_return out;
+}
+
+}  // namespace ombrix::router

@@ -1,0 +1,39 @@
+// Streams an upstream answer to a client in the client's own protocol, event by event:
+// the upstream kind's stream decoder feeds the client codec's stream encoder, and every
+// upstream event leaves for the client as soon as it is converted.
+#pragma once
+
+#include <string>
+
+#include "net/client.hpp"
+#include "net/exchange.hpp"
+#include "router/proxy_relay.hpp"
+#include "router/wire/codecs.hpp"
+
+namespace ombrix::router {
+
+// How a streamed reply is written for one client protocol.
+struct StreamShape {
+    // "text/event-stream; charset=utf-8", or "application/json" for a JSON array stream
+    const char* contentType;
+    // The whole reply built from one complete answer, for an upstream that answered a
+    // stream request with a plain JSON body.
+    std::string (*whole)(std::string body, const Upstream& up);
+};
+
+// Nothing is written before the first upstream event that carries content: an upstream
+// that answers 200 and then an error event, a malformed stream or nothing at all gives
+// `retry`, so the relay moves on. Once the client has a byte, a broken upstream ends the
+// reply with the encoder's error event.
+net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                        wire::StreamEncoder& encoder, const StreamShape& shape);
+
+// The stream decoder for an upstream kind.
+std::unique_ptr<wire::StreamDecoder> upstreamDecoder(const Upstream& up);
+// An upstream's complete answer as the conversation's answer; nullopt when it is not one.
+std::optional<wire::Answer> upstreamAnswer(std::string_view body, const Upstream& up);
+// True when the answer holds more than text (tool calls, reasoning), so the first
+// conversions, which read text only, would lose part of it.
+bool beyondText(const wire::Answer& a);
+
+}  // namespace ombrix::router

@@ -1,0 +1,417 @@
+// Anthropic Messages codec (client side).
+#include <boost/json.hpp>
+#include <map>
+
+#include "common/json.hpp"
+#include "router/wire/codecs.hpp"
+#include "router/wire/util.hpp"
+
+namespace ombrix::router::wire::anthropic {
+namespace {
+
+// Gemini thought signatures ride in thinking blocks under this prefix, so the next turn
+// can give them back to the model that made them.
+constexpr std::string_view kGeminiSignature = "gemini:";
+
+Part imageBlock(const bj::object& block) {
+    Part p;
+    p.type = PartType::image;
+    if (auto* src = member(block, "source")) {
+        if (str(*src, "type") == "url") {
+            p.url = str(*src, "url");
+        } else {
+            p.mediaType = str(*src, "media_type");
+            p.data = str(*src, "data");
+        }
+    }
+    return p;
+}
+
+std::string systemText(const bj::value* s) {
+    if (s == nullptr || s->is_null()) return {};
+    if (s->is_string()) return std::string(s->get_string());
+    std::string out;
+    if (s->is_array()) {
+        for (const auto& e : s->get_array()) {
+            auto* o = e.if_object();
+            if (o == nullptr) continue;
+            std::string t = str(*o, "text");
+            if (t.empty()) continue;
+            if (!out.empty()) out += "\n\n";
+            out += t;
+        }
+    }
+    return out;
+}
+
+// One content block into `parts`; false when it cannot be read at all.
+bool block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSignature, bool& plain) {
+    const std::string type = str(b, "type");
+    if (type == "text") {
+        parts.push_back(Part::makeText(str(b, "text")));
+    } else if (type == "image") {
+        parts.push_back(imageBlock(b));
+    } else if (type == "tool_use") {
+        plain = false;
+        Part p;
+        p.type = PartType::toolCall;
+        p.id = str(b, "id");
+        p.name = str(b, "name");
+        auto* input = b.if_contains("input");
+        p.arguments = input && input->is_object() ? json::write(*input) : "{}";
+        if (!pendingSignature.empty()) {
+            p.signature = std::move(pendingSignature), p.signedBy = "gemini";
+            pendingSignature.clear();
+        }
+        parts.push_back(std::move(p));
+    } else if (type == "tool_result") {
+        // Whether a result keeps the request plain depends on its call; see decodeRequest.
+        Part p;
+        p.type = PartType::toolResult;
+        p.id = str(b, "tool_use_id");
+        p.isError = boolean(b, "is_error");
+        if (auto* c = b.if_contains("content")) {
+            if (c->is_string()) {
+                p.text = c->get_string();
+            } else if (c->is_array()) {
+                for (const auto& e : c->get_array()) {
+                    auto* o = e.if_object();
+                    if (o == nullptr) continue;
+                    const std::string t = str(*o, "type");
+                    if (t == "text") p.content.push_back(Part::makeText(str(*o, "text")));
+                    else if (t == "image") p.content.push_back(imageBlock(*o));
+                }
+            }
+        }
+        parts.push_back(std::move(p));
+    } else if (type == "thinking") {
+        plain = false;
+        std::string sig = str(b, "signature");
+        std::string text = str(b, "thinking");
+        const bool gemini = sig.starts_with(kGeminiSignature);
+        if (gemini) sig.erase(0, kGeminiSignature.size());
+        if (gemini && text.empty()) {
+            pendingSignature = std::move(sig);
+            return true;
+        }
+        Part p;
+        p.type = PartType::reasoning;
+        p.text = std::move(text);
+        p.signature = std::move(sig);
+        if (!p.signature.empty()) p.signedBy = gemini ? "gemini" : "anthropic";
+        parts.push_back(std::move(p));
+    } else {
+        // redacted thinking, documents, server tool blocks: nothing an upstream here reads
+        plain = false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string toolUseId(std::string_view) {
+    // A fresh id for every call: some upstreams number their calls anew in each answer
+    // ("call_0"), and ids must stay unique within the conversation. The client sends the
+    // id back with the call and its result, which is all an upstream needs to pair them.
+    static const IdSource ids = randomIds();
+    return "toolu_" + ids().substr(5);
+}
+
+DecodeResult decodeRequest(std::string_view body) {
+    static const DecodeError kUnreadable{"无法解析 Anthropic 请求"};
+    auto parsed = json::parse(body);
+    if (!parsed || !(parsed->is_object() || parsed->is_null())) return kUnreadable;
+    bj::object empty;
+    const auto& top = parsed->is_object() ? parsed->get_object() : empty;
+    // The same type rules as the first conversion: a member of the wrong type is refused.
+    auto wrong = [&](std::string_view key, bool (bj::value::*is)() const noexcept) {
+        auto* v = top.if_contains(key);
+        return v != nullptr && !v->is_null() && !(v->*is)();
+    };
+    if (wrong("model", &bj::value::is_string) || wrong("max_tokens", &bj::value::is_int64) ||
+        wrong("stream", &bj::value::is_bool) || wrong("messages", &bj::value::is_array)) {
+        return kUnreadable;
+    }
+    Decoded d;
+    Request& r = d.request;
+    bool plain = true;
+    r.model = str(top, "model");
+    r.stream = boolean(top, "stream");
+    if (r.stream) plain = false;
+    r.maxTokens = integer(top, "max_tokens") >= 1 ? integer(top, "max_tokens") : 4096;
+    r.system = systemText(top.if_contains("system"));
+    if (auto t = number(top, "temperature")) r.temperature = t;
+    if (auto t = number(top, "top_p")) r.topP = t;
+    if (auto* s = top.if_contains("stop_sequences"); s && s->is_array()) {
+        for (const auto& e : s->get_array())
+            if (e.is_string()) r.stop.push_back(std::string(e.get_string()));
+    }
+    if (auto* messages = top.if_contains("messages"); messages && messages->is_array()) {
+        for (const auto& m : messages->get_array()) {
+            auto* msg = m.is_null() ? &empty : m.if_object();
+            if (msg == nullptr) return kUnreadable;
+            auto* role = msg->if_contains("role");
+            if (role != nullptr && !role->is_null() && !role->is_string()) return kUnreadable;
+            const std::string roleText = str(*msg, "role");
+            if (roleText != "user" && roleText != "assistant") plain = false;
+            Message out{roleText == "assistant" ? "assistant" : "user", {}};
+            auto* c = msg->if_contains("content");
+            std::string pendingSignature;
+            if (c == nullptr || c->is_null()) {
+                out.parts.push_back(Part::makeText(""));
+            } else if (c->is_string()) {
+                out.parts.push_back(Part::makeText(std::string(c->get_string())));
+            } else if (c->is_array()) {
+                for (const auto& e : c->get_array()) {
+                    auto* b = e.if_object();
+                    if (b == nullptr) {
+                        plain = false;
+                        continue;
+                    }
+                    block(*b, out.parts, pendingSignature, plain);
+                }
+            } else {
+                plain = false;
+                out.parts.push_back(Part::makeText(json::write(*c)));
+            }
+            r.messages.push_back(std::move(out));
+        }
+    }
+    if (auto* tools = top.if_contains("tools"); tools && !tools->is_null()) {
+        plain = false;
+        if (!tools->is_array()) return DecodeError{"tools 必须是列表"};
+        for (const auto& t : tools->get_array()) {
+            auto* o = t.if_object();
+            if (o == nullptr || str(*o, "name").empty()) return DecodeError{"tools 的元素必须带 name"};
+            auto* schema = o->if_contains("input_schema");
+            // Tools the provider runs itself (web search and the like) have no schema here.
+            if (schema == nullptr || !schema->is_object()) continue;
+            r.tools.push_back(Tool{str(*o, "name"), str(*o, "description"), *schema});
+        }
+    }
+    if (auto* tc = member(top, "tool_choice")) {
+        plain = false;
+        ToolChoice c;
+        const std::string type = str(*tc, "type");
+        if (type == "any") c.mode = ToolChoice::Mode::required;
+        else if (type == "none") c.mode = ToolChoice::Mode::none;
+        else if (type == "tool") c.mode = ToolChoice::Mode::named, c.name = str(*tc, "name");
+        r.toolChoice = c;
+    }
+    if (top.contains("thinking")) plain = false;
+    // A result that answers a call makes a tool conversation; one that answers nothing was
+    // always dropped by the first conversion and still is on the plain path.
+    linkToolResults(r);
+    for (const auto& m : r.messages)
+        for (const auto& p : m.parts)
+            if (p.type == PartType::toolResult) plain = false;
+    d.plain = plain;
+    return d;
+}
+
+namespace {
+
+bj::object usageObject(const Usage& u) {
+    return bj::object{{"input_tokens", u.input}, {"output_tokens", u.output}};
+}
+
+bj::object thinkingBlock(std::string text, std::string signature) {
+    return bj::object{{"type", "thinking"}, {"thinking", std::move(text)}, {"signature", std::move(signature)}};
+}
+
+std::string signatureFor(const Part& p) {
+    if (p.signedBy == "gemini") return std::string(kGeminiSignature) + p.signature;
+    return p.signature;
+}
+
+}  // namespace
+
+std::string encodeAnswer(const Answer& a) {
+    bj::array content;
+    bool tools = false;
+    for (const auto& p : a.parts) {
+        switch (p.type) {
+        case PartType::text:
+            if (!p.text.empty()) content.push_back(bj::object{{"type", "text"}, {"text", p.text}});
+            break;
+        case PartType::reasoning: content.push_back(thinkingBlock(p.text, signatureFor(p))); break;
+        case PartType::toolCall:
+            tools = true;
+            if (!p.signature.empty()) content.push_back(thinkingBlock("", signatureFor(p)));
+            content.push_back(bj::object{{"type", "tool_use"},
+                                         {"id", toolUseId(p.id)},
+                                         {"name", p.name},
+                                         {"input", argumentsObject(p.arguments)}});
+            break;
+        default: break;
+        }
+    }
+    if (content.empty()) content.push_back(bj::object{{"type", "text"}, {"text", ""}});
+    Finish f = a.finish;
+    if (tools && f == Finish::stop) f = Finish::toolCalls;
+    bj::object out{{"id", "msg_ombrix"},
+                   {"type", "message"},
+                   {"role", "assistant"},
+                   {"model", "ombrix"},
+                   {"content", std::move(content)},
+                   {"stop_reason", anthropicStop(f)},
+                   {"stop_sequence", nullptr},
+                   {"usage", usageObject(a.usage)}};
+    return json::write(out);
+}
+
+namespace {
+
+class Encoder final : public StreamEncoder {
+public:
+    std::string encodeEvent(const Deltas& batch) override {
+        std::string out;
+        for (const auto& d : batch) {
+            switch (d.kind) {
+            case Delta::Kind::text:
+                start(out);
+                if (open_ != Open::text) openBlock(out, Open::text, bj::object{{"type", "text"}, {"text", ""}});
+                event(out, "content_block_delta", delta(bj::object{{"type", "text_delta"}, {"text", d.text}}));
+                break;
+            case Delta::Kind::reasoning:
+                start(out);
+                if (open_ != Open::thinking) openBlock(out, Open::thinking, thinkingBlock("", ""));
+                event(out, "content_block_delta", delta(bj::object{{"type", "thinking_delta"}, {"thinking", d.text}}));
+                break;
+            case Delta::Kind::signature:
+                start(out);
+                if (open_ != Open::thinking) openBlock(out, Open::thinking, thinkingBlock("", ""));
+                event(out, "content_block_delta",
+                      delta(bj::object{{"type", "signature_delta"},
+                                       {"signature", std::string(kGeminiSignature) + d.text}}));
+                closeBlock(out);
+                break;
+            case Delta::Kind::toolStart: {
+                start(out);
+                sawTools_ = true;
+                auto& t = tools_[d.index];
+                t.id = toolUseId(d.id);
+                t.name = d.name;
+                if (open_ == Open::tool) {
+                    t.buffered = true;  // another call is open: this one follows it whole
+                } else {
+                    closeBlock(out);
+                    openTool(out, t);
+                    liveTool_ = d.index;
+                }
+                break;
+            }
+            case Delta::Kind::toolArgs: {
+                auto it = tools_.find(d.index);
+                if (it == tools_.end()) break;
+                if (open_ == Open::tool && liveTool_ == d.index) {
+                    event(out, "content_block_delta",
+                          delta(bj::object{{"type", "input_json_delta"}, {"partial_json", d.text}}));
+                } else {
+                    it->second.args += d.text;
+                }
+                break;
+            }
+            case Delta::Kind::finish:
+                start(out);
+                finish_ = d.finish;
+                closeAll(out);
+                break;
+            case Delta::Kind::usage: usage_ = d.usage; break;
+            case Delta::Kind::error:
+            case Delta::Kind::boundary: break;
+            }
+        }
+        return out;
+    }
+
+    std::string end() override {
+        std::string out;
+        start(out);
+        closeAll(out);
+        Finish f = finish_ == Finish::none ? Finish::stop : finish_;
+        if (sawTools_ && f == Finish::stop) f = Finish::toolCalls;
+        event(out, "message_delta",
+              bj::object{{"type", "message_delta"},
+                         {"delta", bj::object{{"stop_reason", anthropicStop(f)}, {"stop_sequence", nullptr}}},
+                         {"usage", usageObject(usage_)}});
+        event(out, "message_stop", bj::object{{"type", "message_stop"}});
+        return out;
+    }
+
+    std::string fail(std::string_view message) override {
+        std::string out;
+        event(out, "error",
+              bj::object{{"type", "error"}, {"error", bj::object{{"type", "api_error"}, {"message", message}}}});
+        return out;
+    }
+
+private:
+    enum class Open { none, text, thinking, tool };
+    struct ToolState {
+        std::string id, name, args;
+        bool buffered = false;
+        bool written = false;
+    };
+
+    static void event(std::string& out, std::string_view name, const bj::object& data) {
+        out.append("event: ").append(name).append("\ndata: ").append(json::write(data)).append("\n\n");
+    }
+    bj::object delta(bj::object d) const {
+        return bj::object{{"type", "content_block_delta"}, {"index", block_}, {"delta", std::move(d)}};
+    }
+    void start(std::string& out) {
+        if (started_) return;
+        started_ = true;
+        bj::object message{{"id", "msg_ombrix"},        {"type", "message"},       {"role", "assistant"},
+                           {"model", "ombrix"},         {"content", bj::array{}},  {"stop_reason", nullptr},
+                           {"stop_sequence", nullptr},  {"usage", usageObject({true, usage_.input, 0})}};
+        event(out, "message_start", bj::object{{"type", "message_start"}, {"message", std::move(message)}});
+        event(out, "ping", bj::object{{"type", "ping"}});
+    }
+    void openBlock(std::string& out, Open kind, bj::object contentBlock) {
+        closeBlock(out);
+        ++block_;
+        open_ = kind;
+        event(out, "content_block_start",
+              bj::object{{"type", "content_block_start"}, {"index", block_}, {"content_block", std::move(contentBlock)}});
+    }
+    void openTool(std::string& out, ToolState& t) {
+        openBlock(out, Open::tool,
+                  bj::object{{"type", "tool_use"}, {"id", t.id}, {"name", t.name}, {"input", bj::object{}}});
+        t.written = true;
+    }
+    void closeBlock(std::string& out) {
+        if (open_ == Open::none) return;
+        event(out, "content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", block_}});
+        open_ = Open::none;
+    }
+    // Closes the open block and writes the calls held back behind it, in their order.
+    void closeAll(std::string& out) {
+        closeBlock(out);
+        for (auto& [index, t] : tools_) {
+            if (t.written) continue;
+            openTool(out, t);
+            if (!t.args.empty()) {
+                event(out, "content_block_delta",
+                      delta(bj::object{{"type", "input_json_delta"}, {"partial_json", t.args}}));
+            }
+            closeBlock(out);
+        }
+    }
+
+    bool started_ = false;
+    bool sawTools_ = false;
+    int block_ = -1;
+    Open open_ = Open::none;
+    int liveTool_ = -1;
+    std::map<int, ToolState> tools_;
+    Finish finish_ = Finish::none;
+    Usage usage_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamEncoder> streamEncoder() { return std::make_unique<Encoder>(); }
+
+}  // namespace ombrix::router::wire::anthropic

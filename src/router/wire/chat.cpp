@@ -1,0 +1,393 @@
+// Shared pieces of the conversation model: tool-result linking, reasoning hygiene, Gemini
+// schema reduction, the token estimate and the event-stream reader.
+#include "router/wire/chat.hpp"
+
+#include <boost/json.hpp>
+#include <map>
+#include <random>
+#include <set>
+
+#include "common/json.hpp"
+#include "router/wire/codecs.hpp"
+
+namespace ombrix::router::wire {
+namespace bj = boost::json;
+
+IdSource randomIds() {
+    return [] {
+        thread_local std::mt19937_64 rng{std::random_device{}()};
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string id = "call_";
+        for (int i = 0; i < 24; ++i) id += kHex[rng() & 15];
+        return id;
+    };
+}
+
+namespace {
+
+std::string resultText(const Part& p) {
+    std::string out = p.text;
+    for (const auto& c : p.content) {
+        if (c.type == PartType::text) out += c.text;
+    }
+    return out;
+}
+
+}  // namespace
+
+void linkToolResults(Request& req) {
+    std::map<std::string, std::string, std::less<>> names;  // call id → function
+    for (auto& m : req.messages) {
+        for (auto& p : m.parts) {
+            if (p.type == PartType::toolCall) {
+                names[p.id] = p.name;
+                continue;
+            }
+            if (p.type != PartType::toolResult) continue;
+            auto it = names.find(p.id);
+            if (it != names.end()) {
+                if (p.name.empty()) p.name = it->second;
+                continue;
+            }
+            // No call of that id: what the tool said still reaches the model, as text.
+            Part t = Part::makeText("[tool result " + p.id + "] " + resultText(p));
+            p = std::move(t);
+        }
+    }
+}
+
+void dropForeignReasoning(Request& req, std::string_view family) {
+    for (auto& m : req.messages) {
+        std::erase_if(m.parts, [&](const Part& p) {
+            if (p.type != PartType::reasoning) return false;
+            if (p.signature.empty()) return false;
+            return p.signedBy != family;
+        });
+        // A thought signature rides on Gemini function calls; another family ignores it.
+        if (family != "gemini") {
+            for (auto& p : m.parts) {
+                if (p.type == PartType::toolCall && p.signedBy == "gemini") p.signature.clear(), p.signedBy.clear();
+            }
+        }
+    }
+    std::erase_if(req.messages, [](const Message& m) { return m.parts.empty(); });
+}
+
+namespace {
+
+constexpr int kSchemaDepth = 24;
+constexpr int kRefDepth = 8;
+// Schema nodes written at most: references that fan out would otherwise multiply a small
+// schema into a huge one.
+constexpr int kSchemaNodes = 4000;
+
+struct SchemaReducer {
+    const bj::object* defs = nullptr;         // $defs
+    const bj::object* definitions = nullptr;  // definitions
+    mutable int nodes = 0;
+
+    const bj::value* resolve(std::string_view ref) const {
+        auto take = [&](std::string_view prefix, const bj::object* table) -> const bj::value* {
+            if (table == nullptr || !ref.starts_with(prefix)) return nullptr;
+            return table->if_contains(ref.substr(prefix.size()));
+        };
+        if (auto* v = take("#/$defs/", defs)) return v;
+        return take("#/definitions/", definitions);
+    }
+
+    static bool kept(std::string_view key) {
+        static const std::set<std::string_view> kKeys = {
+            "type",     "format",   "title",     "description", "nullable",      "enum",          "maxItems",
+            "minItems", "properties", "required", "minProperties", "maxProperties", "minLength",     "maxLength",
+            "pattern",  "example",  "anyOf",     "items",       "minimum",       "maximum",       "propertyOrdering",
+            "default"};
+        return kKeys.contains(key);
+    }
+
+    bj::value reduce(const bj::value& in, int depth, int refs) const {
+        if (!in.is_object() || depth > kSchemaDepth || ++nodes > kSchemaNodes) return bj::object{};
+        const auto& o = in.get_object();
+        if (auto* ref = o.if_contains("$ref"); ref && ref->is_string()) {
+            if (auto* target = resolve(ref->get_string()); target && refs < kRefDepth) {
+                bj::value r = reduce(*target, depth + 1, refs + 1);
+                // Sibling description wins over the target's own.
+                if (auto* d = o.if_contains("description"); d && r.is_object()) r.get_object()["description"] = *d;
+                return r;
+            }
+            return bj::object{{"type", "object"}};
+        }
+        bj::object out;
+        bool nullable = false;
+        for (const auto& kv : o) {
+            const std::string_view key = kv.key();
+            const bj::value& v = kv.value();
+            if (key == "type" && v.is_array()) {
+                std::string single;
+                for (const auto& t : v.get_array()) {
+                    if (!t.is_string()) continue;
+                    if (t.get_string() == "null") nullable = true;
+                    else if (single.empty()) single = t.get_string();
+                }
+                if (!single.empty()) out["type"] = single;
+                continue;
+            }
+            if (key == "type" && v.is_string() && v.get_string() == "null") {
+                nullable = true;
+                continue;
+            }
+            if (key == "const") {
+                out["enum"] = bj::array{v.is_string() ? v : bj::value(json::write(v))};
+                continue;
+            }
+            if (!kept(key)) continue;
+            if (key == "properties" && v.is_object()) {
+                bj::object props;
+                for (const auto& p : v.get_object()) props[p.key()] = reduce(p.value(), depth + 1, refs);
+                out["properties"] = std::move(props);
+            } else if (key == "items") {
+                out["items"] = reduce(v.is_array() && !v.get_array().empty() ? v.get_array()[0] : v, depth + 1, refs);
+            } else if (key == "anyOf" && v.is_array()) {
+                bj::array alts;
+                for (const auto& a : v.get_array()) {
+                    if (a.is_object()) {
+                        auto* t = a.get_object().if_contains("type");
+                        if (t && t->is_string() && t->get_string() == "null") {
+                            nullable = true;
+                            continue;
+                        }
+                    }
+                    alts.push_back(reduce(a, depth + 1, refs));
+                }
+                if (alts.size() == 1) {
+                    for (const auto& kv2 : alts[0].get_object()) {
+                        if (!out.contains(kv2.key())) out[kv2.key()] = kv2.value();
+                    }
+                } else if (!alts.empty()) {
+                    out["anyOf"] = std::move(alts);
+                }
+            } else if (key == "enum" && v.is_array()) {
+                bj::array vals;
+                for (const auto& e : v.get_array()) {
+                    if (e.is_null()) nullable = true;
+                    else vals.push_back(e.is_string() ? e : bj::value(json::write(e)));
+                }
+                out["enum"] = std::move(vals);
+            } else if (key == "format") {
+                // Gemini refuses formats it does not know.
+                if (v.is_string() && (v.get_string() == "enum" || v.get_string() == "date-time")) out["format"] = v;
+            } else {
+                out[key] = v;
+            }
+        }
+        if (out.contains("enum") && !out.contains("type")) out["type"] = "string";
+        if (auto* t = out.if_contains("type"); t && t->is_string() && t->get_string() != "string") {
+            // Gemini takes enum values only as strings of a string type.
+            if (out.contains("enum")) out["type"] = "string";
+        }
+        if (nullable) out["nullable"] = true;
+        if (auto* req = out.if_contains("required"); req) {
+            bj::array names;
+            const bj::object* props = nullptr;
+            if (auto* p = out.if_contains("properties"); p && p->is_object()) props = &p->get_object();
+            if (req->is_array()) {
+                for (const auto& n : req->get_array()) {
+                    if (n.is_string() && props != nullptr && props->contains(n.get_string())) names.push_back(n);
+                }
+            }
+            if (names.empty()) out.erase("required");
+            else out["required"] = std::move(names);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+bj::value geminiSchema(const bj::value& schema) {
+    if (!schema.is_object()) return bj::object{{"type", "object"}};
+    SchemaReducer r;
+    const auto& o = schema.get_object();
+    if (auto* d = o.if_contains("$defs")) r.defs = d->if_object();
+    if (auto* d = o.if_contains("definitions")) r.definitions = d->if_object();
+    return r.reduce(schema, 0, 0);
+}
+
+namespace {
+
+// Text tokens: about four ASCII characters per token for English, code and JSON; other
+// scripts run about one token per character.
+struct TextCount {
+    std::int64_t ascii = 0;
+    std::int64_t other = 0;
+    void add(std::string_view s) {
+        for (unsigned char c : s) {
+            if (c < 0x80) ++ascii;
+            else if (c >= 0xC0) ++other;  // the lead byte of one character
+        }
+    }
+    std::int64_t tokens() const { return (ascii + 3) / 4 + other; }
+};
+
+}  // namespace
+
+std::int64_t estimateTokens(const Request& req) {
+    TextCount text;
+    text.add(req.system);
+    std::int64_t framing = 3;
+    for (const auto& m : req.messages) {
+        framing += 4;
+        for (const auto& p : m.parts) {
+            framing += 1;
+            text.add(p.text);
+            text.add(p.name);
+            text.add(p.arguments);
+            for (const auto& c : p.content) text.add(c.text);
+            if (p.type == PartType::image) framing += 800;
+        }
+    }
+    for (const auto& t : req.tools) {
+        framing += 8;
+        text.add(t.name);
+        text.add(t.description);
+        text.add(json::write(t.parameters));
+    }
+    return framing + text.tokens();
+}
+
+bool EventReader::feed(std::string_view bytes, std::vector<Event>& out) {
+    for (char c : bytes) {
+        if (sawCR_) {
+            sawCR_ = false;
+            if (c == '\n') continue;  // the second half of "\r\n"
+        }
+        if (c == '\r' || c == '\n') {
+            line(partial_, out);
+            partial_.clear();
+            sawCR_ = c == '\r';
+            continue;
+        }
+        partial_ += c;
+        if (partial_.size() > maxLine_) return false;
+    }
+    return true;
+}
+
+std::optional<EventReader::Event> EventReader::finish() {
+    std::vector<Event> out;
+    if (!partial_.empty()) line(partial_, out);
+    partial_.clear();
+    line("", out);
+    if (out.empty()) return std::nullopt;
+    return std::move(out.front());
+}
+
+void EventReader::line(std::string_view l, std::vector<Event>& out) {
+    if (l.empty()) {
+        if (hasData_ || !current_.name.empty()) out.push_back(std::move(current_));
+        current_ = {};
+        hasData_ = false;
+        return;
+    }
+    if (l.front() == ':') return;  // comment
+    auto colon = l.find(':');
+    std::string_view field = l.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+        if (hasData_) current_.data += '\n';
+        current_.data.append(value);
+        hasData_ = true;
+    } else if (field == "event") {
+        current_.name = std::string(value);
+    }
+}
+
+std::string StreamEncoder::encode(const Deltas& deltas) {
+    std::string out;
+    Deltas event;
+    for (const auto& d : deltas) {
+        if (d.kind != Delta::Kind::boundary) {
+            event.push_back(d);
+            continue;
+        }
+        out += encodeEvent(event);
+        event.clear();
+    }
+    if (!event.empty()) out += encodeEvent(event);
+    return out;
+}
+
+Deltas deltasOf(const Answer& a) {
+    Deltas out;
+    int calls = 0;
+    for (const auto& p : a.parts) {
+        switch (p.type) {
+        case PartType::text:
+            if (!p.text.empty()) out.push_back(Delta{.kind = Delta::Kind::text, .text = p.text});
+            break;
+        case PartType::reasoning:
+            if (!p.text.empty()) out.push_back(Delta{.kind = Delta::Kind::reasoning, .text = p.text});
+            if (p.signedBy == "gemini" && !p.signature.empty())
+                out.push_back(Delta{.kind = Delta::Kind::signature, .text = p.signature});
+            break;
+        case PartType::toolCall:
+            if (p.signedBy == "gemini" && !p.signature.empty())
+                out.push_back(Delta{.kind = Delta::Kind::signature, .text = p.signature});
+            out.push_back(Delta{.kind = Delta::Kind::toolStart, .index = calls, .id = p.id, .name = p.name});
+            out.push_back(Delta{.kind = Delta::Kind::toolArgs, .text = p.arguments, .index = calls});
+            ++calls;
+            break;
+        default: break;
+        }
+    }
+    if (a.usage.present) out.push_back(Delta{.kind = Delta::Kind::usage, .usage = a.usage});
+    out.push_back(Delta{.kind = Delta::Kind::finish, .finish = a.finish});
+    return out;
+}
+
+const char* openAIFinish(Finish f) {
+    switch (f) {
+    case Finish::length: return "length";
+    case Finish::toolCalls: return "tool_calls";
+    case Finish::contentFilter: return "content_filter";
+    default: return "stop";
+    }
+}
+
+const char* anthropicStop(Finish f) {
+    switch (f) {
+    case Finish::length: return "max_tokens";
+    case Finish::toolCalls: return "tool_use";
+    default: return "end_turn";
+    }
+}
+
+const char* geminiFinish(Finish f) {
+    switch (f) {
+    case Finish::length: return "MAX_TOKENS";
+    case Finish::contentFilter: return "SAFETY";
+    default: return "STOP";
+    }
+}
+
+Finish finishFromOpenAI(std::string_view s) {
+    if (s == "length") return Finish::length;
+    if (s == "tool_calls" || s == "function_call") return Finish::toolCalls;
+    if (s == "content_filter") return Finish::contentFilter;
+    return Finish::stop;
+}
+
+Finish finishFromAnthropic(std::string_view s) {
+    if (s == "max_tokens") return Finish::length;
+    if (s == "tool_use") return Finish::toolCalls;
+    if (s == "refusal") return Finish::contentFilter;
+    return Finish::stop;
+}
+
+Finish finishFromGemini(std::string_view s) {
+    if (s == "MAX_TOKENS") return Finish::length;
+    if (s == "SAFETY") return Finish::contentFilter;
+    return Finish::stop;
+}
+
+}  // namespace ombrix::router::wire

@@ -1,0 +1,167 @@
+// The protocol-neutral conversation that every client surface and upstream kind meets in:
+// a request, an answer, and the deltas of a streamed answer. The codecs of the three wire
+// formats (OpenAI chat, Anthropic Messages, Gemini generateContent) decode into and encode
+// from these types; see wire/codecs.hpp.
+//
+// Pure data and pure functions: no store, no network, any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::router::wire {
+
+enum class PartType { text, image, toolCall, toolResult, reasoning };
+
+struct Part {
+    PartType type = PartType::text;
+    std::string text;       // text; reasoning text; a tool result's text
+    // image: inline data (base64) with its media type, or an http(s) address
+    std::string mediaType;
+    std::string data;
+    std::string url;
+    // tool call and tool result
+    std::string id;         // the call's id, which its result names
+    std::string name;       // the function
+    std::string arguments;  // a call's arguments as JSON object text
+    bool isError = false;   // a result that reports a failure
+    std::vector<Part> content;  // a result given as blocks (text and images)
+    // reasoning: the signature that proves it (Anthropic) or a Gemini thought signature,
+    // and the model family that signed it
+    std::string signature;
+    std::string signedBy;   // "anthropic", "gemini" or empty
+
+    static Part makeText(std::string t) {
+        Part p;
+        p.text = std::move(t);
+        return p;
+    }
+};
+
+// "user" or "assistant"; tool results travel in user messages.
+struct Message {
+    std::string role;
+    std::vector<Part> parts;
+};
+
+struct Tool {
+    std::string name;
+    std::string description;
+    boost::json::value parameters;  // JSON schema; null when none was given
+};
+
+struct ToolChoice {
+    enum class Mode { automatic, none, required, named } mode = Mode::automatic;
+    std::string name;  // for `named`
+};
+
+struct Request {
+    std::string model;
+    std::string system;
+    std::vector<Message> messages;
+    std::vector<Tool> tools;
+    std::optional<ToolChoice> toolChoice;
+    std::optional<double> temperature;
+    std::optional<double> topP;
+    std::vector<std::string> stop;
+    std::optional<std::int64_t> maxTokens;
+    bool stream = false;
+};
+
+enum class Finish { none, stop, length, toolCalls, contentFilter };
+
+struct Usage {
+    bool present = false;
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+};
+
+struct Answer {
+    std::vector<Part> parts;  // text, reasoning and tool calls in the order given
+    Finish finish = Finish::stop;
+    Usage usage;
+};
+
+// One step of a streamed answer. Tool calls are numbered by `index` in the order they
+// start; their arguments arrive as fragments of JSON text.
+struct Delta {
+    // `boundary` ends the deltas of one upstream event.
+    enum class Kind { text, reasoning, signature, toolStart, toolArgs, finish, usage, error, boundary } kind = Kind::text;
+    std::string text{};  // text, reasoning, signature, argument fragment, or error message
+    int index = 0;       // tool call
+    std::string id{};    // toolStart
+    std::string name{};  // toolStart
+    Finish finish = Finish::none;
+    Usage usage{};
+};
+using Deltas = std::vector<Delta>;
+
+// The deltas that stream one complete answer.
+Deltas deltasOf(const Answer& a);
+
+// Where a decode refuses a request, what to tell the client.
+struct DecodeError {
+    std::string message;
+};
+
+// Fresh ids for tool calls that came without one; tests give a counter.
+using IdSource = std::function<std::string()>;
+IdSource randomIds();
+
+// Gives every tool result the function name of the call with the same id, and turns
+// results that follow no call into text, so no upstream sees an orphan.
+void linkToolResults(Request& req);
+
+// Drops reasoning that another model family signed (an upstream other than the signer's
+// refuses it, and reasoning is optional to send back). `family` is "anthropic" or "gemini";
+// for any other family every signed part is dropped.
+void dropForeignReasoning(Request& req, std::string_view family);
+
+// A JSON schema reduced to what Gemini accepts: only the members its Schema type knows,
+// local `$ref`s inlined from `$defs`/`definitions`, `const` as a one-value enum, a union
+// with "null" as `nullable`, and `required` names that are not properties dropped. Deep
+// schemas are cut at a fixed depth.
+boost::json::value geminiSchema(const boost::json::value& schema);
+
+// A rough token count: about four ASCII characters per token (English, code, JSON), one
+// per character of other scripts, plus a few tokens per message and tool. An estimate, not
+// what any model's tokenizer gives.
+std::int64_t estimateTokens(const Request& req);
+
+// Splits an event stream into events: "data:" lines joined by "\n", the "event:" name,
+// and the empty line that ends each event. Lines may arrive in any split.
+class EventReader {
+public:
+    struct Event {
+        std::string name;
+        std::string data;
+    };
+    explicit EventReader(std::size_t maxLine = 1024 * 1024) : maxLine_(maxLine) {}
+    // Complete events are appended to `out`; false once a line is longer than allowed.
+    bool feed(std::string_view bytes, std::vector<Event>& out);
+    // The event that the stream's end completes, if any.
+    std::optional<Event> finish();
+
+private:
+    void line(std::string_view l, std::vector<Event>& out);
+    std::size_t maxLine_;
+    std::string partial_;
+    Event current_;
+    bool hasData_ = false;
+    bool sawCR_ = false;
+};
+
+// Finish reasons of each wire format.
+const char* openAIFinish(Finish f);
+const char* anthropicStop(Finish f);
+const char* geminiFinish(Finish f);
+Finish finishFromOpenAI(std::string_view s);
+Finish finishFromAnthropic(std::string_view s);
+Finish finishFromGemini(std::string_view s);
+
+}  // namespace ombrix::router::wire

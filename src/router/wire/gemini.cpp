@@ -1,0 +1,532 @@
+// Gemini generateContent codec, for Gemini clients and gemini-kind upstreams.
+#include <boost/json.hpp>
+#include <map>
+
+#include "common/json.hpp"
+#include "router/wire/codecs.hpp"
+#include "router/wire/util.hpp"
+
+namespace ombrix::router::wire::gemini {
+namespace {
+
+std::string mimeOfURL(std::string_view url) {
+    auto dot = url.rfind('.');
+    std::string ext = dot == std::string_view::npos ? std::string() : std::string(url.substr(dot + 1));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "png") return "image/png";
+    if (ext == "gif") return "image/gif";
+    if (ext == "webp") return "image/webp";
+    return "image/jpeg";
+}
+
+std::string textOfParts(const bj::value* v) {
+    if (v == nullptr) return {};
+    if (v->is_string()) return std::string(v->get_string());
+    auto* o = v->if_object();
+    if (o == nullptr) return {};
+    std::string out;
+    if (auto* parts = o->if_contains("parts"); parts && parts->is_array()) {
+        for (const auto& p : parts->get_array()) {
+            if (auto* po = p.if_object()) out += str(*po, "text");
+        }
+    }
+    return out;
+}
+
+// What a function response says, as the text a tool result carries.
+void responseInto(const bj::value* response, Part& p) {
+    if (response == nullptr || !response->is_object()) {
+        p.text = response ? json::write(*response) : std::string();
+        return;
+    }
+    const auto& o = response->get_object();
+    if (o.size() == 1) {
+        for (const char* key : {"output", "content", "result", "error"}) {
+            if (auto* v = o.if_contains(key); v && v->is_string()) {
+                p.text = v->get_string();
+                p.isError = std::string_view(key) == "error";
+                return;
+            }
+        }
+    }
+    p.isError = o.contains("error") && !o.contains("output");
+    p.text = json::write(*response);
+}
+
+}  // namespace
+
+DecodeResult decodeRequest(std::string_view body, std::string_view model) {
+    bj::object top;
+    if (auto v = json::parse(body); v && v->is_object()) top = std::move(v->get_object());
+    Decoded d;
+    Request& r = d.request;
+    bool plain = true;
+    r.model = std::string(model);
+    r.system = textOfParts(top.if_contains("systemInstruction"));
+    if (auto* gc = member(top, "generationConfig")) {
+        if (auto t = number(*gc, "temperature")) r.temperature = t;
+        if (auto t = number(*gc, "topP")) r.topP = t;
+        if (auto* v = gc->if_contains("maxOutputTokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
+        if (auto* s = gc->if_contains("stopSequences"); s && s->is_array()) {
+            for (const auto& e : s->get_array())
+                if (e.is_string()) r.stop.push_back(std::string(e.get_string()));
+        }
+    }
+    // Calls that came without an id get one from their position; a response without an id
+    // answers the earliest open call of its function.
+    std::vector<Part*> openCalls;
+    int callNumber = 0;
+    if (auto* contents = top.if_contains("contents"); contents && contents->is_array()) {
+        for (const auto& c : contents->get_array()) {
+            auto* entry = c.if_object();
+            if (entry == nullptr) continue;
+            Message m{str(*entry, "role") == "model" ? "assistant" : "user", {}};
+            auto* parts = entry->if_contains("parts");
+            if (parts == nullptr || !parts->is_array()) {
+                r.messages.push_back(std::move(m));
+                continue;
+            }
+            for (const auto& pv : parts->get_array()) {
+                auto* part = pv.if_object();
+                if (part == nullptr) continue;
+                const std::string signature = str(*part, "thoughtSignature");
+                if (auto* fc = member(*part, "functionCall")) {
+                    plain = false;
+                    Part p;
+                    p.type = PartType::toolCall;
+                    p.name = str(*fc, "name");
+                    p.id = str(*fc, "id");
+                    if (p.id.empty()) p.id = "call_g" + std::to_string(callNumber);
+                    ++callNumber;
+                    auto* args = fc->if_contains("args");
+                    p.arguments = args && args->is_object() ? json::write(*args) : "{}";
+                    if (!signature.empty()) p.signature = signature, p.signedBy = "gemini";
+                    m.parts.push_back(std::move(p));
+                } else if (auto* fr = member(*part, "functionResponse")) {
+                    plain = false;
+                    Part p;
+                    p.type = PartType::toolResult;
+                    p.name = str(*fr, "name");
+                    p.id = str(*fr, "id");
+                    responseInto(fr->if_contains("response"), p);
+                    m.parts.push_back(std::move(p));
+                } else if (auto* inl = part->if_contains("inlineData"); inl && !inl->is_null()) {
+                    Part p;
+                    p.type = PartType::image;
+                    if (auto* o = inl->if_object()) p.mediaType = str(*o, "mimeType"), p.data = str(*o, "data");
+                    m.parts.push_back(std::move(p));
+                } else if (auto* fd = member(*part, "fileData")) {
+                    plain = false;
+                    Part p;
+                    p.type = PartType::image;
+                    p.url = str(*fd, "fileUri");
+                    p.mediaType = str(*fd, "mimeType");
+                    m.parts.push_back(std::move(p));
+                } else if (boolean(*part, "thought")) {
+                    plain = false;
+                    Part p;
+                    p.type = PartType::reasoning;
+                    p.text = str(*part, "text");
+                    if (!signature.empty()) p.signature = signature, p.signedBy = "gemini";
+                    m.parts.push_back(std::move(p));
+                } else if (part->contains("text")) {
+                    m.parts.push_back(Part::makeText(str(*part, "text")));
+                } else {
+                    plain = false;
+                }
+            }
+            // Ids of responses given without one, matched to the calls before them.
+            for (auto& p : m.parts) {
+                if (p.type == PartType::toolCall) {
+                    openCalls.push_back(&p);
+                } else if (p.type == PartType::toolResult) {
+                    auto it = std::find_if(openCalls.begin(), openCalls.end(), [&](Part* call) {
+                        return p.id.empty() ? call->name == p.name : call->id == p.id;
+                    });
+                    if (it != openCalls.end()) {
+                        p.id = (*it)->id;
+                        openCalls.erase(it);
+                    } else if (p.id.empty()) {
+                        p.id = "call_unmatched";
+                    }
+                }
+            }
+            r.messages.push_back(std::move(m));
+        }
+    }
+    // Pointers into the messages are about to go stale.
+    openCalls.clear();
+    if (auto* tools = top.if_contains("tools"); tools && tools->is_array()) {
+        for (const auto& t : tools->get_array()) {
+            auto* o = t.if_object();
+            auto* decls = o ? o->if_contains("functionDeclarations") : nullptr;
+            if (decls == nullptr) continue;
+            plain = false;
+            if (!decls->is_array()) return DecodeError{"functionDeclarations 必须是列表"};
+            for (const auto& fd : decls->get_array()) {
+                auto* f = fd.if_object();
+                if (f == nullptr || str(*f, "name").empty()) return DecodeError{"functionDeclarations 的元素必须带 name"};
+                Tool tool{str(*f, "name"), str(*f, "description"), nullptr};
+                if (auto* p = f->if_contains("parametersJsonSchema"); p && p->is_object()) tool.parameters = *p;
+                else if (auto* p2 = f->if_contains("parameters"); p2 && p2->is_object()) tool.parameters = *p2;
+                r.tools.push_back(std::move(tool));
+            }
+        }
+    }
+    if (auto* tc = member(top, "toolConfig")) {
+        if (auto* fcc = member(*tc, "functionCallingConfig")) {
+            plain = false;
+            ToolChoice c;
+            const std::string mode = str(*fcc, "mode");
+            if (mode == "ANY") {
+                c.mode = ToolChoice::Mode::required;
+                auto* names = fcc->if_contains("allowedFunctionNames");
+                if (names && names->is_array() && names->get_array().size() == 1 && names->get_array()[0].is_string()) {
+                    c.mode = ToolChoice::Mode::named;
+                    c.name = names->get_array()[0].get_string();
+                }
+            } else if (mode == "NONE") {
+                c.mode = ToolChoice::Mode::none;
+            }
+            r.toolChoice = c;
+        }
+    }
+    linkToolResults(r);
+    d.plain = plain;
+    return d;
+}
+
+std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
+    bj::array contents;
+    for (const auto& m : req.messages) {
+        bj::array parts;
+        for (const auto& p : m.parts) {
+            switch (p.type) {
+            case PartType::text: parts.push_back(bj::object{{"text", p.text}}); break;
+            case PartType::image:
+                if (!p.url.empty()) {
+                    parts.push_back(bj::object{{"fileData", bj::object{{"fileUri", p.url},
+                                                                       {"mimeType", p.mediaType.empty() ? mimeOfURL(p.url)
+                                                                                                        : p.mediaType}}}});
+                } else {
+                    parts.push_back(bj::object{{"inlineData", bj::object{{"mimeType", p.mediaType}, {"data", p.data}}}});
+                }
+                break;
+            case PartType::toolCall: {
+                bj::object part{{"functionCall", bj::object{{"name", p.name}, {"args", argumentsObject(p.arguments)}}}};
+                if (p.signedBy == "gemini" && !p.signature.empty()) part["thoughtSignature"] = p.signature;
+                parts.push_back(std::move(part));
+                break;
+            }
+            case PartType::toolResult: {
+                std::string text = p.text;
+                for (const auto& c : p.content) {
+                    if (c.type == PartType::text) text += c.text;
+                }
+                bj::object response{{p.isError ? "error" : "output", text}};
+                parts.push_back(bj::object{{"functionResponse", bj::object{{"name", p.name}, {"response", std::move(response)}}}});
+                break;
+            }
+            case PartType::reasoning:
+                // Thoughts go back only with the signature that lets the model trust them.
+                if (p.signedBy == "gemini" && !p.signature.empty()) {
+                    parts.push_back(bj::object{{"text", p.text}, {"thought", true}, {"thoughtSignature", p.signature}});
+                }
+                break;
+            }
+        }
+        if (parts.empty()) continue;
+        contents.push_back(bj::object{{"role", m.role == "assistant" ? "model" : "user"}, {"parts", std::move(parts)}});
+    }
+    bj::object out{{"contents", std::move(contents)}};
+    if (!req.system.empty()) out["systemInstruction"] = bj::object{{"parts", bj::array{bj::object{{"text", req.system}}}}};
+    bj::object config;
+    if (auto mt = clampedMaxTokens(req.maxTokens, opts.maxOutput); mt && *mt > 0) config["maxOutputTokens"] = *mt;
+    if (req.temperature) config["temperature"] = *req.temperature;
+    if (req.topP) config["topP"] = *req.topP;
+    if (!req.stop.empty()) {
+        bj::array stop;
+        for (const auto& s : req.stop) stop.push_back(bj::value(s));
+        config["stopSequences"] = std::move(stop);
+    }
+    if (!config.empty()) out["generationConfig"] = std::move(config);
+    if (!req.tools.empty()) {
+        bj::array decls;
+        for (const auto& t : req.tools) {
+            bj::object f{{"name", t.name}};
+            if (!t.description.empty()) f["description"] = t.description;
+            // An object with no properties is refused as parameters; such a tool takes none.
+            bj::value schema = geminiSchema(t.parameters);
+            auto* props = schema.get_object().if_contains("properties");
+            if (props && props->is_object() && !props->get_object().empty()) f["parameters"] = std::move(schema);
+            decls.push_back(std::move(f));
+        }
+        out["tools"] = bj::array{bj::object{{"functionDeclarations", std::move(decls)}}};
+        if (req.toolChoice) {
+            bj::object fcc;
+            switch (req.toolChoice->mode) {
+            case ToolChoice::Mode::automatic: fcc["mode"] = "AUTO"; break;
+            case ToolChoice::Mode::none: fcc["mode"] = "NONE"; break;
+            case ToolChoice::Mode::required: fcc["mode"] = "ANY"; break;
+            case ToolChoice::Mode::named:
+                fcc["mode"] = "ANY";
+                fcc["allowedFunctionNames"] = bj::array{bj::value(req.toolChoice->name)};
+                break;
+            }
+            out["toolConfig"] = bj::object{{"functionCallingConfig", std::move(fcc)}};
+        }
+    }
+    return json::write(out);
+}
+
+namespace {
+
+// The parts of one candidate as answer parts; false when they cannot be read.
+bool candidateParts(const bj::object& top, std::vector<Part>& parts, std::string& finish, const IdSource& ids) {
+    auto* candidates = top.if_contains("candidates");
+    if (candidates == nullptr || !candidates->is_array() || candidates->get_array().empty()) return false;
+    auto* cand = candidates->get_array()[0].if_object();
+    if (cand == nullptr) return false;
+    finish = str(*cand, "finishReason");
+    auto* content = member(*cand, "content");
+    auto* list = content ? content->if_contains("parts") : nullptr;
+    if (list == nullptr || !list->is_array()) return true;
+    for (const auto& pv : list->get_array()) {
+        auto* part = pv.if_object();
+        if (part == nullptr) continue;
+        const std::string signature = str(*part, "thoughtSignature");
+        Part p;
+        if (auto* fc = member(*part, "functionCall")) {
+            p.type = PartType::toolCall;
+            p.name = str(*fc, "name");
+            p.id = str(*fc, "id");
+            if (p.id.empty()) p.id = ids();
+            auto* args = fc->if_contains("args");
+            p.arguments = args && args->is_object() ? json::write(*args) : "{}";
+        } else if (boolean(*part, "thought")) {
+            p.type = PartType::reasoning;
+            p.text = str(*part, "text");
+        } else if (part->contains("text")) {
+            p.text = str(*part, "text");
+        } else if (!signature.empty()) {
+            p.type = PartType::reasoning;  // a signature on its own
+        } else {
+            continue;
+        }
+        if (!signature.empty()) p.signature = signature, p.signedBy = "gemini";
+        parts.push_back(std::move(p));
+    }
+    return true;
+}
+
+Usage usageOf(const bj::object& top) {
+    Usage u;
+    if (auto* m = member(top, "usageMetadata")) u = {true, integer(*m, "promptTokenCount"), integer(*m, "candidatesTokenCount")};
+    return u;
+}
+
+}  // namespace
+
+std::optional<Answer> decodeAnswer(std::string_view body, const IdSource& ids) {
+    auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    Answer a;
+    std::string finish;
+    if (!candidateParts(parsed->get_object(), a.parts, finish, ids)) return std::nullopt;
+    a.finish = finishFromGemini(finish);
+    bool calls = std::any_of(a.parts.begin(), a.parts.end(), [](const Part& p) { return p.type == PartType::toolCall; });
+    if (calls && a.finish == Finish::stop) a.finish = Finish::toolCalls;
+    a.usage = usageOf(parsed->get_object());
+    return a;
+}
+
+namespace {
+
+bj::object callPart(const std::string& id, const std::string& name, std::string_view args, const std::string& signature) {
+    bj::object part{{"functionCall", bj::object{{"id", id}, {"name", name}, {"args", argumentsObject(args)}}}};
+    if (!signature.empty()) part["thoughtSignature"] = signature;
+    return part;
+}
+
+bj::object usageMetadata(const Usage& u) {
+    return bj::object{{"promptTokenCount", u.input}, {"candidatesTokenCount", u.output},
+                      {"totalTokenCount", total(u.input, u.output)}};
+}
+
+}  // namespace
+
+std::string encodeAnswer(const Answer& a) {
+    bj::array parts;
+    for (const auto& p : a.parts) {
+        if (p.type == PartType::text) {
+            parts.push_back(bj::object{{"text", p.text}});
+        } else if (p.type == PartType::reasoning) {
+            bj::object part{{"text", p.text}, {"thought", true}};
+            if (p.signedBy == "gemini" && !p.signature.empty()) part["thoughtSignature"] = p.signature;
+            parts.push_back(std::move(part));
+        } else if (p.type == PartType::toolCall) {
+            parts.push_back(callPart(p.id, p.name, p.arguments, p.signedBy == "gemini" ? p.signature : std::string()));
+        }
+    }
+    bj::object candidate{{"content", bj::object{{"role", "model"}, {"parts", std::move(parts)}}},
+                         {"finishReason", geminiFinish(a.finish)}};
+    bj::object out{{"candidates", bj::array{std::move(candidate)}}, {"usageMetadata", usageMetadata(a.usage)}};
+    return json::write(out);
+}
+
+namespace {
+
+class Decoder final : public StreamDecoder {
+public:
+    explicit Decoder(IdSource ids) : ids_(std::move(ids)) {}
+
+    bool feed(std::string_view bytes, Deltas& out) override {
+        events_.clear();
+        if (!reader_.feed(bytes, events_)) {
+            fail(out, "上游事件行过长");
+            return false;
+        }
+        for (auto& e : events_) {
+            take(e, out);
+            out.push_back(Delta{.kind = Delta::Kind::boundary});
+        }
+        return !failed_;
+    }
+    void end(Deltas& out) override {
+        if (auto e = reader_.finish()) {
+            take(*e, out);
+            out.push_back(Delta{.kind = Delta::Kind::boundary});
+        }
+    }
+
+private:
+    void fail(Deltas& out, std::string message) {
+        if (failed_) return;
+        failed_ = true;
+        out.push_back(Delta{.kind = Delta::Kind::error, .text = std::move(message)});
+    }
+
+    void take(const EventReader::Event& e, Deltas& out) {
+        if (failed_ || e.data.empty()) return;
+        auto v = json::parse(e.data);
+        if (!v || !v->is_object()) return fail(out, "上游流格式错误");
+        const auto& o = v->get_object();
+        if (auto* err = o.if_contains("error"); err && !err->is_null()) {
+            std::string msg = err->is_object() ? str(err->get_object(), "message") : json::write(*err);
+            return fail(out, msg.empty() ? std::string("上游流报错") : msg);
+        }
+        std::vector<Part> parts;
+        std::string finish;
+        if (candidateParts(o, parts, finish, ids_)) {
+            for (auto& p : parts) {
+                switch (p.type) {
+                case PartType::text:
+                    if (!p.text.empty()) out.push_back(Delta{.kind = Delta::Kind::text, .text = std::move(p.text)});
+                    break;
+                case PartType::reasoning:
+                    if (!p.text.empty()) out.push_back(Delta{.kind = Delta::Kind::reasoning, .text = std::move(p.text)});
+                    if (!p.signature.empty()) out.push_back(Delta{.kind = Delta::Kind::signature, .text = p.signature});
+                    break;
+                case PartType::toolCall: {
+                    if (!p.signature.empty()) out.push_back(Delta{.kind = Delta::Kind::signature, .text = p.signature});
+                    const int index = calls_++;
+                    out.push_back(Delta{.kind = Delta::Kind::toolStart, .index = index, .id = p.id, .name = p.name});
+                    out.push_back(Delta{.kind = Delta::Kind::toolArgs, .text = p.arguments, .index = index});
+                    break;
+                }
+                default: break;
+                }
+            }
+            if (!finish.empty()) {
+                Finish f = finishFromGemini(finish);
+                if (calls_ > 0 && f == Finish::stop) f = Finish::toolCalls;
+                out.push_back(Delta{.kind = Delta::Kind::finish, .finish = f});
+            }
+        } else if (!o.contains("usageMetadata")) {
+            return fail(out, "上游流格式错误");
+        }
+        if (auto u = usageOf(o); u.present) out.push_back(Delta{.kind = Delta::Kind::usage, .usage = u});
+    }
+
+    IdSource ids_;
+    EventReader reader_;
+    std::vector<EventReader::Event> events_;
+    int calls_ = 0;
+};
+
+class Encoder final : public StreamEncoder {
+public:
+    explicit Encoder(bool array) : array_(array) {}
+
+    std::string encodeEvent(const Deltas& batch) override {
+        bj::array parts;
+        std::optional<Finish> finish;
+        std::optional<Usage> usage;
+        for (const auto& d : batch) {
+            switch (d.kind) {
+            case Delta::Kind::text: parts.push_back(bj::object{{"text", d.text}}); break;
+            case Delta::Kind::reasoning: parts.push_back(bj::object{{"text", d.text}, {"thought", true}}); break;
+            case Delta::Kind::signature: signature_ = d.text; break;
+            case Delta::Kind::toolStart: calls_[d.index] = {d.id, d.name, "", signature_}, signature_.clear(); break;
+            case Delta::Kind::toolArgs:
+                if (auto it = calls_.find(d.index); it != calls_.end()) it->second.args += d.text;
+                break;
+            case Delta::Kind::finish: finish = d.finish; break;
+            case Delta::Kind::usage: usage = d.usage; break;
+            case Delta::Kind::error:
+            case Delta::Kind::boundary: break;
+            }
+        }
+        if (finish) {
+            // A call's arguments are whole only once the answer ends.
+            for (auto& [i, c] : calls_) parts.push_back(callPart(c.id, c.name, c.args, c.signature));
+            if (!calls_.empty() && *finish == Finish::toolCalls) finish = Finish::stop;
+            calls_.clear();
+            finished_ = true;
+        }
+        if (usage) usage_ = *usage;
+        if (parts.empty() && !finish && !usage) return {};
+        bj::object candidate{{"content", bj::object{{"role", "model"}, {"parts", std::move(parts)}}}};
+        if (finish) candidate["finishReason"] = geminiFinish(*finish);
+        bj::object out{{"candidates", bj::array{std::move(candidate)}}};
+        if (usage || finish) out["usageMetadata"] = usageMetadata(usage_);
+        return piece(json::write(out));
+    }
+
+    std::string end() override {
+        std::string out;
+        if (!finished_) out = encode(Deltas{Delta{.kind = Delta::Kind::finish, .finish = Finish::stop}});
+        if (array_) out += pieces_ == 0 ? "[]" : "]";
+        return out;
+    }
+
+    std::string fail(std::string_view message) override {
+        bj::object err{{"error", bj::object{{"code", 500}, {"message", message}, {"status", "INTERNAL"}}}};
+        std::string out = piece(json::write(err));
+        if (array_) out += "]";
+        return out;
+    }
+
+private:
+    std::string piece(const std::string& json) {
+        if (!array_) return "data: " + json + "\n\n";
+        return (pieces_++ == 0 ? "[" : ",\r\n") + json;
+    }
+
+    struct Call {
+        std::string id, name, args, signature;
+    };
+    bool array_;
+    int pieces_ = 0;
+    bool finished_ = false;
+    std::string signature_;
+    std::map<int, Call> calls_;
+    Usage usage_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamDecoder> streamDecoder(IdSource ids) { return std::make_unique<Decoder>(std::move(ids)); }
+std::unique_ptr<StreamEncoder> streamEncoder(bool array) { return std::make_unique<Encoder>(array); }
+
+}  // namespace ombrix::router::wire::gemini

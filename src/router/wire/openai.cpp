@@ -1,0 +1,540 @@
+// OpenAI chat completions codec.
+#include <boost/json.hpp>
+#include <map>
+
+#include "common/json.hpp"
+#include "router/wire/codecs.hpp"
+#include "router/wire/util.hpp"
+
+namespace ombrix::router::wire {
+
+std::optional<std::int64_t> clampedMaxTokens(std::optional<std::int64_t> asked, std::int64_t maxOutput) {
+    if (asked && maxOutput > 0 && *asked > maxOutput) return maxOutput;
+    return asked;
+}
+
+namespace {
+
+bj::array stopList(const Request& req) {
+    bj::array stop;
+    for (const auto& s : req.stop) stop.push_back(bj::value(s));
+    return stop;
+}
+
+}  // namespace
+
+std::string withSampling(std::string openAIBody, const Request& req) {
+    const bool addMax = req.maxTokens && *req.maxTokens > 0 && openAIBody.find("\"max_tokens\"") == std::string::npos;
+    if (!req.temperature && !req.topP && req.stop.empty() && !addMax) return openAIBody;
+    auto o = json::parseObject(openAIBody);
+    if (!o) return openAIBody;
+    if (addMax && !o->contains("max_tokens")) (*o)["max_tokens"] = *req.maxTokens;
+    if (req.temperature) (*o)["temperature"] = *req.temperature;
+    if (req.topP) (*o)["top_p"] = *req.topP;
+    if (!req.stop.empty()) (*o)["stop"] = stopList(req);
+    return json::write(*o);
+}
+
+std::string withGeminiSampling(std::string geminiBody, const Request& req) {
+    if (!req.temperature && !req.topP && req.stop.empty() && !req.maxTokens) return geminiBody;
+    auto o = json::parseObject(geminiBody);
+    if (!o) return geminiBody;
+    bj::object config;
+    if (auto* c = o->if_contains("generationConfig"); c && c->is_object()) config = c->get_object();
+    if (req.maxTokens && *req.maxTokens > 0 && !config.contains("maxOutputTokens")) config["maxOutputTokens"] = *req.maxTokens;
+    if (req.temperature) config["temperature"] = *req.temperature;
+    if (req.topP) config["topP"] = *req.topP;
+    if (!req.stop.empty()) config["stopSequences"] = stopList(req);
+    if (config.empty()) return geminiBody;
+    (*o)["generationConfig"] = std::move(config);
+    return json::write(*o);
+}
+
+namespace openai {
+namespace {
+
+constexpr std::int64_t kFixedCreated = 1700000000;
+
+// Text and images of an OpenAI content value, in order.
+bool contentParts(const bj::value* c, std::vector<Part>& out, bool& hasImage) {
+    if (c == nullptr || c->is_null()) return true;
+    if (c->is_string()) {
+        out.push_back(Part::makeText(std::string(c->get_string())));
+        return true;
+    }
+    if (!c->is_array()) return false;
+    for (const auto& e : c->get_array()) {
+        auto* o = e.if_object();
+        if (o == nullptr) continue;
+        const std::string type = str(*o, "type");
+        if (type == "text" || type == "input_text") {
+            out.push_back(Part::makeText(str(*o, "text")));
+        } else if (type == "image_url") {
+            std::string url;
+            if (auto* iu = o->if_contains("image_url")) {
+                if (iu->is_string()) url = iu->get_string();
+                else if (iu->is_object()) url = str(iu->get_object(), "url");
+            }
+            out.push_back(imageFromURL(url));
+            hasImage = true;
+        }
+        // Audio and files have no counterpart upstream; they are left out.
+    }
+    return true;
+}
+
+std::string argumentsText(const bj::value* v) {
+    if (v == nullptr || v->is_null()) return "{}";
+    if (v->is_string()) return std::string(v->get_string());
+    return json::write(*v);
+}
+
+}  // namespace
+
+DecodeResult decodeRequest(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object()) return DecodeError{"请求体不是 JSON 对象"};
+    const auto& top = parsed->get_object();
+    Decoded d;
+    Request& r = d.request;
+    bool plain = true;
+    r.model = str(top, "model");
+    r.stream = boolean(top, "stream");
+    if (auto* v = top.if_contains("max_completion_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64(), plain = false;
+    if (auto* v = top.if_contains("max_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
+    if (auto t = number(top, "temperature")) r.temperature = t;
+    if (auto t = number(top, "top_p")) r.topP = t;
+    if (auto* s = top.if_contains("stop"); s && !s->is_null()) {
+        if (s->is_string()) r.stop.push_back(std::string(s->get_string()));
+        else if (s->is_array())
+            for (const auto& e : s->get_array())
+                if (e.is_string()) r.stop.push_back(std::string(e.get_string()));
+    }
+
+    auto* messages = top.if_contains("messages");
+    if (messages != nullptr && !messages->is_null() && !messages->is_array()) return DecodeError{"messages 必须是列表"};
+    if (messages != nullptr && messages->is_array()) {
+        for (const auto& m : messages->get_array()) {
+            auto* msg = m.if_object();
+            if (msg == nullptr) return DecodeError{"messages 的元素必须是对象"};
+            const std::string role = str(*msg, "role");
+            const bj::value* content = msg->if_contains("content");
+            if (role == "system" || role == "developer") {
+                std::vector<Part> parts;
+                bool img = false;
+                contentParts(content, parts, img);
+                std::string text;
+                for (const auto& p : parts) text += p.text;
+                if (!text.empty()) r.system += (r.system.empty() ? "" : "\n\n") + text;
+                if (role == "developer" || (content && !content->is_string() && !content->is_null())) plain = false;
+                continue;
+            }
+            if (role == "tool" || role == "function") {
+                plain = plain && role == "tool" && !msg->contains("tool_call_id");
+                Part res;
+                res.type = PartType::toolResult;
+                res.id = str(*msg, role == "tool" ? "tool_call_id" : "name");
+                res.name = str(*msg, "name");
+                std::vector<Part> parts;
+                bool img = false;
+                contentParts(content, parts, img);
+                for (auto& p : parts) res.text += p.text;
+                if (r.messages.empty() || r.messages.back().role != "user" || r.messages.back().parts.empty() ||
+                    r.messages.back().parts.back().type != PartType::toolResult) {
+                    r.messages.push_back({"user", {}});
+                }
+                r.messages.back().parts.push_back(std::move(res));
+                continue;
+            }
+            Message out{role == "assistant" ? "assistant" : "user", {}};
+            if (role != "assistant" && role != "user") plain = false;
+            if (role == "assistant") {
+                for (const char* key : {"reasoning_content", "reasoning"}) {
+                    if (auto* rc = msg->if_contains(key); rc && rc->is_string() && !rc->get_string().empty()) {
+                        Part p;
+                        p.type = PartType::reasoning;
+                        p.text = rc->get_string();
+                        out.parts.push_back(std::move(p));
+                        plain = false;
+                        break;
+                    }
+                }
+            }
+            bool hasImage = false;
+            if (!contentParts(content, out.parts, hasImage)) plain = false;
+            if (hasImage || (content && content->is_array())) plain = false;
+            if (auto* calls = msg->if_contains("tool_calls"); calls && !calls->is_null()) {
+                plain = false;
+                if (!calls->is_array()) return DecodeError{"tool_calls 必须是列表"};
+                for (const auto& c : calls->get_array()) {
+                    auto* call = c.if_object();
+                    const bj::object* fn = call ? member(*call, "function") : nullptr;
+                    if (fn == nullptr) return DecodeError{"tool_calls 的元素缺少 function"};
+                    Part p;
+                    p.type = PartType::toolCall;
+                    p.id = str(*call, "id");
+                    p.name = str(*fn, "name");
+                    p.arguments = argumentsText(fn->if_contains("arguments"));
+                    out.parts.push_back(std::move(p));
+                }
+            }
+            r.messages.push_back(std::move(out));
+        }
+    }
+
+    if (auto* tools = top.if_contains("tools"); tools && !tools->is_null()) {
+        plain = false;
+        if (!tools->is_array()) return DecodeError{"tools 必须是列表"};
+        for (const auto& t : tools->get_array()) {
+            auto* o = t.if_object();
+            const bj::object* fn = o ? member(*o, "function") : nullptr;
+            if (fn == nullptr || str(*fn, "name").empty()) return DecodeError{"tools 的元素必须带 function.name"};
+            Tool tool{str(*fn, "name"), str(*fn, "description"), nullptr};
+            if (auto* p = fn->if_contains("parameters")) tool.parameters = *p;
+            r.tools.push_back(std::move(tool));
+        }
+    }
+    if (auto* tc = top.if_contains("tool_choice"); tc && !tc->is_null()) {
+        plain = false;
+        ToolChoice c;
+        if (tc->is_string()) {
+            const std::string_view s = tc->get_string();
+            c.mode = s == "none" ? ToolChoice::Mode::none
+                   : s == "required" ? ToolChoice::Mode::required
+                                     : ToolChoice::Mode::automatic;
+        } else if (tc->is_object()) {
+            if (auto* fn = member(tc->get_object(), "function")) {
+                c.mode = ToolChoice::Mode::named;
+                c.name = str(*fn, "name");
+            }
+        }
+        r.toolChoice = c;
+    }
+    linkToolResults(r);
+    d.plain = plain;
+    return d;
+}
+
+std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
+    bj::array messages;
+    if (!req.system.empty()) messages.push_back(bj::object{{"role", "system"}, {"content", req.system}});
+    for (const auto& m : req.messages) {
+        if (m.role == "assistant") {
+            std::string text;
+            bj::array calls;
+            for (const auto& p : m.parts) {
+                if (p.type == PartType::text) text += p.text;
+                if (p.type != PartType::toolCall) continue;
+                calls.push_back(bj::object{{"id", p.id},
+                                           {"type", "function"},
+                                           {"function", bj::object{{"name", p.name}, {"arguments", p.arguments}}}});
+            }
+            bj::object msg{{"role", "assistant"}};
+            msg["content"] = text.empty() && !calls.empty() ? bj::value(nullptr) : bj::value(text);
+            if (!calls.empty()) msg["tool_calls"] = std::move(calls);
+            messages.push_back(std::move(msg));
+            continue;
+        }
+        bj::array parts;
+        bool images = false;
+        for (const auto& p : m.parts) {
+            if (p.type == PartType::toolResult) {
+                std::string text = p.text;
+                for (const auto& c : p.content) {
+                    if (c.type == PartType::text) text += c.text;
+                }
+                if (p.isError && !text.starts_with("Error")) text = "Error: " + text;
+                messages.push_back(bj::object{{"role", "tool"}, {"tool_call_id", p.id}, {"content", text}});
+            } else if (p.type == PartType::text) {
+                parts.push_back(bj::object{{"type", "text"}, {"text", p.text}});
+            } else if (p.type == PartType::image) {
+                parts.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", imageURL(p)}}}});
+                images = true;
+            }
+        }
+        if (parts.empty()) continue;
+        if (!images) {
+            std::string text;
+            for (const auto& p : parts) text += p.get_object().at("text").get_string();
+            messages.push_back(bj::object{{"role", "user"}, {"content", text}});
+        } else {
+            messages.push_back(bj::object{{"role", "user"}, {"content", std::move(parts)}});
+        }
+    }
+    bj::object out{{"model", opts.model}, {"messages", std::move(messages)}, {"stream", req.stream}};
+    if (auto mt = clampedMaxTokens(req.maxTokens, opts.maxOutput)) out["max_tokens"] = *mt;
+    if (req.stream) out["stream_options"] = bj::object{{"include_usage", true}};
+    if (req.temperature) out["temperature"] = *req.temperature;
+    if (req.topP) out["top_p"] = *req.topP;
+    if (!req.stop.empty()) {
+        bj::array stop;
+        for (const auto& s : req.stop) stop.push_back(bj::value(s));
+        out["stop"] = std::move(stop);
+    }
+    if (!req.tools.empty()) {
+        bj::array tools;
+        for (const auto& t : req.tools) {
+            bj::object fn{{"name", t.name}};
+            if (!t.description.empty()) fn["description"] = t.description;
+            fn["parameters"] = t.parameters.is_object() ? t.parameters : bj::value(bj::object{{"type", "object"}});
+            tools.push_back(bj::object{{"type", "function"}, {"function", std::move(fn)}});
+        }
+        out["tools"] = std::move(tools);
+    }
+    if (req.toolChoice && !req.tools.empty()) {
+        switch (req.toolChoice->mode) {
+        case ToolChoice::Mode::automatic: out["tool_choice"] = "auto"; break;
+        case ToolChoice::Mode::none: out["tool_choice"] = "none"; break;
+        case ToolChoice::Mode::required: out["tool_choice"] = "required"; break;
+        case ToolChoice::Mode::named:
+            out["tool_choice"] = bj::object{{"type", "function"}, {"function", bj::object{{"name", req.toolChoice->name}}}};
+            break;
+        }
+    }
+    return json::write(out);
+}
+
+std::optional<Answer> decodeAnswer(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& top = parsed->get_object();
+    auto* choices = top.if_contains("choices");
+    if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) return std::nullopt;
+    auto* choice = choices->get_array()[0].if_object();
+    const bj::object* msg = choice ? member(*choice, "message") : nullptr;
+    if (msg == nullptr) return std::nullopt;
+    Answer a;
+    for (const char* key : {"reasoning_content", "reasoning"}) {
+        if (auto* rc = msg->if_contains(key); rc && rc->is_string() && !rc->get_string().empty()) {
+            Part p;
+            p.type = PartType::reasoning;
+            p.text = rc->get_string();
+            a.parts.push_back(std::move(p));
+            break;
+        }
+    }
+    bool img = false;
+    if (!contentParts(msg->if_contains("content"), a.parts, img)) return std::nullopt;
+    std::erase_if(a.parts, [](const Part& p) { return p.type == PartType::image; });
+    if (auto* calls = msg->if_contains("tool_calls"); calls && calls->is_array()) {
+        for (const auto& c : calls->get_array()) {
+            auto* call = c.if_object();
+            const bj::object* fn = call ? member(*call, "function") : nullptr;
+            if (fn == nullptr) continue;
+            Part p;
+            p.type = PartType::toolCall;
+            p.id = str(*call, "id");
+            p.name = str(*fn, "name");
+            p.arguments = argumentsText(fn->if_contains("arguments"));
+            a.parts.push_back(std::move(p));
+        }
+    }
+    a.finish = finishFromOpenAI(str(*choice, "finish_reason"));
+    if (auto* u = member(top, "usage")) {
+        a.usage = {true, integer(*u, "prompt_tokens"), integer(*u, "completion_tokens")};
+    }
+    return a;
+}
+
+std::string encodeAnswer(const Answer& a, std::string_view model) {
+    std::string text, reasoning;
+    bj::array calls;
+    for (const auto& p : a.parts) {
+        if (p.type == PartType::text) text += p.text;
+        else if (p.type == PartType::reasoning) reasoning += p.text;
+        else if (p.type == PartType::toolCall)
+            calls.push_back(bj::object{{"id", p.id},
+                                       {"type", "function"},
+                                       {"function", bj::object{{"name", p.name}, {"arguments", p.arguments}}}});
+    }
+    bj::object message{{"role", "assistant"}};
+    message["content"] = text.empty() && !calls.empty() ? bj::value(nullptr) : bj::value(text);
+    if (!reasoning.empty()) message["reasoning_content"] = reasoning;
+    if (!calls.empty()) message["tool_calls"] = std::move(calls);
+    bj::object choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", openAIFinish(a.finish)}};
+    bj::object usage{{"prompt_tokens", a.usage.input},
+                     {"completion_tokens", a.usage.output},
+                     {"total_tokens", total(a.usage.input, a.usage.output)}};
+    bj::object out{{"id", "chatcmpl-ombrix"}, {"object", "chat.completion"}, {"created", kFixedCreated},
+                   {"model", model},         {"choices", bj::array{std::move(choice)}}, {"usage", std::move(usage)}};
+    return json::write(out);
+}
+
+namespace {
+
+class Decoder final : public StreamDecoder {
+public:
+    bool feed(std::string_view bytes, Deltas& out) override {
+        events_.clear();
+        if (!reader_.feed(bytes, events_)) {
+            fail(out, "上游事件行过长");
+            return false;
+        }
+        for (auto& e : events_) {
+            take(e, out);
+            out.push_back(Delta{.kind = Delta::Kind::boundary});
+        }
+        return !failed_;
+    }
+    void end(Deltas& out) override {
+        if (auto e = reader_.finish()) {
+            take(*e, out);
+            out.push_back(Delta{.kind = Delta::Kind::boundary});
+        }
+    }
+
+private:
+    void fail(Deltas& out, std::string message) {
+        if (failed_) return;
+        failed_ = true;
+        out.push_back(Delta{.kind = Delta::Kind::error, .text = std::move(message)});
+    }
+
+    void take(const EventReader::Event& e, Deltas& out) {
+        if (failed_ || done_) return;
+        if (e.data == "[DONE]") {
+            done_ = true;
+            return;
+        }
+        if (e.data.empty()) return;
+        auto v = json::parse(e.data);
+        if (!v || !v->is_object()) return fail(out, "上游流格式错误");
+        const auto& o = v->get_object();
+        if (auto* err = o.if_contains("error"); err && !err->is_null()) {
+            std::string msg = err->is_object() ? str(err->get_object(), "message") : json::write(*err);
+            return fail(out, msg.empty() ? std::string("上游流报错") : msg);
+        }
+        if (auto* choices = o.if_contains("choices"); choices && choices->is_array() && !choices->get_array().empty()) {
+            auto* choice = choices->get_array()[0].if_object();
+            if (choice == nullptr) return fail(out, "上游流格式错误");
+            if (auto* delta = member(*choice, "delta")) {
+                for (const char* key : {"reasoning_content", "reasoning"}) {
+                    if (auto* rc = delta->if_contains(key); rc && rc->is_string() && !rc->get_string().empty()) {
+                        out.push_back(Delta{.kind = Delta::Kind::reasoning, .text = std::string(rc->get_string())});
+                        break;
+                    }
+                }
+                if (auto* c = delta->if_contains("content"); c && c->is_string() && !c->get_string().empty()) {
+                    out.push_back(Delta{.kind = Delta::Kind::text, .text = std::string(c->get_string())});
+                }
+                if (auto* calls = delta->if_contains("tool_calls"); calls && calls->is_array()) {
+                    for (const auto& c : calls->get_array()) toolCall(c, out);
+                }
+            }
+            if (auto* fr = choice->if_contains("finish_reason"); fr && fr->is_string()) {
+                out.push_back(Delta{.kind = Delta::Kind::finish, .finish = finishFromOpenAI(fr->get_string())});
+            }
+        }
+        if (auto* u = member(o, "usage"); u && !u->empty()) {
+            out.push_back(Delta{.kind = Delta::Kind::usage,
+                                .usage = {true, integer(*u, "prompt_tokens"), integer(*u, "completion_tokens")}});
+        }
+    }
+
+    void toolCall(const bj::value& c, Deltas& out) {
+        auto* call = c.if_object();
+        if (call == nullptr) return;
+        std::int64_t upstreamIndex = static_cast<std::int64_t>(indices_.size());
+        if (auto* i = call->if_contains("index"); i && i->is_int64()) upstreamIndex = i->get_int64();
+        const bj::object* fn = member(*call, "function");
+        auto it = indices_.find(upstreamIndex);
+        if (it == indices_.end()) {
+            const int index = static_cast<int>(indices_.size());
+            it = indices_.emplace(upstreamIndex, index).first;
+            std::string id = str(*call, "id");
+            if (id.empty()) id = ids_();
+            out.push_back(Delta{.kind = Delta::Kind::toolStart, .index = index, .id = id,
+                                .name = fn ? str(*fn, "name") : std::string()});
+        }
+        if (fn == nullptr) return;
+        auto* args = fn->if_contains("arguments");
+        if (args && args->is_string() && !args->get_string().empty()) {
+            out.push_back(Delta{.kind = Delta::Kind::toolArgs, .text = std::string(args->get_string()), .index = it->second});
+        }
+    }
+
+    EventReader reader_;
+    std::vector<EventReader::Event> events_;
+    std::map<std::int64_t, int> indices_;  // upstream tool index → ours
+    IdSource ids_ = randomIds();
+    bool done_ = false;
+};
+
+class Encoder final : public StreamEncoder {
+public:
+    explicit Encoder(std::string model) : model_(std::move(model)) {}
+
+    std::string encodeEvent(const Deltas& batch) override {
+        bool any = false, last = false;
+        std::string text, reasoning;
+        bj::array calls;
+        Finish finish = Finish::none;
+        std::optional<Usage> usage;
+        for (const auto& d : batch) {
+            switch (d.kind) {
+            case Delta::Kind::text: text += d.text, any = true; break;
+            case Delta::Kind::reasoning: reasoning += d.text, any = true; break;
+            case Delta::Kind::signature: break;
+            case Delta::Kind::toolStart:
+                sawTools_ = true, any = true;
+                calls.push_back(bj::object{{"index", d.index}, {"id", d.id}, {"type", "function"},
+                                           {"function", bj::object{{"name", d.name}, {"arguments", ""}}}});
+                break;
+            case Delta::Kind::toolArgs:
+                any = true;
+                calls.push_back(bj::object{{"index", d.index}, {"function", bj::object{{"arguments", d.text}}}});
+                break;
+            case Delta::Kind::finish: finish = d.finish, any = true, last = true; break;
+            case Delta::Kind::usage: usage = d.usage; break;
+            case Delta::Kind::error:
+            case Delta::Kind::boundary: break;
+            }
+        }
+        if (!any && !usage) return {};
+        bj::array choices;
+        if (any) {
+            bj::object delta;
+            if (!roleSent_) {
+                delta["role"] = "assistant";
+                delta["content"] = text;
+            } else if (!text.empty()) {
+                delta["content"] = text;
+            }
+            if (!reasoning.empty()) delta["reasoning_content"] = reasoning;
+            if (!calls.empty()) delta["tool_calls"] = std::move(calls);
+            bj::value fr = nullptr;
+            if (finish != Finish::none) {
+                if (finish == Finish::stop && sawTools_) finish = Finish::toolCalls;
+                fr = openAIFinish(finish);
+            }
+            choices.push_back(bj::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(fr)}});
+            roleSent_ = true;
+        }
+        bj::object out{{"id", "chatcmpl-ombrix"}, {"object", "chat.completion.chunk"}, {"created", kFixedCreated},
+                       {"model", model_}, {"choices", std::move(choices)}};
+        if (usage && (last || !any)) {
+            out["usage"] = bj::object{{"prompt_tokens", usage->input},
+                                      {"completion_tokens", usage->output},
+                                      {"total_tokens", total(usage->input, usage->output)}};
+        }
+        return "data: " + json::write(out) + "\n\n";
+    }
+    std::string end() override { return "data: [DONE]\n\n"; }
+    std::string fail(std::string_view message) override {
+        bj::object err{{"error", bj::object{{"message", message}, {"type", "ombrix_upstream_error"}}}};
+        return "data: " + json::write(err) + "\n\n";
+    }
+
+private:
+    std::string model_;
+    bool roleSent_ = false;
+    bool sawTools_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamDecoder> streamDecoder() { return std::make_unique<Decoder>(); }
+std::unique_ptr<StreamEncoder> streamEncoder(std::string model) { return std::make_unique<Encoder>(std::move(model)); }
+
+}  // namespace openai
+}  // namespace ombrix::router::wire

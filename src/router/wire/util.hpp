@@ -1,0 +1,86 @@
+// Lenient member readers and small helpers shared by the codecs.
+#pragma once
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "router/wire/chat.hpp"
+
+namespace ombrix::router::wire {
+
+namespace bj = boost::json;
+
+// A text member; empty when absent or of another type.
+inline std::string str(const bj::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return (v && v->is_string()) ? std::string(v->get_string()) : std::string();
+}
+
+inline bool boolean(const bj::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v && v->is_bool() && v->get_bool();
+}
+
+inline std::optional<double> number(const bj::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_double()) return v->get_double();
+    if (v->is_int64()) return static_cast<double>(v->get_int64());
+    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+    return std::nullopt;
+}
+
+inline std::int64_t integer(const bj::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return (v && v->is_int64()) ? v->get_int64() : 0;
+}
+
+// An object member; nullptr when absent or of another type.
+inline const bj::object* member(const bj::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v ? v->if_object() : nullptr;
+}
+
+inline std::int64_t total(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+// An image part from a data URL ("data:image/png;base64,...") or an http(s) address.
+inline Part imageFromURL(std::string_view url) {
+    Part p;
+    p.type = PartType::image;
+    if (url.starts_with("data:")) {
+        auto semi = url.find(';');
+        auto comma = url.find(',');
+        if (semi != std::string_view::npos && comma != std::string_view::npos && semi < comma) {
+            p.mediaType = std::string(url.substr(5, semi - 5));
+            p.data = std::string(url.substr(comma + 1));
+            return p;
+        }
+    }
+    p.url = std::string(url);
+    return p;
+}
+
+// The data URL of an inline image, or its address.
+inline std::string imageURL(const Part& p) {
+    if (!p.url.empty()) return p.url;
+    return "data:" + p.mediaType + ";base64," + p.data;
+}
+
+// Arguments text as a JSON object; text that is not one is kept under "input".
+inline bj::object argumentsObject(std::string_view args) {
+    std::error_code ec;
+    auto v = bj::parse(args, ec);
+    if (!ec && v.is_object()) return std::move(v.get_object());
+    if (args.empty()) return {};
+    return bj::object{{"input", args}};
+}
+
+}  // namespace ombrix::router::wire

@@ -1,0 +1,135 @@
+// Real coding agents from the npm registry (pinned in package.json) against the router on
+// loopback, in front of scripted upstreams of both kinds that ask for one shell call and
+// answer once its result comes back. Each agent runs offline: its own home directory,
+// update checks, telemetry and error reports switched off, and any address but loopback
+// sent to a dead proxy.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { admin } from './harness.mjs';
+import { FINAL_TEXT, startToolWorld } from './scripted.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const RUN_LIMIT_MS = 180000;
+
+let world;
+before(async () => {
+  world = await startToolWorld();
+}, { timeout: 60000 });
+after(async () => {
+  await world?.close();
+});
+
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL');
+});
+
+// Runs `command` (program and arguments) in a fresh working directory with a fresh home;
+// gives its output, exit code and what it wrote to out.txt. Ends the child (by its PID)
+// when it outlives the limit.
+function runAgent(command, env, setup = () => {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-agent-'));
+  const home = path.join(work, 'home');
+  const cwd = path.join(work, 'project');
+  fs.mkdirSync(home);
+  fs.mkdirSync(cwd);
+  setup(home);
+  return new Promise((resolve) => {
+    const child = spawn(command[0], command.slice(1), {
+      cwd,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: {
+        PATH: process.env.PATH,
+        HOME: home,
+        USERPROFILE: home,
+        XDG_CONFIG_HOME: path.join(home, '.config'),
+        TERM: 'dumb',
+        NO_COLOR: '1',
+        CI: '1',
+        // Nothing but loopback gets through.
+        HTTPS_PROXY: 'http://127.0.0.1:9',
+        HTTP_PROXY: 'http://127.0.0.1:9',
+        https_proxy: 'http://127.0.0.1:9',
+        http_proxy: 'http://127.0.0.1:9',
+        NO_PROXY: '127.0.0.1,localhost',
+        no_proxy: '127.0.0.1,localhost',
+        ...env,
+      },
+    });
+    children.add(child);
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), RUN_LIMIT_MS);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      children.delete(child);
+      const file = path.join(cwd, 'out.txt');
+      const written = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+      fs.rmSync(work, { recursive: true, force: true });
+      resolve({ code, signal, out, err, written });
+    });
+  });
+}
+
+const MODELS = ['tool-open', 'tool-gem'];
+
+describe('Claude Code', () => {
+  // A native executable, installed for this platform by the package.
+  const bin = path.join(HERE, 'node_modules/@anthropic-ai/claude-code/bin/claude.exe');
+  for (const model of MODELS) {
+    test(`runs a shell tool through ${model}`, { timeout: RUN_LIMIT_MS + 30000 }, async () => {
+      // Claude Code asks for its own model names for background work.
+      await admin(world.router, 'POST', '/aliases', { pattern: 'claude-*', target: model });
+      const r = await runAgent([bin, '-p', 'Write agent-ok into out.txt with the shell.', '--model', model,
+        '--allowedTools', 'Bash', '--output-format', 'text'], {
+        ANTHROPIC_BASE_URL: world.router.url,
+        ANTHROPIC_API_KEY: world.key,
+        DISABLE_AUTOUPDATER: '1',
+        DISABLE_TELEMETRY: '1',
+        DISABLE_ERROR_REPORTING: '1',
+        DISABLE_BUG_COMMAND: '1',
+        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+        CLAUDE_CODE_DISABLE_TERMINAL_TITLE: '1',
+      });
+      assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
+      assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
+      assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));
+    });
+  }
+});
+
+describe('Gemini CLI', () => {
+  const bin = path.join(HERE, 'node_modules/@google/gemini-cli/bundle/gemini.js');
+  const settings = (home) => {
+    fs.mkdirSync(path.join(home, '.gemini'));
+    fs.writeFileSync(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
+      general: { disableAutoUpdate: true, disableUpdateNag: true },
+      privacy: { usageStatisticsEnabled: false },
+      telemetry: { enabled: false },
+      security: { auth: { selectedType: 'gemini-api-key' }, folderTrust: { enabled: false } },
+      ide: { enabled: false },
+    }));
+  };
+  for (const model of MODELS) {
+    test(`runs a shell tool through ${model}`, { timeout: RUN_LIMIT_MS + 30000 }, async () => {
+      // Gemini CLI asks for its own model names for side tasks.
+      await admin(world.router, 'POST', '/aliases', { pattern: 'gemini-*', target: model });
+      const r = await runAgent([process.execPath, bin, '-p', 'Write agent-ok into out.txt with the shell.', '-m', model, '--yolo'], {
+        GEMINI_API_KEY: world.key,
+        GOOGLE_GEMINI_BASE_URL: world.router.url,
+        GEMINI_CLI_NO_RELAUNCH: 'true',
+      }, settings);
+      assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
+      assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
+      assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));
+    });
+  }
+});

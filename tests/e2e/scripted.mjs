@@ -1,0 +1,105 @@
+// Scripted upstreams of both kinds for tool loops: offered a shell tool, they ask for one
+// shell call; given its result, they answer with a final text. Without tools they answer a
+// short text, so the side requests of coding agents (titles, checks) get something sane.
+// Each answers streamed or whole, as it was asked.
+import { admin, sendEvents, sendJSON, startRouter, startServer } from './harness.mjs';
+
+export const SHELL_TOOLS = ['shell', 'Bash', 'run_shell_command'];
+export const COMMAND = 'echo agent-ok > out.txt';
+export const FINAL_TEXT = 'All done: the file is written.';
+
+function openAIReply(body) {
+  const tool = (body.tools ?? []).map((t) => t.function?.name).find((n) => SHELL_TOOLS.includes(n));
+  const answered = (body.messages ?? []).some((m) => m.role === 'tool');
+  if (tool && !answered) return { call: { name: tool, args: JSON.stringify({ command: COMMAND, description: 'write the file' }) } };
+  return { text: answered ? FINAL_TEXT : 'ok' };
+}
+
+async function openAIUpstream(req, res) {
+  if (req.url !== '/chat/completions') {
+    sendJSON(res, 404, { error: { message: 'no such route' } });
+    return;
+  }
+  const body = JSON.parse(req.body);
+  const reply = openAIReply(body);
+  const base = { id: 'chatcmpl-s', created: 1700000001, model: body.model };
+  const usage = { prompt_tokens: 20, completion_tokens: 7, total_tokens: 27 };
+  if (!body.stream) {
+    const message = reply.call
+      ? { role: 'assistant', content: null, tool_calls: [{ id: 'call_s1', type: 'function', function: { name: reply.call.name, arguments: reply.call.args } }] }
+      : { role: 'assistant', content: reply.text };
+    sendJSON(res, 200, {
+      ...base, object: 'chat.completion', usage,
+      choices: [{ index: 0, message, finish_reason: reply.call ? 'tool_calls' : 'stop' }],
+    });
+    return;
+  }
+  const chunk = (delta, finish = null) => ({ ...base, object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
+  const events = [chunk({ role: 'assistant', content: '' })];
+  if (reply.call) {
+    // The arguments arrive in pieces, one of them ending inside an escape.
+    const args = reply.call.args;
+    const cut = args.indexOf('\\') > 0 ? args.indexOf('\\') + 1 : Math.floor(args.length / 2);
+    events.push(chunk({ tool_calls: [{ index: 0, id: 'call_s1', type: 'function', function: { name: reply.call.name, arguments: '' } }] }));
+    events.push(chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(0, cut) } }] }));
+    events.push(chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(cut) } }] }));
+    events.push(chunk({}, 'tool_calls'));
+  } else {
+    events.push(chunk({ content: reply.text.slice(0, 8) }), chunk({ content: reply.text.slice(8) }), chunk({}, 'stop'));
+  }
+  events.push({ ...base, object: 'chat.completion.chunk', choices: [], usage }, '[DONE]');
+  await sendEvents(res, events, { pauseMs: 5 });
+}
+
+function geminiReply(body) {
+  const decls = (body.tools ?? []).flatMap((t) => t.functionDeclarations ?? []);
+  const tool = decls.map((d) => d.name).find((n) => SHELL_TOOLS.includes(n));
+  const answered = (body.contents ?? []).some((c) => (c.parts ?? []).some((p) => p.functionResponse));
+  if (tool && !answered) return { call: { name: tool, args: { command: COMMAND, description: 'write the file' } } };
+  return { text: answered ? FINAL_TEXT : 'ok' };
+}
+
+async function geminiUpstream(req, res) {
+  const match = /^\/v1beta\/models\/([^:]+):(generateContent|streamGenerateContent)/.exec(req.url);
+  if (!match) {
+    sendJSON(res, 404, { error: { code: 404, message: 'not found', status: 'NOT_FOUND' } });
+    return;
+  }
+  const reply = geminiReply(JSON.parse(req.body));
+  const usageMetadata = { promptTokenCount: 20, candidatesTokenCount: 7, totalTokenCount: 27 };
+  const parts = reply.call ? [{ functionCall: reply.call }] : [{ text: reply.text }];
+  const whole = { candidates: [{ content: { role: 'model', parts }, finishReason: 'STOP', index: 0 }], usageMetadata };
+  if (match[2] === 'generateContent') {
+    sendJSON(res, 200, whole);
+    return;
+  }
+  const first = { candidates: [{ content: { role: 'model', parts: [{ text: 'thinking it over', thought: true }] }, index: 0 }] };
+  await sendEvents(res, [first, whole], { pauseMs: 5 });
+}
+
+// A router with one model per upstream kind ("tool-open", "tool-gem"), served by the two
+// scripted upstreams as custom providers. Gives { router, key, upstreams, close() }.
+export async function startToolWorld() {
+  const started = [];
+  const close = async () => {
+    for (const s of started.reverse()) await s.close().catch(() => {});
+  };
+  try {
+    const oa = await startServer(openAIUpstream);
+    started.push(oa);
+    const gem = await startServer(geminiUpstream);
+    started.push(gem);
+    // No hub to sync from: the catalog stays empty and the custom models carry the test.
+    const router = await startRouter(['-hub', 'http://127.0.0.1:9']);
+    started.push({ close: () => router.stop() });
+    await admin(router, 'POST', '/custom-providers', { id: 'sx-open', name: 'sx-open', kind: 'openai', base_url: oa.url, api_key: 'k-open', enabled: true });
+    await admin(router, 'POST', '/custom-providers', { id: 'sx-gem', name: 'sx-gem', kind: 'gemini', base_url: `${gem.url}/v1beta`, api_key: 'k-gem', enabled: true });
+    await admin(router, 'POST', '/custom-models', { id: 'tool-open', provider_id: 'sx-open', upstream_model: 'up-open', enabled: true });
+    await admin(router, 'POST', '/custom-models', { id: 'tool-gem', provider_id: 'sx-gem', upstream_model: 'up-gem', enabled: true });
+    const { unified_key: key } = await admin(router, 'GET', '/status');
+    return { router, key, upstreams: { oa, gem }, close };
+  } catch (err) {
+    await close();
+    throw err;
+  }
+}
