@@ -44,6 +44,7 @@ std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpMo
 Next classifyUpstream(std::optional<int> status) {
     if (!status) return Next::nextCandidate;
     if (*status == 429 || *status >= 500) return Next::nextCandidate;
+    if (*status >= 300 && *status < 400) return Next::nextCandidate;
     if (*status >= 400) return Next::endWithStatus;
     return Next::relay;
 }
@@ -313,7 +314,9 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         case Next::nextCandidate: {
             co_await res.readAll(kRefusedDrain);
             res.close();
-            failoverStatus = status;
+            // A redirect fails over too, but only 429 and 5xx are the overload that the
+            // client may be answered with.
+            if (status >= 400) failoverStatus = status;
             lastError = fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status);
             auto markOverloaded = [up](Store& s) { markFailure(s, up); };
             dbPost(markOverloaded);

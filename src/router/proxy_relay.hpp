@@ -34,7 +34,8 @@ struct RelayResult {
     std::optional<std::string> error;  // none on success
 };
 
-// What the failover loop does with an upstream status.
+// What the failover loop does with an upstream status. A redirect is a failure: relayed
+// requests carry keys and follow no redirect, so the next candidate is tried.
 enum class Next { relay, nextCandidate, endWithStatus };
 Next classifyUpstream(std::optional<int> status);
 

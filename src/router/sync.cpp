@@ -170,6 +170,7 @@ net::awaitable<Result<void>> SyncOnce(Router& router, net::StopSignal& stop, std
     net::ClientRequest req;
     req.method = "GET";
     req.url = hubAddress + "/api/catalog";
+    req.redirects = net::RedirectPolicy::guarded();
     auto sent = co_await router.client().send(std::move(req), &stop);
     if (!sent) co_return wrap("ombrix router: 拉取目录失败: %w", sent.error());
     auto answer = std::move(*sent);

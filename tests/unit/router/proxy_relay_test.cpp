@@ -1,0 +1,37 @@
+// The relay's decisions on an upstream answer: which statuses fail over.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "router/proxy_relay.hpp"
+
+namespace ombrix::router {
+namespace {
+
+TEST(ClassifyUpstream, FailoverRule) {
+    struct Case {
+        const char* name;
+        std::optional<int> status;
+        Next want;
+    };
+    const Case cases[] = {
+        {"no answer", std::nullopt, Next::nextCandidate},
+        {"200", 200, Next::relay},
+        {"204", 204, Next::relay},
+        {"301 is no answer: relayed requests follow no redirect", 301, Next::nextCandidate},
+        {"307 toward the router's own admin API", 307, Next::nextCandidate},
+        {"304", 304, Next::nextCandidate},
+        {"400 ends the request", 400, Next::endWithStatus},
+        {"429 is overload, not a client error", 429, Next::nextCandidate},
+        {"499", 499, Next::endWithStatus},
+        {"500", 500, Next::nextCandidate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classifyUpstream(c.status), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace ombrix::router
