@@ -15,9 +15,10 @@ namespace {
 
 std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
 
-// The whole upstream answer, with its usage noted in `out`. nullopt when reading failed.
-net::awaitable<std::optional<std::string>> readAnswer(net::Response& answer, WriteOutcome& out) {
-    auto body = co_await answer.readAll();
+// The whole upstream answer, with its usage noted in `out`. nullopt when reading failed or
+// the answer is larger than `maxWhole` (see readWhole).
+net::awaitable<std::optional<std::string>> readAnswer(net::Response& answer, std::size_t maxWhole, WriteOutcome& out) {
+    auto body = co_await readWhole(answer, maxWhole, out);
     if (!body) co_return std::nullopt;
     if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
     co_return std::move(*body);
@@ -54,41 +55,46 @@ net::awaitable<WriteOutcome> replyEvents(net::Exchange& ex, const Upstream& up, 
     co_return out;
 }
 
-net::awaitable<WriteOutcome> writeAnthropicMessage(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeAnthropicMessage(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                                   std::size_t maxWhole) {
     WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
+    auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
     std::string message = openAIToAnthropic(asCompletion(std::move(*body), up));
     co_return co_await replyWhole(ex, up, std::move(message), out);
 }
 
-net::awaitable<WriteOutcome> writeAnthropicEvents(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeAnthropicEvents(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                                  std::size_t maxWhole) {
     WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
+    auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
     std::string events = anthropicEventStream(openAIToAnthropic(asCompletion(std::move(*body), up)));
     co_return co_await replyEvents(ex, up, std::move(events), out);
 }
 
-net::awaitable<WriteOutcome> writeGeminiAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeGeminiAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                               std::size_t maxWhole) {
     WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
+    auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
     co_return co_await replyWhole(ex, up, asGeminiAnswer(std::move(*body), up), out);
 }
 
 // streamGenerateContent with alt=sse: one event holding the whole answer.
-net::awaitable<WriteOutcome> writeGeminiEvents(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeGeminiEvents(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                               std::size_t maxWhole) {
     WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
+    auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
     co_return co_await replyEvents(ex, up, sseEvent(asGeminiAnswer(std::move(*body), up)), out);
 }
 
 // streamGenerateContent without alt=sse: a JSON array of answer pieces, here exactly one.
-net::awaitable<WriteOutcome> writeGeminiArray(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeGeminiArray(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                              std::size_t maxWhole) {
     WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
+    auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
     co_return co_await replyWhole(ex, up, "[" + asGeminiAnswer(std::move(*body), up) + "]", out);
 }

@@ -373,6 +373,53 @@ TEST_F(RelayTest, RedirectingUpstreamFailsOverAndReachesNothing) {
     EXPECT_EQ(router::getSetting(router->storeNow(), "unified_key"), key);
 }
 
+// Answers a writer holds whole are read up to a bound (small here); past it the candidate
+// has failed and the next one answers.
+class SmallBodyLimitTest : public RelayTest {
+protected:
+    void configure(router::Options& o) override { o.UpstreamBodyLimit = 64 * 1024; }
+};
+
+TEST_F(SmallBodyLimitTest, AnswerPastTheBoundFailsOver) {
+    const std::string oversized = R"({"pad":")" + std::string(200 * 1024, 'x') + R"("})";
+    MockUpstream huge([&oversized](const Recorded&) { return Reply::json(200, oversized); });
+    const std::string completion =
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,)"
+        R"("message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
+        R"("usage":{"prompt_tokens":11,"completion_tokens":5,"total_tokens":16}})";
+    MockUpstream good([&completion](const Recorded&) { return Reply::json(200, completion); });
+    const std::string anthropicBody = R"({"model":"m1","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
+    struct Case {
+        const char* name;
+        const char* kind;  // of the oversized candidate
+        std::string path;
+        std::string body;
+        std::vector<std::string> headers;
+    };
+    const Case cases[] = {
+        {"Gemini answer converted for the OpenAI surface", "gemini", "/v1/chat/completions", kChat,
+         {"Authorization: Bearer " + key}},
+        {"chat answer converted for the Anthropic surface", "openai", "/v1/messages", anthropicBody,
+         {"x-api-key: " + key, "Content-Type: application/json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM rt_providers; DELETE FROM rt_endpoints; DELETE FROM rt_provider_keys;");
+        addProvider("pa", c.kind, huge.baseURL(), 1, "m1", "ua", "ka");
+        addProvider("pb", "openai", good.baseURL(), 2, "m1", "ub", "kb");
+        const std::size_t before = linesContaining("上游响应超过 65536 字节上限");
+        auto r = httpCall({"POST", url(c.path), c.body, c.headers});
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.header("X-Routed-Via"), "pb/ub");
+        EXPECT_NE(r.body.find("Hello"), std::string::npos) << "an answer within the bound is converted as before";
+        EXPECT_EQ(linesContaining("[ROUTE] m1@pa 上游响应超过 65536 字节上限"), before + 1);
+        for (int i = 0; i < 250 && scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'") == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
+    }
+}
+
 TEST_F(RelayTest, ShutdownAbortsStalledUpstream) {
     MockUpstream stall([](const Recorded&) { return Reply::stallForever(); });
     addProvider("pa", "openai", stall.baseURL(), 1, "m1", "ua", "ka");

@@ -244,6 +244,29 @@ TEST_F(SyncTest, RedirectsFollowedOnlyWhereThePolicyAllows) {
     }
 }
 
+// The catalog is read up to a bound (small here); a larger document is refused unread.
+class SmallCatalogLimitTest : public SyncTest {
+protected:
+    void configure(router::Options& o) override { o.CatalogBodyLimit = 4096; }
+};
+
+TEST_F(SmallCatalogLimitTest, CatalogPastItsLimitIsRefused) {
+    auto fits = sampleDoc(3);
+    fits.Sign(key);
+    ASSERT_LT(catalog::ToJSON(fits).size(), 4096u);
+    serve(fits);
+    ASSERT_TRUE(sync());
+
+    auto large = sampleDoc(4);
+    large.Providers->at(0).Notes = std::string(5000, 'n');
+    large.Sign(key);
+    serve(large);
+    auto r = sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "ombrix router: 拉取目录失败: 目录超过 4096 字节上限");
+    EXPECT_EQ(setting("catalog_version"), "3");
+}
+
 TEST_F(SyncTest, ManualSyncIsBoundedByItsDeadline) {
     hub.setHandler([](const Recorded&) { return Reply::stallForever(); });
     auto run = [this]() { return router::syncNow(*router, std::chrono::seconds(1)); };

@@ -1,4 +1,5 @@
-// The relay's decisions on an upstream answer: which statuses fail over.
+// The relay's decisions on an upstream answer: which statuses fail over, and the token
+// counts read from an answer's usage.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -30,6 +31,26 @@ TEST(ClassifyUpstream, FailoverRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(classifyUpstream(c.status), c.want);
+    }
+}
+
+TEST(UsageOf, TokenCountsAreRangeChecked) {
+    using Counts = std::pair<std::int64_t, std::int64_t>;
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<Counts> want;
+    };
+    const Case cases[] = {
+        {"OpenAI usage", R"({"usage":{"prompt_tokens":5,"completion_tokens":7}})", Counts{5, 7}},
+        {"Gemini usage", R"({"usageMetadata":{"promptTokenCount":3.0,"candidatesTokenCount":4}})", Counts{3, 4}},
+        {"beyond 64 bits", R"({"usage":{"prompt_tokens":1e300,"completion_tokens":18446744073709551615}})", Counts{0, 0}},
+        {"negative counts", R"({"usage":{"prompt_tokens":-5,"completion_tokens":-1e30}})", Counts{0, 0}},
+        {"no usage", R"({"id":"x"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(usageOf(c.body), c.want);
     }
 }
 
