@@ -149,8 +149,8 @@ bool isFollowedRedirect(int status) {
 }
 
 bool isLocalAddress(std::string_view address) {
-    // A zone ("fe80::1%eth0") belongs to link-local addresses only, but it is cut off before
-    // parsing so that no spelling slips through.
+    // A zone ("fe80::1%eth0") would fail the parse and pass as "not local": the address
+    // before it decides.
     std::string s(address.substr(0, address.find('%')));
     in_addr v4{};
     if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return isLocalV4(ntohl(v4.s_addr));
@@ -159,9 +159,10 @@ bool isLocalAddress(std::string_view address) {
     const unsigned char* b = v6.s6_addr;
     static constexpr std::array<unsigned char, 10> kZero{};
     const bool first80Zero = std::memcmp(b, kZero.data(), kZero.size()) == 0;
-    const std::uint32_t tail = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+    const std::uint32_t tail =
+        (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
     if (first80Zero && b[10] == 0xff && b[11] == 0xff) return isLocalV4(tail);  // ::ffff:a.b.c.d
-    if (first80Zero && b[10] == 0 && b[11] == 0) return true;                   // ::, ::1 and ::a.b.c.d
+    if (first80Zero && b[10] == 0 && b[11] == 0) return true;                   // ::, ::1, ::a.b.c.d
     if ((b[0] & 0xfe) == 0xfc) return true;                                      // fc00::/7, unique local
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                      // fe80::/10, link-local
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;                      // fec0::/10, old site-local

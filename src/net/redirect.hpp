@@ -16,7 +16,7 @@ namespace ombrix::net {
 bool isFollowedRedirect(int status);
 
 // True for loopback, link-local, private, shared (100.64/10), unspecified and local IPv6
-// addresses, and for IPv4 addresses written inside IPv6 (::ffff:a.b.c.d). `address` is
+// addresses, and for such IPv4 addresses written inside IPv6 (::ffff:a.b.c.d). `address` is
 // the bare text of an address (no brackets); false when it is not one.
 bool isLocalAddress(std::string_view address);
 
