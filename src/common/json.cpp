@@ -338,8 +338,12 @@ std::int64_t getInt(const boost::json::object& o, std::string_view key) {
     if (it == o.end()) return 0;
     const auto& v = it->value();
     if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<std::int64_t>(v.get_uint64());
-    if (v.is_double()) return static_cast<std::int64_t>(v.get_double());
+    // Converting a double outside the target's range is undefined, and a uint64 past
+    // INT64_MAX would turn negative: both read as out of range.
+    if (v.is_double()) {
+        const double d = v.get_double();
+        if (d >= -0x1p63 && d < 0x1p63) return static_cast<std::int64_t>(d);
+    }
     return 0;
 }
 

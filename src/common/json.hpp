@@ -66,6 +66,7 @@ std::optional<boost::json::value> parse(std::string_view text);
 std::optional<boost::json::object> parseObject(std::string_view text);
 
 // Member readers that treat a missing member or one of the wrong type as the empty value.
+// getInt truncates a fraction and reads a number outside the signed 64-bit range as 0.
 std::string getString(const boost::json::object& o, std::string_view key);
 bool getBool(const boost::json::object& o, std::string_view key);
 std::int64_t getInt(const boost::json::object& o, std::string_view key);

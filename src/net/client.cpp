@@ -2,6 +2,8 @@
 // which sockets to watch and when to wake it; asio waits on those sockets (without owning
 // them) and on one timer, and hands readiness back with curl_multi_socket_action. Bodies
 // stream to the caller through a bounded buffer that pauses the transfer when it fills.
+// curl follows no redirect: send() does, one transfer per hop, after net/redirect.hpp has
+// judged the hop.
 #include "net/client.hpp"
 
 #include <curl/curl.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,8 +21,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "common/text.hpp"
+#include "net/redirect.hpp"
 
 namespace ombrix::net {
 namespace {
@@ -29,7 +34,6 @@ using boost::system::error_code;
 
 // Unread body bytes above which the transfer is paused until the caller reads.
 constexpr std::size_t kPauseAbove = 256 * 1024;
-constexpr long kMaxRedirects = 10;
 // Idle connections kept for reuse across all hosts.
 constexpr long kMaxIdleConnections = 64;
 
@@ -101,7 +105,8 @@ class Multi;
 // its easy handle from the multi handle before it goes.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    Transfer(std::shared_ptr<Multi> multi, ClientRequest req);
+    // `pin`, when not empty, is a CURLOPT_RESOLVE entry: the only addresses to connect to.
+    Transfer(std::shared_ptr<Multi> multi, ClientRequest req, std::string pin = {});
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -145,6 +150,8 @@ private:
     ClientRequest req_;
     CURL* easy_ = nullptr;
     curl_slist* headerList_ = nullptr;
+    std::string pin_;
+    curl_slist* resolveList_ = nullptr;
     char errbuf_[CURL_ERROR_SIZE] = {};
     asio::steady_timer wake_;
     std::optional<StopSubscription> stopSub_;
@@ -326,8 +333,8 @@ void Multi::collectDone() {
 
 // ---- Transfer
 
-Transfer::Transfer(std::shared_ptr<Multi> multi, ClientRequest req)
-    : multi_(std::move(multi)), req_(std::move(req)), wake_(multi_->io()) {
+Transfer::Transfer(std::shared_ptr<Multi> multi, ClientRequest req, std::string pin)
+    : multi_(std::move(multi)), req_(std::move(req)), pin_(std::move(pin)), wake_(multi_->io()) {
     ++multi_->live;
 }
 
@@ -337,6 +344,7 @@ Transfer::~Transfer() {
     stopSub_.reset();
     if (easy_) curl_easy_cleanup(easy_);
     curl_slist_free_all(headerList_);
+    curl_slist_free_all(resolveList_);
 }
 
 void Transfer::detach() {
@@ -368,11 +376,15 @@ Result<void> Transfer::configure() {
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    // Addresses come from catalogs and users: speak HTTP only, also after a redirect.
+    // Addresses come from catalogs and users: speak HTTP only. Redirects are send()'s.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (!pin_.empty()) {
+        // A fresh connection: a pooled one to the same name may lead elsewhere.
+        resolveList_ = curl_slist_append(resolveList_, pin_.c_str());
+        set(CURLOPT_RESOLVE, resolveList_);
+        set(CURLOPT_FRESH_CONNECT, 1L);
+    }
     // A tunnelling proxy's own "200 Connection established" is not the answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (req_.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
@@ -388,10 +400,7 @@ Result<void> Transfer::configure() {
     } else if (req_.method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else if (req_.method == "POST") {
-        // POST through CURLOPT_POST rather than a custom method, so that a 303 may turn
-        // it into a GET while 301 and 302 keep it a POST with its body.
         set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
         sendsBody = true;
     } else {
         set(CURLOPT_CUSTOMREQUEST, req_.method.c_str());
@@ -447,7 +456,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* selfp) {
     if (self->ready) return n;  // trailers after the body
 
     if (line.substr(0, 5) == "HTTP/") {
-        // A new answer begins (after 1xx or a redirect): only the last one counts.
+        // A new answer begins (after 1xx): only the last one counts.
         self->headers.clear();
         self->headerBlockDone_ = false;
         self->status = 0;
@@ -466,11 +475,6 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* selfp) {
     if (trim(line).empty()) {
         self->headerBlockDone_ = true;
         if (self->status >= 100 && self->status < 200) return n;  // interim answer
-        bool hasLocation = false;
-        for (const auto& h : self->headers) hasLocation = hasLocation || equalFold(h.name, "Location");
-        // curl follows a 3xx with a Location; the final answer's status line comes next.
-        // If it does not follow after all, the first body byte or the end settles it.
-        if (self->status >= 300 && self->status < 400 && hasLocation) return n;
         self->markReady();
         return n;
     }
@@ -608,21 +612,106 @@ Client::~Client() = default;
 
 std::size_t Client::liveTransfers() const { return impl_->multi->live.load(); }
 
+namespace {
+
+// The addresses `host` resolves to, as bare texts (no zone); none when it does not resolve.
+awaitable<Result<std::vector<std::string>>> resolveAddresses(asio::io_context& io, std::string host, unsigned short port,
+                                                             StopSignal* stop) {
+    asio::ip::tcp::resolver resolver(io);
+    std::optional<StopSubscription> onStop;
+    // Safe: the subscription is declared after the resolver and goes first.
+    if (stop) onStop.emplace(*stop, [&resolver] { resolver.cancel(); });
+    auto [ec, found] =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (stop && stop->stopped()) co_return cancelledError();
+    std::vector<std::string> out;
+    if (ec) co_return out;
+    for (const auto& entry : found) {
+        auto a = entry.endpoint().address();
+        std::string text;
+        if (a.is_v6()) {
+            auto v6 = a.to_v6();
+            v6.scope_id(0);
+            text = v6.to_string();
+        } else {
+            text = a.to_string();
+        }
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+    co_return out;
+}
+
+// A CURLOPT_RESOLVE entry: curl connects to `host`:`port` at these addresses only. The
+// "+" lets the entry expire from the shared name cache like a looked-up one, so that it
+// does not outlive this hop for other requests.
+std::string pinEntry(const std::string& host, unsigned short port, const std::vector<std::string>& addresses) {
+    std::string entry = "+" + host + ":" + std::to_string(port) + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0) entry += ",";
+        const bool v6 = addresses[i].find(':') != std::string::npos;
+        entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
+    }
+    return entry;
+}
+
+}  // namespace
+
 awaitable<Result<std::unique_ptr<Response>>> Client::send(ClientRequest req, StopSignal* stop) {
     // Held by value: the Client may be destroyed while this waits.
     auto multi = impl_->multi;
     if (stop && stop->stopped()) co_return cancelledError();
-    auto t = std::make_shared<Transfer>(multi, std::move(req));
-    if (auto r = t->configure(); !r) co_return r.error();
-    if (stop) t->bindStop(*stop);
-    if (auto r = multi->add(t); !r) co_return r.error();
-    while (!t->ready && !t->done) {
-        // Leaving here drops `t`, which detaches the transfer.
-        const bool changed = co_await t->waitChange();
-        if (!changed) co_return cancelledError();
+    using clock = std::chrono::steady_clock;
+    const std::optional<clock::time_point> deadline =
+        req.timeout.count() > 0 ? std::optional(clock::now() + req.timeout) : std::nullopt;
+    std::optional<RedirectChain> chain;
+    if (req.redirects.maxHops > 0) chain.emplace(req);
+    std::string pin;
+    for (;;) {
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+            if (left.count() <= 0) co_return curlError(CURLE_OPERATION_TIMEDOUT, nullptr);
+            req.timeout = left;
+        }
+        // The request stays here when a redirect may need it again.
+        ClientRequest sent;
+        if (chain) sent = req;
+        else sent = std::move(req);
+        auto t = std::make_shared<Transfer>(multi, std::move(sent), std::exchange(pin, {}));
+        if (auto r = t->configure(); !r) co_return r.error();
+        if (stop) t->bindStop(*stop);
+        if (auto r = multi->add(t); !r) co_return r.error();
+        while (!t->ready && !t->done) {
+            // Leaving here drops `t`, which detaches the transfer.
+            const bool changed = co_await t->waitChange();
+            if (!changed) co_return cancelledError();
+        }
+        if (!t->ready) co_return t->error ? *t->error : makeError(Errc::network, "no answer");
+        std::string location;
+        for (const auto& h : t->headers) {
+            if (equalFold(h.name, "Location")) {
+                location = h.value;
+                break;
+            }
+        }
+        if (!chain || !isFollowedRedirect(t->status) || location.empty()) {
+            co_return std::unique_ptr<Response>(std::make_unique<CurlResponse>(std::move(t)));
+        }
+
+        auto hop = chain->follow(req, t->status, location);
+        t->close();
+        t.reset();
+        if (!hop) co_return hop.error();
+        if (!hop->resolveHost.empty()) {
+            // Judged by the addresses the name has now, and connected to those same ones, so
+            // that a second lookup cannot answer differently.
+            auto addresses = co_await resolveAddresses(multi->io(), hop->resolveHost, hop->port, stop);
+            if (!addresses) co_return addresses.error();
+            if (auto ok = chain->admit(*hop, *addresses); !ok) co_return ok.error();
+            pin = pinEntry(hop->resolveHost, hop->port, *addresses);
+        }
+        if (stop && stop->stopped()) co_return cancelledError();
+        req = std::move(hop->request);
     }
-    if (!t->ready) co_return t->error ? *t->error : makeError(Errc::network, "no answer");
-    co_return std::unique_ptr<Response>(std::make_unique<CurlResponse>(std::move(t)));
 }
 
 }  // namespace ombrix::net

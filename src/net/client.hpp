@@ -1,7 +1,8 @@
 // Outbound HTTP over libcurl's multi interface, driven by the caller's io_context
 // (socket waits and one timer; no thread per request). One shared connection pool;
-// redirects followed; TLS verified against the system CA store; proxies from the
-// environment; no overall time limit. Every transfer may be bound to a StopSignal.
+// redirects followed only as each request's policy allows; TLS verified against the system
+// CA store; proxies from the environment; no overall time limit. Every transfer may be
+// bound to a StopSignal.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,21 @@
 
 namespace ombrix::net {
 
+// Which redirects a request follows. The client follows them itself, hop by hop, and
+// judges every hop before anything is sent to the new address (net/redirect.hpp).
+struct RedirectPolicy {
+    // Hops followed at most. 0: a 3xx answer is the final answer, handed to the caller
+    // like any other status.
+    int maxHops = 0;
+
+    static RedirectPolicy none() { return {}; }
+    // For fetches from a configured address (catalog, release version). A hop may go to
+    // the configured origin itself, or to https only; never from https to http; never to
+    // a loopback, link-local or private address unless the configured address is one;
+    // credential headers never leave the configured origin.
+    static RedirectPolicy guarded(int hops = 3) { return {hops}; }
+};
+
 struct ClientRequest {
     std::string method = "GET";
     std::string url;
@@ -29,6 +45,8 @@ struct ClientRequest {
     // A transfer that receives nothing for this long (while the caller keeps reading) fails
     // with Errc::timeout. Zero means no limit. Whole seconds.
     std::chrono::seconds idleTimeout{0};
+    // None by default: an upstream that answers with a redirect has answered.
+    RedirectPolicy redirects;
 };
 
 // An answer whose status and headers have arrived; the body is read chunk by chunk.
@@ -62,10 +80,12 @@ public:
 
     // Starts the transfer and waits for status and headers. The error text is the
     // transfer's (for example curl's "Couldn't connect to server").
-    // Resolves with the final answer's status and headers (redirects followed, 1xx skipped).
+    // Resolves with the final answer's status and headers (redirects followed as the
+    // request's policy allows, 1xx skipped). `timeout` covers all hops together.
     // Errors: Errc::network (no answer: connect, name lookup, TLS, reset, not HTTP),
     // Errc::timeout, Errc::cancelled (stop fired, also when it fired before the call),
-    // Errc::badRequest (a method or header that would not make a valid request; nothing sent).
+    // Errc::badRequest (a method or header that would not make a valid request; nothing sent),
+    // Errc::upstream (a redirect the policy refuses; nothing was sent to its target).
     // Use from the io_context's thread only. `stop` must outlive the transfer; a Response
     // may outlive the Client but not the io_context.
     awaitable<Result<std::unique_ptr<Response>>> send(ClientRequest req, StopSignal* stop = nullptr);

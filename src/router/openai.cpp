@@ -90,7 +90,8 @@ net::awaitable<void> Router::handleEmbeddings(net::Exchange& ex) {
         auto answer = co_await client().send(std::move(req), &stop());
         if (!answer) continue;
         auto& res = **answer;
-        if (res.status() >= 400) {
+        // A redirect is no answer either: embedding requests carry keys and follow none.
+        if (res.status() >= 300) {
             co_await res.readAll(4096);
             res.close();
             continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,11 @@ struct Options {
     // mid-answer), so a stalled provider cannot hold a request forever. As long as the
     // common client libraries wait for an answer.
     std::chrono::seconds UpstreamIdleLimit{600};
+    // Answers held whole in memory (an answer converted to another protocol, the catalog)
+    // are read up to these sizes; a larger one counts as a failed upstream. The first is
+    // also the limit on request bodies.
+    std::size_t UpstreamBodyLimit = 32u << 20;
+    std::size_t CatalogBodyLimit = 16u << 20;
 };
 
 }  // namespace ombrix::router

@@ -83,6 +83,7 @@ std::string geminiUpstreamBody(std::string_view chatBody, const wire::EncodeOpti
 Next classifyUpstream(std::optional<int> status) {
     if (!status) return Next::nextCandidate;
     if (*status == 429 || *status >= 500) return Next::nextCandidate;
+    if (*status >= 300 && *status < 400) return Next::nextCandidate;
     if (*status >= 400) return Next::endWithStatus;
     return Next::relay;
 }
@@ -165,25 +166,46 @@ std::optional<std::string> LineSplitter::finish() {
     return last;
 }
 
+namespace {
+
+// A token count: never below 0, so that an upstream cannot shrink the usage windows.
+std::int64_t tokenCount(const boost::json::object& usage, std::string_view key) {
+    return std::max<std::int64_t>(0, json::getInt(usage, key));
+}
+
+}  // namespace
+
 std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(std::string_view text) {
     if (text.find("sage") == std::string_view::npos) return std::nullopt;  // cheap pre-check
     auto o = json::parseObject(text);
     if (!o) return std::nullopt;
     if (auto it = o->find("usage"); it != o->end() && it->value().is_object()) {
         const auto& u = it->value().get_object();
-        return std::pair{json::getInt(u, "prompt_tokens"), json::getInt(u, "completion_tokens")};
+        return std::pair{tokenCount(u, "prompt_tokens"), tokenCount(u, "completion_tokens")};
     }
     if (auto it = o->find("usageMetadata"); it != o->end() && it->value().is_object()) {
         const auto& u = it->value().get_object();
-        return std::pair{json::getInt(u, "promptTokenCount"), json::getInt(u, "candidatesTokenCount")};
+        return std::pair{tokenCount(u, "promptTokenCount"), tokenCount(u, "candidatesTokenCount")};
     }
     return std::nullopt;
 }
 
-net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<std::optional<std::string>> readWhole(net::Response& answer, std::size_t limit, WriteOutcome& out) {
+    // One byte over the limit is enough to know the answer is too large.
+    auto body = co_await answer.readAll(limit + 1);
+    if (!body) co_return std::nullopt;
+    if (body->size() > limit) {
+        out.tooLarge = true;
+        co_return std::nullopt;
+    }
+    co_return std::move(*body);
+}
+
+net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                             std::size_t maxWhole) {
     WriteOutcome out;
     if (up.Kind == "gemini") {
-        auto body = co_await answer.readAll();
+        auto body = co_await readWhole(answer, maxWhole, out);
         if (!body) co_return out;
         if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
         std::string converted;
@@ -259,12 +281,13 @@ std::string openAIChunksOfWhole(std::string body, const Upstream& up) {
 
 }  // namespace
 
-net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                              std::size_t maxWhole) {
     if (up.Kind == "gemini") {
         static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", openAIChunksOfWhole};
         ex.setHeader("Connection", "keep-alive");
         auto encoder = wire::openai::streamEncoder(up.UpModel);
-        co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
+        co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
     }
     WriteOutcome out;
     ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
@@ -365,7 +388,9 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         case Next::nextCandidate: {
             co_await res.readAll(kRefusedDrain);
             res.close();
-            failoverStatus = status;
+            // A redirect fails over too, but only 429 and 5xx are the overload that the
+            // client may be answered with.
+            if (status >= 400) failoverStatus = status;
             lastError = fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status);
             auto markOverloaded = [up](Store& s) { markFailure(s, up); };
             dbPost(markOverloaded);
@@ -388,8 +413,17 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             auto markHealthy = [up](Store& s) { clearFailure(s, up); };
             dbPost(markHealthy);
         }
-        WriteOutcome w = co_await writer(ex, res, up);
+        const std::size_t maxWhole = opts().UpstreamBodyLimit;
+        WriteOutcome w = co_await writer(ex, res, up, maxWhole);
         res.close();
+        if (w.tooLarge) {
+            auto markOversized = [up](Store& s) { markFailure(s, up); };
+            dbPost(markOversized);
+            log::logLine(fmt::format("[ROUTE] {}@{} 上游响应超过 {} 字节上限，按失败处理，failover", up.ModelID,
+                                     up.ProviderID, maxWhole));
+            lastError = fmt::format("提供商 {} 的响应超过 {} 字节上限，切换下一个端点", up.Provider, maxWhole);
+            continue;
+        }
         if (w.retry) {
             auto markEmpty = [up](Store& s) { markFailure(s, up); };
             dbPost(markEmpty);

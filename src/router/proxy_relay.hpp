@@ -21,6 +21,9 @@ namespace ombrix::router {
 // token counts it saw in the answer's usage (0 when it carried none).
 struct WriteOutcome {
     bool ok = false;
+    // The answer was larger than the writer may hold whole. Set only before anything was
+    // written to the client: the relay counts the candidate as failed and tries the next.
+    bool tooLarge = false;
     std::int64_t tokensIn = 0;
     std::int64_t tokensOut = 0;
     // Nothing reached the client and the answer turned out unusable (an error event or an
@@ -30,7 +33,9 @@ struct WriteOutcome {
 
 // Writes the whole reply for an upstream answer. Called at most once per relay. A plain
 // function pointer: the writers keep no state, and nothing non-trivial rides through co_await.
-using ResponseWriter = net::awaitable<WriteOutcome> (*)(net::Exchange&, net::Response&, const Upstream&);
+// `maxWhole`: the largest answer body the writer may read whole (see readWhole).
+using ResponseWriter = net::awaitable<WriteOutcome> (*)(net::Exchange&, net::Response&, const Upstream&,
+                                                        std::size_t maxWhole);
 
 struct RelayResult {
     Upstream up;               // the candidate that answered or refused; empty when none
@@ -38,7 +43,8 @@ struct RelayResult {
     std::optional<std::string> error;  // none on success
 };
 
-// What the failover loop does with an upstream status.
+// What the failover loop does with an upstream status. A redirect is a failure: relayed
+// requests carry keys and follow no redirect, so the next candidate is tried.
 enum class Next { relay, nextCandidate, endWithStatus };
 Next classifyUpstream(std::optional<int> status);
 
@@ -51,8 +57,14 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const
                                                 const wire::Request* conversation = nullptr);
 
 // Response writers.
-net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up);
-net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up);
+net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                             std::size_t maxWhole);
+net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                              std::size_t maxWhole);
+
+// The whole answer body for a writer that converts it, when it is at most `limit` bytes.
+// nullopt when reading failed, or when the body is larger (then `out.tooLarge` is set).
+net::awaitable<std::optional<std::string>> readWhole(net::Response& answer, std::size_t limit, WriteOutcome& out);
 
 // Splits a byte stream into lines: "\n" ends a line, a "\r" before it is dropped, and a
 // final line without an end counts. A line longer than `maxLine` is an error.

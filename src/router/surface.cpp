@@ -19,9 +19,10 @@ namespace {
 
 std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
 
-// The whole upstream answer, with its usage noted in `out`. nullopt when reading failed.
-net::awaitable<std::optional<std::string>> readAnswer(net::Response& answer, WriteOutcome& out) {
-    auto body = co_await answer.readAll();
+// The whole upstream answer, with its usage noted in `out`. nullopt when reading failed or
+// the answer is larger than `maxWhole` (see readWhole).
+net::awaitable<std::optional<std::string>> readAnswer(net::Response& answer, std::size_t maxWhole, WriteOutcome& out) {
+    auto body = co_await readWhole(answer, maxWhole, out);
     if (!body) co_return std::nullopt;
     if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
     co_return std::move(*body);
@@ -58,9 +59,10 @@ net::awaitable<WriteOutcome> replyEvents(net::Exchange& ex, const Upstream& up, 
     co_return out;
 }
 
-net::awaitable<WriteOutcome> writeAnthropicMessage(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeAnthropicMessage(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                                   std::size_t maxWhole) {
     WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
+    auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
     std::string message;
     if (auto a = upstreamAnswer(*body, up); a && beyondText(*a)) message = wire::anthropic::encodeAnswer(*a);
@@ -77,10 +79,11 @@ std::string anthropicEventsOfWhole(std::string body, const Upstream& up) {
     return anthropicEventStream(openAIToAnthropic(asCompletion(std::move(body), up)));
 }
 
-net::awaitable<WriteOutcome> writeAnthropicEvents(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeAnthropicEvents(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                                  std::size_t maxWhole) {
     static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", anthropicEventsOfWhole};
     auto encoder = wire::anthropic::streamEncoder();
-    co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
+    co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
 }
 
 // A complete answer as a Gemini answer; a gemini-kind answer is one already.
@@ -91,9 +94,10 @@ std::string geminiAnswerOf(std::string body, const Upstream& up) {
     return asGeminiAnswer(std::move(body), up);
 }
 
-net::awaitable<WriteOutcome> writeGeminiAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeGeminiAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                               std::size_t maxWhole) {
     WriteOutcome out;
-    auto body = co_await readAnswer(answer, out);
+    auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
     co_return co_await replyWhole(ex, up, geminiAnswerOf(std::move(*body), up), out);
 }
@@ -102,17 +106,19 @@ std::string geminiEventsOfWhole(std::string body, const Upstream& up) { return s
 std::string geminiArrayOfWhole(std::string body, const Upstream& up) { return "[" + geminiAnswerOf(std::move(body), up) + "]"; }
 
 // streamGenerateContent with alt=sse: one event per upstream event.
-net::awaitable<WriteOutcome> writeGeminiEvents(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeGeminiEvents(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                               std::size_t maxWhole) {
     static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", geminiEventsOfWhole};
     auto encoder = wire::gemini::streamEncoder(false);
-    co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
+    co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
 }
 
 // streamGenerateContent without alt=sse: a JSON array of answer pieces.
-net::awaitable<WriteOutcome> writeGeminiArray(net::Exchange& ex, net::Response& answer, const Upstream& up) {
+net::awaitable<WriteOutcome> writeGeminiArray(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                              std::size_t maxWhole) {
     static constexpr StreamShape kShape{"application/json", geminiArrayOfWhole};
     auto encoder = wire::gemini::streamEncoder(true);
-    co_return co_await pumpStream(ex, answer, up, *encoder, kShape);
+    co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
 }
 
 std::string anthropicError(std::string_view message, std::string_view type = "api_error") {

@@ -61,11 +61,12 @@ bool beyondText(const wire::Answer& a) {
 }
 
 net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
-                                        wire::StreamEncoder& encoder, const StreamShape& shape) {
+                                        wire::StreamEncoder& encoder, const StreamShape& shape,
+                                        std::size_t maxWhole) {
     WriteOutcome out;
     if (answer.header("Content-Type").find("text/event-stream") == std::string_view::npos) {
         // An upstream that cannot stream answered in one piece.
-        auto body = co_await answer.readAll();
+        auto body = co_await readWhole(answer, maxWhole, out);
         if (!body) co_return out;
         if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
         std::string reply = shape.whole(std::move(*body), up);

@@ -26,7 +26,8 @@ struct StreamShape {
 // `retry`, so the relay moves on. Once the client has a byte, a broken upstream ends the
 // reply with the encoder's error event.
 net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
-                                        wire::StreamEncoder& encoder, const StreamShape& shape);
+                                        wire::StreamEncoder& encoder, const StreamShape& shape,
+                                        std::size_t maxWhole);
 
 // The stream decoder for an upstream kind.
 std::unique_ptr<wire::StreamDecoder> upstreamDecoder(const Upstream& up);

@@ -215,6 +215,7 @@ net::awaitable<Result<void>> SyncOnce(Router& router, net::StopSignal& stop, std
     net::ClientRequest req;
     req.method = "GET";
     req.url = hubAddress + "/api/catalog";
+    req.redirects = net::RedirectPolicy::guarded();
     auto sent = co_await router.client().send(std::move(req), &stop);
     if (!sent) co_return wrap("ombrix router: 拉取目录失败: %w", sent.error());
     auto answer = std::move(*sent);
@@ -225,9 +226,14 @@ net::awaitable<Result<void>> SyncOnce(Router& router, net::StopSignal& stop, std
         if (text.size() > 512) text.resize(512);
         co_return makeError(Errc::upstream, fmt::format("ombrix router: 拉取目录 HTTP {}: {}", answer->status(), text));
     }
-    auto body = co_await answer->readAll();
+    const std::size_t limit = router.opts().CatalogBodyLimit;
+    // One byte over the limit is enough to know the document is too large.
+    auto body = co_await answer->readAll(limit + 1);
     answer->close();
     if (!body) co_return wrap("ombrix router: 拉取目录失败: %w", body.error());
+    if (body->size() > limit) {
+        co_return makeError(Errc::upstream, fmt::format("ombrix router: 拉取目录失败: 目录超过 {} 字节上限", limit));
+    }
     auto doc = catalog::Decode(*body);
     if (!doc) co_return wrap("ombrix router: 目录 JSON 解析失败: %w", doc.error());
 

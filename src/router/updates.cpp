@@ -51,6 +51,7 @@ net::awaitable<void> checkUpdateOnce(Router& router, std::string hubAddress, std
     req.method = "GET";
     req.url = hubAddress + "/api/router/version";
     req.timeout = limit;
+    req.redirects = net::RedirectPolicy::guarded();
     auto sent = co_await router.client().send(std::move(req), &router.stop());
     if (!sent) co_return;
     auto answer = std::move(*sent);

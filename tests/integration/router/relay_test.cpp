@@ -309,6 +309,115 @@ TEST_F(RelayTest, ModelsAndEmbeddings) {
     EXPECT_EQ(listed.body, R"({"data":[{"id":"e1","object":"model","created":1700000000,"owned_by":"maker"}],"object":"list"})");
 }
 
+const std::string kCompletion =
+    R"({"id":"x","object":"chat.completion","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":7}})";
+
+// A redirect is no answer: relayed requests carry keys and follow none, least of all to
+// this router's own admin API (a POST kept across a 307 would reset the unified key).
+TEST_F(RelayTest, RedirectingUpstreamFailsOverAndReachesNothing) {
+    MockUpstream elsewhere([](const Recorded&) { return Reply::json(200, kCompletion); });
+    MockUpstream good([](const Recorded&) { return Reply::json(200, kCompletion); });
+    const std::string resetKey = url("/admin/api/reset-key");
+    struct Case {
+        const char* name;
+        const char* kind;
+        int status;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"307 to the admin API", "openai", 307, resetKey},
+        {"308 to the admin API", "openai", 308, resetKey},
+        {"302 with the Gemini key to another origin", "gemini", 302, elsewhere.baseURL() + "/v1beta/models/x:generateContent"},
+        {"301 on the same origin", "openai", 301, "/v1/chat/completions"},
+    };
+    long long rows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM rt_providers; DELETE FROM rt_endpoints; DELETE FROM rt_provider_keys;");
+        MockUpstream redirecting([status = c.status, location = c.location](const Recorded&) {
+            return Reply::redirect(status, location);
+        });
+        addProvider("pa", c.kind, redirecting.baseURL(), 1, "m1", "ua", "ka");
+        addProvider("pb", "openai", good.baseURL(), 2, "m1", "ub", "kb");
+
+        auto r = authed("POST", "/v1/chat/completions", kChat);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.header("X-Routed-Via"), "pb/ub");
+        awaitLogRows(++rows);
+        EXPECT_EQ(redirecting.requests().size(), 1u);
+        EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
+        EXPECT_EQ(router::getSetting(router->storeNow(), "unified_key"), key);
+
+        // Alone, the redirecting candidate is a failure the client hears of, not a redirect.
+        exec("DELETE FROM rt_endpoints WHERE provider_id='pb'");
+        auto alone = authed("POST", "/v1/chat/completions", kChat);
+        EXPECT_EQ(alone.status, 502);
+        EXPECT_NE(alone.body.find(fmt::format("返回 {}，切换下一个端点", c.status)), std::string::npos) << alone.body;
+        EXPECT_EQ(alone.header("Location"), "");
+        awaitLogRows(++rows);
+        EXPECT_EQ(router::getSetting(router->storeNow(), "unified_key"), key);
+    }
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the key left for another origin";
+    EXPECT_EQ(linesContaining("上游 307，failover"), 2u);
+
+    // Embeddings as well: the redirect is passed over, never handed to the client.
+    MockUpstream redirectingEmbed([&resetKey](const Recorded&) { return Reply::redirect(307, resetKey); });
+    MockUpstream embed([](const Recorded&) { return Reply::json(200, R"({"data":[{"embedding":[0.1]}]})"); });
+    addProvider("ea", "openai", redirectingEmbed.baseURL(), 1, "e1", "ua", "ka");
+    addProvider("eb", "openai", embed.baseURL(), 2, "e1", "ub", "kb");
+    auto embedded = authed("POST", "/v1/embeddings", R"({"model":"e1","input":"x"})");
+    EXPECT_EQ(embedded.status, 200);
+    EXPECT_EQ(embedded.header("X-Routed-Via"), "eb/ub");
+    EXPECT_EQ(router::getSetting(router->storeNow(), "unified_key"), key);
+}
+
+// Answers a writer holds whole are read up to a bound (small here); past it the candidate
+// has failed and the next one answers.
+class SmallBodyLimitTest : public RelayTest {
+protected:
+    void configure(router::Options& o) override { o.UpstreamBodyLimit = 64 * 1024; }
+};
+
+TEST_F(SmallBodyLimitTest, AnswerPastTheBoundFailsOver) {
+    const std::string oversized = R"({"pad":")" + std::string(200 * 1024, 'x') + R"("})";
+    MockUpstream huge([&oversized](const Recorded&) { return Reply::json(200, oversized); });
+    const std::string completion =
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,)"
+        R"("message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
+        R"("usage":{"prompt_tokens":11,"completion_tokens":5,"total_tokens":16}})";
+    MockUpstream good([&completion](const Recorded&) { return Reply::json(200, completion); });
+    const std::string anthropicBody = R"({"model":"m1","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
+    struct Case {
+        const char* name;
+        const char* kind;  // of the oversized candidate
+        std::string path;
+        std::string body;
+        std::vector<std::string> headers;
+    };
+    const Case cases[] = {
+        {"Gemini answer converted for the OpenAI surface", "gemini", "/v1/chat/completions", kChat,
+         {"Authorization: Bearer " + key}},
+        {"chat answer converted for the Anthropic surface", "openai", "/v1/messages", anthropicBody,
+         {"x-api-key: " + key, "Content-Type: application/json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM rt_providers; DELETE FROM rt_endpoints; DELETE FROM rt_provider_keys;");
+        addProvider("pa", c.kind, huge.baseURL(), 1, "m1", "ua", "ka");
+        addProvider("pb", "openai", good.baseURL(), 2, "m1", "ub", "kb");
+        const std::size_t before = linesContaining("上游响应超过 65536 字节上限");
+        auto r = httpCall({"POST", url(c.path), c.body, c.headers});
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.header("X-Routed-Via"), "pb/ub");
+        EXPECT_NE(r.body.find("Hello"), std::string::npos) << "an answer within the bound is converted as before";
+        EXPECT_EQ(linesContaining("[ROUTE] m1@pa 上游响应超过 65536 字节上限"), before + 1);
+        for (int i = 0; i < 250 && scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'") == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
+    }
+}
+
 TEST_F(RelayTest, ShutdownAbortsStalledUpstream) {
     MockUpstream stall([](const Recorded&) { return Reply::stallForever(); });
     addProvider("pa", "openai", stall.baseURL(), 1, "m1", "ua", "ka");

@@ -244,6 +244,89 @@ TEST_F(SyncTest, PinsTheKeyOfTheAppliedCatalog) {
     }
 }
 
+// The hub and the release check may move (same origin, or https), but never send the router
+// to another plain-http origin such as its own admin API, and not for more than three hops.
+TEST_F(SyncTest, RedirectsFollowedOnlyWhereThePolicyAllows) {
+    auto doc = sampleDoc(5);
+    doc.Sign(key);
+    const std::string catalogBody = catalog::ToJSON(doc);
+    const std::string versionBody = R"({"latest":"v9.9.9","notes":"n"})";
+    MockUpstream other([&](const Recorded& r) {
+        return Reply::json(200, r.target.find("version") != std::string::npos ? versionBody : catalogBody);
+    });
+    const std::string resetKey = url("/admin/api/reset-key");
+    struct Case {
+        const char* name;
+        bool update;  // the release check, else the catalog sync
+        std::vector<std::string> locations;  // one redirect per entry, then the document
+        bool applied;
+        std::size_t wantHubRequests;
+        std::string wantError = "";
+    };
+    const Case cases[] = {
+        {"catalog moved on the same origin, three hops", false, {"/h1", "/h2", "/base/api/catalog?v=2"}, true, 4},
+        {"catalog, four hops", false, {"/h1", "/h2", "/h3", "/h4"}, false, 4,
+         "ombrix router: 拉取目录失败: 拒绝跟随重定向（超过 3 次）: "},
+        {"catalog sent to the router's admin API", false, {resetKey}, false, 1,
+         "ombrix router: 拉取目录失败: 拒绝跟随重定向（跨源重定向只允许 https）: "},
+        {"catalog sent to another http origin", false, {other.baseURL() + "/api/catalog"}, false, 1,
+         "ombrix router: 拉取目录失败: 拒绝跟随重定向（跨源重定向只允许 https）: "},
+        {"release moved on the same origin", true, {"/v2/router/version"}, true, 2},
+        {"release sent to another http origin", true, {other.baseURL() + "/api/router/version"}, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM rt_settings WHERE k IN ('catalog_version','latest_version')");
+        const int codes[] = {301, 302, 307, 308};
+        auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+        hub.setHandler([&c, &codes, &catalogBody, &versionBody, answered](const Recorded&) {
+            const std::size_t n = (*answered)++;
+            if (n < c.locations.size()) return Reply::redirect(codes[n % 4], c.locations[n]);
+            return Reply::json(200, c.update ? versionBody : catalogBody);
+        });
+        const std::size_t otherBefore = other.requests().size();
+        const std::size_t hubBefore = hub.requests().size();
+        if (c.update) {
+            auto run = [this]() { return router::checkUpdateOnce(*router, hub.baseURL(), "v1.0.2"); };
+            boost::asio::co_spawn(io, run, boost::asio::use_future).get();
+            EXPECT_EQ(setting("latest_version"), c.applied ? "v9.9.9" : "");
+        } else {
+            auto r = sync();
+            EXPECT_EQ(r.has_value(), c.applied) << (r ? "" : r.error().text);
+            if (!r) {
+                EXPECT_EQ(r.error().text.rfind(c.wantError, 0), 0u) << r.error().text;
+            }
+            EXPECT_EQ(setting("catalog_version"), c.applied ? "5" : "");
+        }
+        EXPECT_EQ(hub.requests().size() - hubBefore, c.wantHubRequests);
+        EXPECT_EQ(other.requests().size(), otherBefore) << "a refused target was contacted";
+        EXPECT_EQ(router::getSetting(router->storeNow(), "unified_key"), RouterFixture::key);
+    }
+}
+
+// The catalog is read up to a bound (small here); a larger document is refused unread.
+class SmallCatalogLimitTest : public SyncTest {
+protected:
+    void configure(router::Options& o) override { o.CatalogBodyLimit = 4096; }
+};
+
+TEST_F(SmallCatalogLimitTest, CatalogPastItsLimitIsRefused) {
+    auto fits = sampleDoc(3);
+    fits.Sign(key);
+    ASSERT_LT(catalog::ToJSON(fits).size(), 4096u);
+    serve(fits);
+    ASSERT_TRUE(sync());
+
+    auto large = sampleDoc(4);
+    large.Providers->at(0).Notes = std::string(5000, 'n');
+    large.Sign(key);
+    serve(large);
+    auto r = sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "ombrix router: 拉取目录失败: 目录超过 4096 字节上限");
+    EXPECT_EQ(setting("catalog_version"), "3");
+}
+
 TEST_F(SyncTest, ManualSyncIsBoundedByItsDeadline) {
     hub.setHandler([](const Recorded&) { return Reply::stallForever(); });
     auto run = [this]() { return router::syncNow(*router, std::chrono::seconds(1)); };

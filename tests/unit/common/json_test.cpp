@@ -76,6 +76,33 @@ TEST(JsonReader, WrongTypesReadAsEmpty) {
     EXPECT_FALSE(parseObject("{bad"));
 }
 
+TEST(JsonReader, IntegersOutsideTheSigned64BitRangeReadAsZero) {
+    struct Case {
+        const char* number;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", 0},   // past INT64_MAX: a uint64 that would turn negative
+        {"18446744073709551615", 0},
+        {"1e19", 0},
+        {"-1e19", 0},
+        {"9.3e18", 0},
+        {"9.2e18", 9200000000000000000},
+        {"-9.2233720368547758e18", INT64_MIN},
+        {"1e300", 0},
+        {"12.9", 12},
+        {"-0.5", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        auto o = parseObject(std::string(R"({"n":)") + c.number + "}");
+        ASSERT_TRUE(o);
+        EXPECT_EQ(getInt(*o, "n"), c.want);
+    }
+}
+
 TEST(JsonReader, BrokenUtf8IsKeptAndWrittenAsReplacement) {
     auto o = parseObject("{\"s\":\"a\xff\"}");
     ASSERT_TRUE(o);

@@ -254,7 +254,7 @@ TEST_F(ClientTest, SlowReaderHoldsTransferBackAndGetsEveryByte) {
     }(client, mock.baseURL(), &big));
 }
 
-TEST_F(ClientTest, RedirectsAreFollowedAndOnlyTheFinalAnswerCounts) {
+TEST_F(ClientTest, AllowedRedirectsAreFollowedAndOnlyTheFinalAnswerCounts) {
     struct Case {
         int code;
         const char* wantMethod;
@@ -273,7 +273,9 @@ TEST_F(ClientTest, RedirectsAreFollowedAndOnlyTheFinalAnswerCounts) {
         });
         run([](Client& client, std::string base) -> awaitable<void> {
             std::vector<Header> headers{{"Content-Type", "application/json"}};
-            auto resp = co_await client.send(post(base + "/old", "{}", headers));
+            ClientRequest req = post(base + "/old", "{}", headers);
+            req.redirects = RedirectPolicy::guarded();
+            auto resp = co_await client.send(std::move(req));
             CO_REQUIRE(resp.has_value());
             EXPECT_EQ((*resp)->status(), 200);
             EXPECT_EQ((*resp)->header("X-Hop"), "") << "headers of the redirect leaked into the answer";
@@ -288,6 +290,62 @@ TEST_F(ClientTest, RedirectsAreFollowedAndOnlyTheFinalAnswerCounts) {
         EXPECT_EQ(reqs[1].method, c.wantMethod);
         EXPECT_EQ(reqs[1].body, c.wantBody);
     }
+}
+
+// Hops on loopback: the configured address is local, so what decides here is the origin,
+// the scheme and the count (net/redirect_test.cpp judges the addresses themselves).
+TEST_F(ClientTest, RedirectPolicyDecidesEveryHop) {
+    MockUpstream other([](const Recorded&) { return Reply::json(200, R"({"at":"other"})"); });
+    struct Case {
+        const char* name;
+        RedirectPolicy policy;
+        std::string location;  // "@other" stands for the other origin's address
+        int hopsBeforeAnswer;  // same-origin redirects the mock sends before the one above
+        int wantStatus;        // 0: the request fails with Errc::upstream
+        std::size_t wantRequests;
+        bool keyKept;
+    };
+    const Case cases[] = {
+        {"no policy: the redirect is the answer", RedirectPolicy::none(), "/next", 0, 307, 1, false},
+        {"same origin, followed with the key", RedirectPolicy::guarded(), "/next", 0, 200, 2, true},
+        {"three hops", RedirectPolicy::guarded(), "/next", 2, 200, 4, true},
+        {"a fourth hop is refused", RedirectPolicy::guarded(), "/next", 3, 0, 4, true},
+        {"plain http to another origin", RedirectPolicy::guarded(), "@other", 0, 0, 1, false},
+        {"another scheme", RedirectPolicy::guarded(), "ftp://127.0.0.1/x", 0, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string location = c.location == "@other" ? other.baseURL() + "/stolen" : c.location;
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        MockUpstream up([location, hops = c.hopsBeforeAnswer, answered](const Recorded& rec) {
+            if (rec.target == "/next" && *answered == hops + 1) return Reply::json(200, R"({"at":"next"})");
+            const int n = ++*answered;
+            return Reply::redirect(307, n <= hops ? "/next" : location);
+        });
+        const std::size_t otherBefore = other.requests().size();
+        run([](Client& client, std::string base, RedirectPolicy policy, int wantStatus) -> awaitable<void> {
+            ClientRequest req = post(base + "/start", "{}", {{"Authorization", "Bearer sk-up"}});
+            req.redirects = policy;
+            auto resp = co_await client.send(std::move(req));
+            if (wantStatus == 0) {
+                CO_REQUIRE(!resp.has_value());
+                EXPECT_TRUE(resp.error().is(Errc::upstream)) << resp.error().text;
+                co_return;
+            }
+            CO_REQUIRE(resp.has_value());
+            EXPECT_EQ((*resp)->status(), wantStatus);
+            if (wantStatus == 307) {
+                EXPECT_NE((*resp)->header("Location"), "");
+            }
+        }(client, up.baseURL(), c.policy, c.wantStatus));
+        auto reqs = up.requests();
+        EXPECT_EQ(reqs.size(), c.wantRequests);
+        EXPECT_EQ(other.requests().size(), otherBefore) << "a refused target was contacted";
+        if (c.wantRequests > 1) {
+            EXPECT_EQ(reqs.back().header("Authorization") == "Bearer sk-up", c.keyKept);
+        }
+    }
+    EXPECT_EQ(client.liveTransfers(), 0u);
 }
 
 TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {
