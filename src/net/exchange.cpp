@@ -1,6 +1,13 @@
 #include "net/exchange.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -8,6 +15,10 @@
 #include "common/text.hpp"
 
 namespace ombrix::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
 namespace {
 
 using text::equalFold;
@@ -229,34 +240,83 @@ void Exchange::setCookie(const std::string& name, const std::string& value, int 
     addHeader("Set-Cookie", std::move(c));
 }
 
-std::string Exchange::headBlock(int status, bool chunked, std::size_t contentLength) const {
-    std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
-    bool haveConnection = false;
-    for (const auto& x : replyHeaders_) {
-        if (equalFold(x.name, "Content-Length") || equalFold(x.name, "Transfer-Encoding")) continue;
-        if (equalFold(x.name, "Connection")) {
-            if (!keepAlive_) continue;
-            haveConnection = true;
+namespace {
+
+// What a serializer writes, collected so that each piece of a reply leaves in one transport
+// write (a SyncWriteStream for http::write).
+class Collector {
+public:
+    explicit Collector(std::string& out) : out_(out) {}
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers) {
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b(*it);
+            out_.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
         }
-        // Header values never carry line breaks into the head block.
+        return n;
+    }
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+        ec = {};
+        return write_some(buffers);
+    }
+
+private:
+    std::string& out_;
+};
+
+// 1xx, 204 and 304 replies have no body and announce no length.
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Status line and the handler's headers in the order they were set. The framing headers
+// are the serializer's to decide, and header values never carry line breaks into the head.
+template <class Body>
+void fillHead(http::response<Body>& res, int status, unsigned version, const std::vector<Header>& headers) {
+    res.version(version >= 11 ? 11 : 10);
+    res.result(static_cast<unsigned>(status));
+    res.reason(statusText(status));
+    for (const auto& x : headers) {
+        if (equalFold(x.name, "Content-Length") || equalFold(x.name, "Transfer-Encoding")) continue;
         std::string v = x.value;
         for (auto& c : v) {
             if (c == '\r' || c == '\n') c = ' ';
         }
-        h += x.name;
-        h += ": ";
-        h += v;
-        h += "\r\n";
+        res.insert(x.name, v);
     }
-    if (!keepAlive_) h += "Connection: close\r\n";
-    (void)haveConnection;
-    if (chunked) {
-        h += "Transfer-Encoding: chunked\r\n";
-    } else if (status != 304 && status >= 200 && status != 204) {
-        h += fmt::format("Content-Length: {}\r\n", contentLength);
-    }
-    h += "\r\n";
-    return h;
+}
+
+// Says whether the connection stays open after this reply. An HTTP/1.1 "close" goes before
+// the framing header; one that only the framing can decide (a body ended by closing, as
+// HTTP/1.0 streams are) is settled after it.
+template <class Body>
+void settleConnection(http::response<Body>& res, bool& keepAlive) {
+    if (res.need_eof() && keepAlive) keepAlive = false;
+    if (res.keep_alive() != keepAlive) res.keep_alive(keepAlive);
+}
+
+}  // namespace
+
+struct Exchange::Stream {
+    http::response<http::buffer_body> res;
+    http::response_serializer<http::buffer_body> sr{res};
+};
+
+Exchange::~Exchange() = default;
+
+std::string Exchange::fixedHead(int status, std::size_t contentLength) {
+    http::response<http::empty_body> res;
+    fillHead(res, status, version_, replyHeaders_);
+    if (res.keep_alive() != keepAlive_) res.keep_alive(keepAlive_);
+    if (bodyAllowed(status)) res.content_length(contentLength);
+    settleConnection(res, keepAlive_);
+    std::string out;
+    Collector sink(out);
+    http::response_serializer<http::empty_body> sr(res);
+    beast::error_code ec;
+    http::write_header(sink, sr, ec);
+    return out;
 }
 
 awaitable<void> Exchange::reply(int status, std::string_view contentType, std::string body) {
@@ -265,8 +325,8 @@ awaitable<void> Exchange::reply(int status, std::string_view contentType, std::s
     finished_ = true;
     status_ = status;
     if (!contentType.empty()) setHeader("Content-Type", std::string(contentType));
-    std::string out = headBlock(status, false, body.size());
-    if (!headOnly_ && status != 304) out += body;
+    std::string out = fixedHead(status, body.size());
+    if (!headOnly_ && bodyAllowed(status)) out += body;
     const bool wrote = co_await transport_->write(std::move(out));
     if (!wrote) clientGone_ = true;
 }
@@ -281,9 +341,9 @@ awaitable<void> Exchange::replyJSON(int status, std::shared_ptr<const std::strin
     finished_ = true;
     status_ = status;
     setHeader("Content-Type", "application/json; charset=utf-8");
-    std::string head = headBlock(status, false, json->size());
+    std::string head = fixedHead(status, json->size());
     bool wrote = false;
-    if (headOnly_) {
+    if (headOnly_ || !bodyAllowed(status)) {
         wrote = co_await transport_->write(std::move(head));
     } else {
         wrote = co_await transport_->write(std::move(head), std::move(json));
@@ -306,10 +366,18 @@ awaitable<void> Exchange::redirect(int status, const std::string& location) {
 awaitable<bool> Exchange::startStream(int status) {
     if (started_) co_return !clientGone_;
     started_ = true;
-    chunked_ = !headOnly_;
     status_ = status;
+    stream_ = std::make_unique<Stream>();
+    auto& res = stream_->res;
+    fillHead(res, status, version_, replyHeaders_);
+    if (res.keep_alive() != keepAlive_) res.keep_alive(keepAlive_);
+    // Chunked for HTTP/1.1; for HTTP/1.0 no framing at all, so the body ends with the
+    // connection. A HEAD reply announces the same and sends no body.
+    if (bodyAllowed(status)) res.prepare_payload();
+    settleConnection(res, keepAlive_);
+    res.body().data = nullptr;
+    res.body().more = true;
     // The head goes out with the first flush, so a short answer leaves in one write.
-    head_ = headBlock(status, chunked_, 0);
     co_return !clientGone_;
 }
 
@@ -325,19 +393,26 @@ awaitable<bool> Exchange::flush() {
 }
 
 awaitable<bool> Exchange::send(bool last) {
-    if (clientGone_) {
+    if (clientGone_ || !stream_) {
         pending_.clear();
-        co_return false;
+        co_return !clientGone_;
     }
-    std::string out = std::move(head_);
-    head_.clear();
-    if (chunked_) {
-        if (!pending_.empty()) {
-            out += fmt::format("{:x}\r\n", pending_.size());
-            out += pending_;
-            out += "\r\n";
-        }
-        if (last) out += "0\r\n\r\n";
+    auto& [res, sr] = *stream_;
+    std::string out;
+    Collector sink(out);
+    beast::error_code ec;
+    if (headOnly_ || !bodyAllowed(status_)) pending_.clear();
+    if (pending_.empty() && !sr.is_header_done()) http::write_header(sink, sr, ec);
+    if (headOnly_) {
+        // No body, and so no end of one either.
+    } else if (!pending_.empty() || last) {
+        // An empty piece would read as the end of a chunked body: pass none instead.
+        res.body().data = pending_.empty() ? nullptr : pending_.data();
+        res.body().size = pending_.size();
+        res.body().more = !last;
+        if (!sr.is_done()) http::write(sink, sr, ec);
+        res.body().data = nullptr;
+        res.body().size = 0;
     }
     pending_.clear();
     if (out.empty()) co_return true;
@@ -363,7 +438,7 @@ awaitable<bool> Exchange::sendRaw(int status, std::size_t contentLength) {
     started_ = true;
     finished_ = true;
     status_ = status;
-    std::string head = headBlock(status, false, contentLength);
+    std::string head = fixedHead(status, contentLength);
     const bool wrote = co_await transport_->write(std::move(head));
     if (!wrote) clientGone_ = true;
     co_return !clientGone_;

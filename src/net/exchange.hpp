@@ -40,6 +40,9 @@ class Exchange {
 public:
     Exchange(std::shared_ptr<Transport> transport, std::string method, std::string target,
              std::vector<Header> headers, std::string body, std::string remoteIP);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     // ---- the request
     const std::string& method() const { return method_; }
@@ -81,12 +84,14 @@ public:
     // body's link to it is HTML-escaped.
     awaitable<void> redirect(int status, const std::string& location);
 
-    // A streamed reply: headers first (chunked), then bytes. write() buffers; flush() sends
-    // what is buffered, with the headers if they have not gone yet. Each returns false once the client is gone; callers may go on.
+    // A streamed reply: headers first, then bytes, chunked for HTTP/1.1 clients and ended by
+    // closing the connection for HTTP/1.0 ones. write() buffers; flush() sends what is
+    // buffered, with the headers if they have not gone yet. Each returns false once the
+    // client is gone; callers may go on. A HEAD request gets the headers and no body.
     awaitable<bool> startStream(int status);
     awaitable<bool> write(std::string_view data);
     awaitable<bool> flush();
-    // Ends the chunked body. Safe to call when nothing was started.
+    // Ends the body. Safe to call when nothing was started.
     awaitable<void> finish();
     // Gives up on a reply that broke after it started: the body is never ended and the
     // connection closes, so the client sees a cut-off answer rather than a complete one.
@@ -101,6 +106,9 @@ public:
     bool clientGone() const { return clientGone_; }
 
     // Router internals.
+    // HTTP version of the request, 10 or 11 (the default); replies use the same.
+    void setVersion(unsigned v) { version_ = v; }
+    unsigned version() const { return version_; }
     void setParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
     void setKeepAlive(bool k) { keepAlive_ = k; }
     void setHeadOnly(bool h) { headOnly_ = h; }
@@ -108,9 +116,11 @@ public:
     std::string_view responseHeader(std::string_view name) const;
 
 private:
-    std::string headBlock(int status, bool chunked, std::size_t contentLength) const;
-    // Sends the head if not yet sent, the buffered bytes as a chunk and, when `last`, the
-    // end of the chunked body, in one write.
+    struct Stream;
+    // Head of a reply whose body is `contentLength` bytes long (none for 1xx, 204 and 304).
+    std::string fixedHead(int status, std::size_t contentLength);
+    // Sends the head if not yet sent, the buffered bytes and, when `last`, the end of the
+    // body, in one write.
     awaitable<bool> send(bool last);
 
     std::shared_ptr<Transport> transport_;
@@ -120,11 +130,11 @@ private:
     std::string remoteIP_;
     std::vector<std::pair<std::string, std::string>> params_;
     std::vector<Header> replyHeaders_;
-    std::string head_;     // head of a stream not yet sent
+    std::unique_ptr<Stream> stream_;  // the serializer of a streamed reply
     std::string pending_;
     int status_ = 0;
+    unsigned version_ = 11;
     bool started_ = false;
-    bool chunked_ = false;
     bool finished_ = false;
     bool clientGone_ = false;
     bool keepAlive_ = true;

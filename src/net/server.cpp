@@ -134,7 +134,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
         stream->expires_never();
         auto start = std::chrono::steady_clock::now();
         const auto& hdr = parser.get();
-        if (auto expect = hdr[http::field::expect]; !expect.empty()) {
+        // An HTTP/1.0 client cannot take an interim reply: its expectation is ignored.
+        if (auto expect = hdr[http::field::expect]; !expect.empty() && hdr.version() >= 11) {
             if (beast::iequals(expect, "100-continue")) {
                 if (parser.content_length() && *parser.content_length() > opts.bodyLimit) {
                     co_await transport->write(simpleReply(413, "request body too large"));
@@ -166,6 +167,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
         bool keepAlive = req.keep_alive();
         Exchange ex(transport, std::string(req.method_string()), std::string(req.target()), std::move(headers),
                     std::move(req.body()), ip);
+        ex.setVersion(req.version());
         ex.setKeepAlive(keepAlive && !closed);
         ex.setHeadOnly(req.method() == http::verb::head);
         co_await routes.serve(ex);

@@ -53,7 +53,7 @@ net::awaitable<bool> Router::requireKey(net::Exchange& ex) {
 }
 
 void Router::installRoutes(net::Routes& routes) {
-    // Safe: the Router outlives the io_context and therefore every request.
+    // Safe: Run closes every connection and runs its requests to their end before the Router goes.
     net::Middleware keyGuard = [this](net::Exchange& ex) { return requireKey(ex); };
     net::Middleware local = [](net::Exchange& ex) { return localOnly(ex); };
 

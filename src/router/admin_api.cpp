@@ -396,7 +396,7 @@ net::awaitable<void> handleDeleteAlias(Router& r, net::Exchange& ex) {
 
 void Router::installAdminAPI(net::Group g) {
     using Handler = net::awaitable<void> (*)(Router&, net::Exchange&);
-    // Safe: the Router outlives the io_context and therefore every request.
+    // Safe: Run closes every connection and runs its requests to their end before the Router goes.
     auto bound = [this](Handler h) { return [this, h](net::Exchange& ex) { return h(*this, ex); }; };
 
     g.get("/status", bound(handleStatus));

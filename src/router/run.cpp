@@ -1,6 +1,8 @@
 // Start-up and shutdown of the router role.
 #include "router/run.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,6 +36,27 @@ namespace asio = boost::asio;
 namespace {
 
 std::string gProgramName = "ombrix";
+
+// The two signals that stop the router.
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// A thread that never takes a stop signal: those are for the io thread's signal_set alone
+// (see Run), and a thread that is blocked on something else may sit on one for good.
+template <class F>
+std::thread quietThread(F fn) {
+    const sigset_t stopSignals = stopSignalSet();
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &old);
+    std::thread t(std::move(fn));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
 
 // Starts the system's browser on `url` without waiting; the argument vector never passes
 // through a shell.
@@ -55,16 +79,19 @@ Result<void> openBrowser(const std::string& url) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return makeError(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
     // Reap the child so it does not linger as a zombie.
-    std::thread([pid] {
+    quietThread([pid] {
         int st = 0;
         waitpid(pid, &st, 0);
     }).detach();
     return {};
 }
 
-asio::awaitable<void> openAdminLater(std::string url) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
-    co_await t.async_wait(asio::use_awaitable);
+asio::awaitable<void> openAdminLater(Router& router, std::string url) {
+    asio::steady_timer t(router.io(), std::chrono::milliseconds(800));
+    // A router told to stop before the page opens does not open it.
+    net::StopSubscription onStop(router.stop(), [&t] { t.cancel(); });
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || router.stop().stopped()) co_return;
     if (auto r = openBrowser(url); !r) {
         log::logLine(fmt::format("[!] 未能自动打开浏览器（{}），请手动访问：{}", r.error().text, url));
         co_return;
@@ -73,26 +100,67 @@ asio::awaitable<void> openAdminLater(std::string url) {
 }
 
 asio::awaitable<void> waitForSignal(asio::signal_set& signals, Router& router, net::Server& server) {
+    // Stopped another way (Enter at the port-failure pause, a fatal error), possibly before
+    // this task first ran: no signal to wait for then.
+    if (router.stop().stopped()) co_return;
+    net::StopSubscription onStop(router.stop(), [&signals] { signals.cancel(); });
     auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec || router.stop().stopped()) co_return;
     log::logLine("[EXIT] 收到退出信号，正在关闭…");
     router.stop().fire();
     server.close();
 }
 
+// Runs the io_context with the stop signals let through to its signal_set.
+void runWithSignals(asio::io_context& io) {
+    const sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    io.run();
+}
+
 // Waits for Enter (or the end of standard input) while the io_context keeps the
-// background tasks running.
+// background tasks running. A stop signal ends the wait as well: its handler stops every
+// task, the io_context runs out of work, and the reader, still blocked on its input, is
+// left to end with the process.
 void pauseBeforeExit(asio::io_context& io) {
     std::fputs("按回车键退出…", stdout);
     std::fflush(stdout);
-    std::thread reader([&io] {
+    struct Pause {
+        std::mutex m;
+        asio::io_context* io = nullptr;  // guarded by m; null once the wait is over
+        bool read = false;               // guarded by m
+    };
+    auto pause = std::make_shared<Pause>();
+    pause->io = &io;
+    std::thread reader = quietThread([pause] {
         int c;
         while ((c = std::getchar()) != EOF && c != '\n') {
         }
-        io.stop();
+        std::lock_guard lock(pause->m);
+        pause->read = true;
+        if (pause->io) pause->io->stop();
     });
+    runWithSignals(io);
+    bool read = false;
+    {
+        std::lock_guard lock(pause->m);
+        pause->io = nullptr;
+        read = pause->read;
+    }
+    if (read) {
+        reader.join();
+    } else {
+        reader.detach();
+    }
+}
+
+// Stops every task still on `io` and runs it until they have ended, so that none outlives
+// the Router it borrows: a suspended task destroyed later with the io_context would drop its
+// stop subscription into a Router that is gone.
+void drain(asio::io_context& io, Router& router) {
+    router.stop().fire();
+    io.restart();
     io.run();
-    reader.join();
 }
 
 void logUncaught(std::exception_ptr e) {
@@ -116,6 +184,13 @@ void setProgramName(const char* argv0) {
 }
 
 int Run(const Options& opts) {
+    // SIGINT and SIGTERM are held from here on: in every thread started below for good, and
+    // in this one until it runs the io_context. One that arrives during start-up then waits
+    // for the signal_set and stops the router as soon as it serves (or pauses on a port
+    // failure), instead of ending the process half-way or landing on a helper thread that
+    // never looks at it.
+    const sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     net::raiseOpenFileLimit();
     auto store = OpenDB(opts.DBPath);
     if (!store) {
@@ -124,6 +199,7 @@ int Run(const Options& opts) {
     }
     asio::io_context io;
     Router router(io, *store, opts);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
 
     if (getSetting(router.storeNow(), "unified_key").empty()) {
         setSetting(router.storeNow(), "unified_key", "ombrix-" + crypto::randHex(24));
@@ -138,6 +214,7 @@ int Run(const Options& opts) {
     net::ServerOptions so;
     so.bodyLimit = 32ull * 1024 * 1024;
     net::Server server(io, routes, so);
+    asio::co_spawn(io, waitForSignal(signals, router, server), logUncaught);
     if (auto r = server.listen(opts.Addr); !r) {
         log::logLine(fmt::format("[FATAL] 端口 {} 无法监听：{}", opts.Addr, r.error().text));
         log::logLine(
@@ -146,12 +223,9 @@ int Run(const Options& opts) {
         log::logLine(fmt::format("       处理办法：结束占用端口的程序后重试；或换一个端口启动，例如：{} router -addr :8302",
                                  gProgramName));
         pauseBeforeExit(io);
-        router.stop().fire();
+        drain(io, router);
         return 1;
     }
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::co_spawn(io, waitForSignal(signals, router, server), logUncaught);
 
     const std::string display = displayAddress(opts.Addr, server.port());
     log::logLine(fmt::format("[OK] Ombrix Router 已启动：{}", display));
@@ -160,16 +234,19 @@ int Run(const Options& opts) {
     log::logLine(fmt::format("     Gemini 兼容端点    {}/v1beta/models/{{model}}:generateContent", display));
     log::logLine(fmt::format("     本地管理界面       {}/admin", display));
 
-    if (opts.AutoOpen) asio::co_spawn(io, openAdminLater(display + "/admin"), logUncaught);
+    if (opts.AutoOpen) asio::co_spawn(io, openAdminLater(router, display + "/admin"), logUncaught);
 
     asio::co_spawn(io, server.serve(), [&](std::exception_ptr e) {
         logUncaught(e);
         signals.cancel();
     });
     try {
-        io.run();
+        // Returns once a signal has stopped the server and every task has ended.
+        runWithSignals(io);
     } catch (const std::exception& e) {
         log::logLine(fmt::format("[FATAL] {}", e.what()));
+        server.close();
+        drain(io, router);
         return 1;
     }
     return 0;

@@ -317,7 +317,7 @@ net::awaitable<Result<void>> syncNow(Router& router, std::chrono::seconds limit)
 }
 
 void StartSyncer(Router& router) {
-    // Safe: the Router outlives the io_context that runs this task.
+    // Safe: Run stops this task and runs it to its end before the Router goes.
     asio::co_spawn(router.io(), syncLoop(router), logUncaught);
 }
 

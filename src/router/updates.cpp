@@ -95,7 +95,7 @@ asio::awaitable<void> updateLoop(Router& router) {
 }  // namespace
 
 void StartUpdateChecker(Router& router) {
-    // Safe: the Router outlives the io_context that runs this task.
+    // Safe: Run stops this task and runs it to its end before the Router goes.
     asio::co_spawn(router.io(), updateLoop(router), [](std::exception_ptr e) {
         if (!e) return;
         try {

@@ -66,9 +66,9 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
 
     // Every descriptor made here is close-on-exec, so that no other child inherits it; the
     // copies placed on 1 and 2 in the child are not.
-    int childOut = -1, childErr = -1;
+    int childOut = -1, childErr = -1, childIn = -1;
     auto closeAll = [&] {
-        for (int* fd : {&outFd_, &errFd_, &childOut, &childErr}) {
+        for (int* fd : {&outFd_, &errFd_, &childOut, &childErr, &childIn, &inFd_}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
@@ -101,9 +101,22 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
         break;
     }
 
+    if (options_.inputPipe) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            closeAll();
+            return;
+        }
+        childIn = fds[0];
+        inFd_ = fds[1];
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (childIn >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, childIn, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
     switch (options_.streams) {
     case Streams::merged:
         posix_spawn_file_actions_adddup2(&fa, childOut, 1);
@@ -130,7 +143,7 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
     posix_spawn_file_actions_destroy(&fa);
     if (!started_) pid_ = -1;
 
-    for (int* fd : {&childOut, &childErr}) {
+    for (int* fd : {&childOut, &childErr, &childIn}) {
         if (*fd >= 0) ::close(*fd);
     }
     if (!started_) {
@@ -148,7 +161,7 @@ ChildProcess::~ChildProcess() {
     } else {
         stop();
     }
-    for (int fd : {outFd_, errFd_}) {
+    for (int fd : {outFd_, errFd_, inFd_}) {
         if (fd >= 0) ::close(fd);
     }
 }
@@ -322,6 +335,36 @@ int portOf(std::string_view address) {
         port = port * 10 + (c - '0');
     }
     return port <= 65535 ? port : 0;
+}
+
+bool ChildProcess::input(std::string_view bytes) {
+    // A child that no longer reads its input must not end the test with SIGPIPE: the signal
+    // is held during the write and taken back when the write raised it.
+    sigset_t pipeSignal, old;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    bool ok = inFd_ >= 0;
+    while (ok && !bytes.empty()) {
+        const ssize_t n = ::write(inFd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (errno == EPIPE) {
+                const timespec now{};
+                sigtimedwait(&pipeSignal, nullptr, &now);
+            }
+            ok = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+void ChildProcess::closeInput() {
+    if (inFd_ >= 0) ::close(inFd_);
+    inFd_ = -1;
 }
 
 std::string requestWhenListening(int port, std::string_view request, std::chrono::seconds readLimit) {

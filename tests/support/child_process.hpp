@@ -18,8 +18,8 @@ namespace ombrix::testing {
 
 class ChildProcess {
 public:
-    // Where the child's standard output and standard error go. Standard input is always
-    // /dev/null: no child reads the test runner's input.
+    // Where the child's standard output and standard error go. Standard input is /dev/null
+    // (no child reads the test runner's input) unless Options::inputPipe gives it a pipe.
     enum class Streams {
         merged,     // both into one pipe, read into out()
         separate,   // standard output into out(), standard error into err(), one pipe each
@@ -45,6 +45,9 @@ public:
         Ending ending = Ending::terminate;
         // The limit of waitFor() when a call names none.
         std::chrono::seconds waitLimit{90};
+        // Standard input from a pipe that the test feeds with input() and ends with
+        // closeInput() (or by ending the child), in place of /dev/null.
+        bool inputPipe = false;
     };
 
     explicit ChildProcess(Options options);
@@ -83,6 +86,10 @@ public:
     void kill();
     // Sends `sig` to the child, if it still runs.
     void signal(int sig);
+    // With Options::inputPipe: writes `bytes` to the child's standard input; false when the
+    // child no longer reads it. closeInput() ends that input.
+    bool input(std::string_view bytes);
+    void closeInput();
 
     // The exit status of the reaped child, however it ended; -1 until it is reaped.
     int status() const { return status_; }
@@ -107,6 +114,7 @@ private:
     int status_ = -1;
     int outFd_ = -1;  // pipe: stdout (or both)
     int errFd_ = -1;  // pipe, or a read descriptor on errFile
+    int inFd_ = -1;   // write end of the child's standard input, with Options::inputPipe
     std::string out_, err_;
 };
 

@@ -1,6 +1,8 @@
-// The real executable: start-up lines, the kept unified key, signals, port failure.
+// The real executable: start-up lines, the kept unified key, signals (also during start-up),
+// port failure.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -92,7 +94,21 @@ TEST_F(BinaryTest, StartLinesKeyKeptAndCleanStop) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-TEST_F(BinaryTest, PortInUseExplainsAndExitsAtEndOfInput) {
+// What a stop must leave behind: a store that checks out whole, and no write-ahead log,
+// which SQLite removes only when the last connection closes cleanly.
+void expectStoreClosedCleanly(const std::string& dir) {
+    const std::string db = dir + "/ombrix-router.db";
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    SQLite::Database store(db, SQLite::OPEN_READONLY);
+    EXPECT_EQ(store.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(store.execAndGet("SELECT length(v) FROM rt_settings WHERE k = 'unified_key'").getInt(), 55);
+}
+
+// The port-failure start in its three endings: input already at its end, Enter pressed while
+// the background tasks wait (the sync has failed once and sleeps), and a stop signal during
+// that wait. Each must end with status 1 and a cleanly closed store; under the sanitizers
+// this also covers the tasks that are still suspended when the pause ends.
+TEST_F(BinaryTest, PortInUseExplainsAndExits) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -103,17 +119,70 @@ TEST_F(BinaryTest, PortInUseExplainsAndExitsAtEndOfInput) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-    ChildProcess c(router(dir, {"router", "-addr", addr, "-open=false", "-hub", "http://127.0.0.1:1"}));
-    ASSERT_TRUE(c.wait(std::chrono::seconds(20)));
+    enum class Ending { endOfInput, enter, signal };
+    for (Ending ending : {Ending::endOfInput, Ending::enter, Ending::signal}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        auto o = router(dir, {"router", "-addr", addr, "-open=false", "-hub", "http://127.0.0.1:1"});
+        o.inputPipe = ending != Ending::endOfInput;
+        ChildProcess c(std::move(o));
+        if (ending != Ending::endOfInput) {
+            ASSERT_TRUE(c.waitFor("[SYNC] ")) << c.err();
+            EXPECT_FALSE(c.wait(std::chrono::seconds(0))) << "the pause waits for its input";
+            if (ending == Ending::enter) {
+                EXPECT_TRUE(c.input("\n"));
+            } else {
+                c.signal(SIGTERM);
+            }
+        }
+        ASSERT_TRUE(c.wait(std::chrono::seconds(20))) << c.err();
+        EXPECT_EQ(c.status(), 1);
+        EXPECT_NE(c.err().find("[FATAL] 端口 " + addr + " 无法监听："), std::string::npos) << c.err();
+        EXPECT_NE(c.err().find("最常见原因：端口已被占用——可能已有一个 Ombrix Router 正在运行，可先打开 "
+                               "http://127.0.0.1:8301/admin 确认；也可能是其他程序占用了该端口。"),
+                  std::string::npos);
+        EXPECT_NE(c.err().find("处理办法：结束占用端口的程序后重试；或换一个端口启动，例如：ombrix router -addr :8302"),
+                  std::string::npos);
+        EXPECT_NE(c.out().find("按回车键退出…"), std::string::npos);
+        EXPECT_EQ(c.err().find("[EXIT] 收到退出信号，正在关闭…") != std::string::npos, ending == Ending::signal);
+        expectStoreClosedCleanly(dir);
+    }
     close(s);
-    EXPECT_EQ(c.status(), 1);
-    EXPECT_NE(c.err().find("[FATAL] 端口 " + addr + " 无法监听："), std::string::npos) << c.err();
-    EXPECT_NE(c.err().find("最常见原因：端口已被占用——可能已有一个 Ombrix Router 正在运行，可先打开 "
-                           "http://127.0.0.1:8301/admin 确认；也可能是其他程序占用了该端口。"),
-              std::string::npos);
-    EXPECT_NE(c.err().find("处理办法：结束占用端口的程序后重试；或换一个端口启动，例如：ombrix router -addr :8302"),
-              std::string::npos);
-    EXPECT_NE(c.out().find("按回车键退出…"), std::string::npos);
+}
+
+// A stop signal at any point of start-up stops the router as a signal while serving does:
+// status 0, the exit line, the store closed cleanly. Each point is reached by the console
+// line that precedes it; "at once" signals right after the start, and may land before the
+// program has set anything up, where the signal's default action ends it.
+TEST_F(BinaryTest, SignalDuringStartUpStopsCleanly) {
+    struct Point {
+        const char* name;
+        const char* after;  // console line to wait for; nullptr: none
+        int sig;
+    };
+    const Point points[] = {
+        {"at once, SIGTERM", nullptr, SIGTERM},
+        {"at once, SIGINT", nullptr, SIGINT},
+        {"after the first line (new key)", "[OK] 已生成统一 API 密钥", SIGTERM},
+        {"after the store line", "[OK] 本地路由器 SQLite 就绪", SIGINT},
+        {"after the sync line", "[OK] 目录同步已启动", SIGTERM},
+        {"after listening", "[OK] Ombrix Router 已启动", SIGINT},
+        {"after the last start line", "本地管理界面", SIGTERM},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.name);
+        std::filesystem::remove(dir + "/ombrix-router.db");
+        ChildProcess c(
+            router(dir, {"router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1", "-sync", "1"}));
+        if (p.after) {
+            ASSERT_TRUE(c.waitFor(p.after)) << c.err();
+        }
+        c.signal(p.sig);
+        ASSERT_TRUE(c.wait(std::chrono::seconds(20))) << "held back: " << c.err();
+        if (!p.after && c.status() == 128 + p.sig) continue;  // ended before it could listen for signals
+        EXPECT_EQ(c.status(), 0) << c.err();
+        EXPECT_NE(c.err().find("[EXIT] 收到退出信号，正在关闭…"), std::string::npos) << c.err();
+        expectStoreClosedCleanly(dir);
+    }
 }
 
 TEST_F(BinaryTest, BrowserFailureIsOneWarningLine) {
