@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include "common/json.hpp"
+#include "router/metrics.hpp"
+#include "router/retry_after.hpp"
 #include "router/service.hpp"
 #include "router/surface_answer.hpp"
 #include "router/surface_convert.hpp"
@@ -125,7 +127,9 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     if (auto o = json::parseObject(ex.body())) stream = json::getBool(*o, "stream");
     const ResponseWriter writer = stream ? writeAnthropicEvents : writeAnthropicMessage;
     RelayResult r = co_await relay(ex, std::move(*converted), false, writer);
+    countRequest("anthropic", requestedModel(ex.body()), r);
     if (relayed(r)) co_return;
+    setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, anthropicError(*r.error));
 }
 
@@ -139,7 +143,9 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     ResponseWriter writer = writeGeminiAnswer;
     if (geminiActionStreams(action)) writer = ex.query("alt") == "sse" ? writeGeminiEvents : writeGeminiArray;
     RelayResult r = co_await relay(ex, geminiRequestToOpenAI(ex.body(), model), false, writer);
+    countRequest("gemini", model, r);
     if (relayed(r)) co_return;
+    setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, geminiError(*r.error));
 }
 
