@@ -231,6 +231,12 @@ describe("router admin page", () => {
   });
 
   it("runs a sync now and shows the hub's error, then the applied version", async () => {
+    // A fresh store starts with the catalog built into the router.
+    await until("the built-in catalog", async () => (await page.textContent("#catalog-stats")).includes("built-in"));
+    const { body: first } = await adminAPI("GET", "/status");
+    assert.equal(first.catalog_builtin, true);
+    assert.match(first.catalog_version, /^builtin-\d{4}-\d{2}-\d{2}$/);
+    assert.ok(first.models > 3, `built-in models: ${first.models}`);
     hub.failing = true;
     await page.click("#sync-now");
     const result = page.locator("#sync-result.result-error");
@@ -246,6 +252,7 @@ describe("router admin page", () => {
     const stats = await page.textContent("#catalog-stats");
     assert.ok(stats.includes(baseOf(hubServer)), stats);
     assert.match(await page.textContent("#top-catalog"), new RegExp(String(CATALOG_VERSION)));
+    assert.ok(!stats.includes("built-in"), stats);
 
     // A newer release known to the router shows a notice.
     const { body: status } = await adminAPI("GET", "/status");
@@ -318,6 +325,17 @@ describe("router admin page", () => {
     await page.selectOption("#model-filter", "all");
     await until("all models again", async () => (await page.locator("#models-body tbody tr").count()) === 3);
     await shot("models");
+  });
+
+  it("shows the usage chart's empty state before any traffic", async () => {
+    await goto("usage");
+    const chart = page.locator("#usage-chart");
+    await until("the empty chart", async () => (await chart.getAttribute("data-chart-state")) === "empty");
+    assert.match(await chart.textContent(), /最近 24 小时没有用量/);
+    await page.selectOption("#chart-range", "daily");
+    await until("the empty 30-day chart", async () => (await chart.textContent()).includes("最近 30 天没有用量"));
+    assert.equal(await chart.locator("canvas").count(), 0);
+    await page.selectOption("#chart-range", "recent");
   });
 
   it("adds, edits and deletes custom providers and models", async () => {
@@ -427,7 +445,35 @@ describe("router admin page", () => {
     assert.ok(["0", "12"].includes(minuteTokens), minuteTokens);
     assert.equal(dayRequests, "1");
     assert.equal(endpoints, "2");
+
+    // The chart draws the request, for the last 24 hours and the last 30 days, in both themes.
+    const chart = page.locator("#usage-chart");
+    await page.selectOption("#chart-range", "recent");
+    await until("the drawn chart", async () => (await chart.getAttribute("data-chart-state")) === "drawn");
+    // FastCloud's request, and the custom provider's from before.
+    assert.equal(await chart.getAttribute("data-series"), "2");
+    assert.ok(await chart.locator("canvas").isVisible());
+    assert.match(await chart.locator(".u-legend").textContent(), /FastCloud/);
+    const history = (await adminAPI("GET", "/usage/history")).body;
+    assert.equal(history.recent.starts.length, 96);
+    assert.equal(history.daily.days.length, 30);
+    const fast = history.recent.providers.find((p) => p.provider === "fastcloud");
+    assert.equal(fast.requests.reduce((a, b) => a + b, 0), 1);
+    assert.equal(fast.tokens.reduce((a, b) => a + b, 0), 12);
+    await page.selectOption("#chart-measure", "tokens");
+    await until("the tokens chart", async () => (await chart.getAttribute("data-chart-state")) === "drawn");
+    await page.selectOption("#chart-range", "daily");
+    await until("the 30-day chart", async () => (await chart.getAttribute("data-chart-state")) === "drawn" && (await chart.locator("canvas").count()) === 1);
     await shot("usage");
+    const light = await page.locator(".chart-panel").evaluate((el) => getComputedStyle(el).backgroundColor);
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.selectOption("#chart-range", "recent");
+    await until("the chart in a dark theme", async () => (await chart.getAttribute("data-chart-state")) === "drawn");
+    const dark = await page.locator(".chart-panel").evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.notEqual(dark, light);
+    await shot("usage-dark");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.selectOption("#chart-measure", "requests");
   });
 
   it("resets the unified key after confirmation; the old key stops working", async () => {
