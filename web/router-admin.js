@@ -277,7 +277,9 @@
       h("dt", { class: "stat-label", text: label }), h("dd", { class: "stat-value" }, value));
     $("#catalog-stats").replaceChildren(...[
       stat("目录源", h("span", { class: "mono", text: st.hub || "—" })),
-      stat("目录版本", st.catalog_version ? st.catalog_version : h("span", { class: "muted", text: "尚未同步" })),
+      stat("目录版本", st.catalog_builtin
+        ? h("span", {}, h("span", { class: "badge", text: "built-in" }), " ", h("span", { class: "muted mono", text: st.catalog_version }))
+        : st.catalog_version ? st.catalog_version : h("span", { class: "muted", text: "尚未同步" })),
       stat("上次同步", st.fetched_at ? formatTime(st.fetched_at) : h("span", { class: "muted", text: "尚未同步" })),
       stat("同步间隔", `每 ${st.sync_hours} 小时`),
       stat("供应商", formatNumber(st.providers)),
@@ -417,7 +419,13 @@
 
   async function loadModels() {
     try {
-      state.models = await api("GET", "/models");
+      const [models, endpoints] = await Promise.all([api("GET", "/models"), api("GET", "/endpoints")]);
+      state.models = models;
+      state.endpointsByModel = new Map();
+      for (const e of endpoints) {
+        if (!state.endpointsByModel.has(e.model)) state.endpointsByModel.set(e.model, []);
+        state.endpointsByModel.get(e.model).push(e);
+      }
     } catch (e) {
       $("#models-body").replaceChildren(errorState(e.message, loadModels));
       return;
@@ -463,7 +471,25 @@
       { label: "上下文", cls: "num", render: (m) => formatContext(m.context_window) },
       { label: "端点", cls: "num", render: (m) => String(m.endpoints) },
       { label: "有密钥端点", cls: "num", render: (m) => h("span", { class: m.keyed > 0 ? "pill pill-ok" : "pill pill-off", text: String(m.keyed) }) },
+      { label: "端点状态", render: (m) => endpointStates(m) },
     ], shown, (m) => ({ "data-model": m.id, class: m.enabled ? "" : "row-off" })));
+  }
+
+  // One pill per endpoint: available, paused at the upstream's request, cooling down, no key.
+  function endpointStates(m) {
+    const list = (state.endpointsByModel && state.endpointsByModel.get(m.id)) || [];
+    if (!list.length) return h("span", { class: "muted", text: "—" });
+    const until = (e) => formatTime(e.until, false);
+    const label = {
+      available: () => ["pill-ok", "可用"],
+      rate_limited: (e) => ["pill-off", `限流至 ${until(e)}`],
+      cooling_down: (e) => ["pill-bad", `冷却至 ${until(e)}`],
+      no_key: () => ["pill-off", "无密钥"],
+    };
+    return h("div", { class: "endpoint-states" }, list.map((e) => {
+      const [cls, text] = (label[e.state] || label.available)(e);
+      return h("span", { class: `pill ${cls}`, "data-state": e.state, title: e.upstream_model, text: `${e.provider_name || e.provider}：${text}` });
+    }));
   }
 
   function modelSwitch(m) {
@@ -519,6 +545,7 @@
   }
 
   async function loadUsage() {
+    loadUsageChart();
     const box = $("#usage-body");
     try {
       const list = await api("GET", "/usage");
@@ -537,6 +564,76 @@
     } catch (e) {
       box.replaceChildren(errorState(e.message, loadUsage));
     }
+  }
+
+  // ---------- usage chart ----------
+
+  const chartColors = ["#2457d6", "#d9480f", "#157f3b", "#9c36b5", "#c2255c", "#0b7285", "#e67700", "#5c7cfa", "#868e96", "#2b8a3e"];
+  let usageChart = null;
+
+  async function loadUsageChart() {
+    const box = $("#usage-chart");
+    try {
+      state.usageHistory = await api("GET", "/usage/history");
+    } catch (e) {
+      box.dataset.chartState = "error";
+      box.replaceChildren(errorState(e.message, loadUsageChart));
+      return;
+    }
+    renderUsageChart();
+  }
+
+  function dayStart(day) {
+    const [y, m, d] = day.split("-").map(Number);
+    return new Date(y, m - 1, d).getTime() / 1000;
+  }
+
+  function renderUsageChart() {
+    const box = $("#usage-chart");
+    const history = state.usageHistory;
+    if (!history) return;
+    const range = $("#chart-range").value;
+    const measure = $("#chart-measure").value;
+    const part = range === "daily" ? history.daily : history.recent;
+    const xs = range === "daily" ? history.daily.days.map(dayStart) : history.recent.starts;
+    const providers = part.providers.filter((p) => p[measure].some((v) => v > 0));
+    if (usageChart) {
+      usageChart.destroy();
+      usageChart = null;
+    }
+    if (!providers.length || typeof uPlot === "undefined") {
+      box.dataset.chartState = "empty";
+      box.replaceChildren(emptyState(range === "daily" ? "最近 30 天没有用量。" : "最近 24 小时没有用量。"));
+      return;
+    }
+    box.replaceChildren();
+    const css = getComputedStyle(box);
+    const axisColor = css.getPropertyValue("--chart-axis").trim() || "#667085";
+    const gridColor = css.getPropertyValue("--chart-grid").trim() || "#e4e8ef";
+    const axis = { stroke: axisColor, grid: { stroke: gridColor, width: 1 }, ticks: { stroke: gridColor, width: 1 } };
+    const opts = {
+      width: Math.max(320, box.clientWidth || 640),
+      height: 260,
+      scales: { x: { time: true } },
+      axes: [
+        { ...axis, values: range === "daily" ? "{M}/{D}" : "{HH}:{mm}" },
+        { ...axis, size: 60, values: (u, ticks) => ticks.map((v) => formatNumber(v)) },
+      ],
+      series: [
+        { value: (u, v) => (v == null ? "—" : formatTime(v).slice(0, range === "daily" ? 10 : 16)) },
+        ...providers.map((p, i) => ({
+          label: p.name || p.provider,
+          stroke: chartColors[i % chartColors.length],
+          width: 2,
+          points: { show: range === "daily" },
+          value: (u, v) => (v == null ? "—" : formatNumber(v)),
+        })),
+      ],
+    };
+    const data = [xs, ...providers.map((p) => p[measure])];
+    usageChart = new uPlot(opts, data, box);
+    box.dataset.chartState = "drawn";
+    box.dataset.series = String(providers.length);
   }
 
   // ---------- custom providers and models ----------
@@ -816,6 +913,8 @@
     $("#model-search").addEventListener("input", renderModels);
     $("#model-filter").addEventListener("change", renderModels);
     $("#model-type").addEventListener("change", renderModels);
+    $("#chart-range").addEventListener("change", renderUsageChart);
+    $("#chart-measure").addEventListener("change", renderUsageChart);
 
     const reloaders = { keys: loadKeys, models: loadModels, logs: loadLogs, usage: loadUsage };
     for (const b of $$("[data-reload]")) {

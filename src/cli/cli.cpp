@@ -118,6 +118,8 @@ OptionSet hubOptionSet(hub::RunOptions& into) {
                 {"admin", OptionType::text, "admin", "初始管理员用户名", false, textInto(into.adminUser)},
                 {"admin-password", OptionType::text, "", "初始管理员密码（首次启动生效）", true,
                  textInto(into.adminPassword)},
+                {"metrics-token", OptionType::text, "", "/metrics 的 Bearer 令牌（留空则仅限本机抓取）", true,
+                 textInto(into.metricsToken)},
             }};
 }
 

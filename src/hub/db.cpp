@@ -5,7 +5,9 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,25 @@
 #include <fmt/format.h>
 
 namespace ombrix::hub {
+
+namespace {
+
+std::atomic<StatementObserver> statementObserver{nullptr};
+
+// Reports the time of one statement to the observer, if one is set.
+struct StatementClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~StatementClock() {
+        if (auto observe = statementObserver.load(std::memory_order_relaxed)) {
+            observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+};
+
+}  // namespace
+
+void setStatementObserver(StatementObserver observer) { statementObserver.store(observer, std::memory_order_relaxed); }
+
 namespace {
 
 Error deadlineError() { return makeError(Errc::timeout, std::string(kDeadlineExceeded)); }
@@ -507,6 +528,7 @@ struct Pool::Impl {
     // Runs one statement on `m` under the context's deadline.
     StatementResult run(MYSQL* m, const Ctx& ctx, std::string_view sql, const Params& params) {
         if (ctx.expired()) return StatementFailure{deadlineError(), false, false};
+        StatementClock timed;
         if (!ctx.deadline) return runStatement(m, sql, params);
         auto id = watchdog.watch(m, *ctx.deadline);
         auto r = runStatement(m, sql, params);

@@ -191,6 +191,10 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Called with the seconds of every statement the pools run (for the metrics); none by default.
+using StatementObserver = void (*)(double seconds);
+void setStatementObserver(StatementObserver observer);
+
 // ---------------------------------------------------------------- store operations
 
 // Parses the connection string, creates the pool with 20 open / 5 idle and pings once with

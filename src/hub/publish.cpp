@@ -14,6 +14,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "hub/util.hpp"
+#include "hub/metrics.hpp"
 #include "net/offload.hpp"
 
 namespace ombrix::hub {
@@ -273,6 +274,7 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db) {
 
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s) {
     auto doc = PublishCatalog(ctx, *s.db);
+    hubMetrics().publishes.add({doc ? "ok" : "error"});
     if (!doc) return doc;
     std::lock_guard lk(s.mux);
     s.cache.reset();

@@ -11,6 +11,7 @@
 #include "hub/accounts.hpp"
 #include "hub/db.hpp"
 #include "hub/handlers.hpp"
+#include "hub/metrics.hpp"
 #include "net/routes.hpp"
 #include "net/server.hpp"
 
@@ -94,6 +95,7 @@ int Run(const RunOptions& opts) {
     templates = keepTemplates.get();
 
     RegisterRoutes(*server, routes, templates);
+    RegisterMetrics(*server, routes, opts.metricsToken);
 
     log::logLine(fmt::format("[OK] Ombrix Hub 已启动：{}（官网 / · 后台 /admin · 目录 /api/catalog · 下载 /download）",
                              opts.addr));

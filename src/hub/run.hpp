@@ -11,6 +11,7 @@ struct RunOptions {
     std::string base;
     std::string adminUser;
     std::string adminPassword;
+    std::string metricsToken;  // bearer token of /metrics; empty = loopback peers only
 };
 
 // Returns the process exit status (1 after a fatal start-up error).

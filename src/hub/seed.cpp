@@ -166,6 +166,7 @@ Result<SeedFile> parseSeed(std::string_view json) {
     auto* o = asObject(doc);
     if (!o) return typeError("document", "an object");
     SeedFile f;
+    if (auto r = readString(*o, "date", "document", f.date); !r) return r.error();
     if (auto r = readList(*o, "providers", f.providers, readProvider); !r) return r.error();
     if (auto r = readList(*o, "models", f.models, readModel); !r) return r.error();
     return f;

@@ -58,6 +58,7 @@ struct SeedModel {
 };
 
 struct SeedFile {
+    std::string date;  // when the figures were last checked, YYYY-MM-DD
     std::vector<SeedProvider> providers;
     std::vector<SeedModel> models;
 };

@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "hub/metrics.hpp"
 #include "net/offload.hpp"
 
 namespace ombrix::hub {
@@ -128,6 +129,7 @@ void recordVisit(const Ctx& ctx, Pool& db, const std::string& path, const std::s
     auto inserted = db.exec(ctx, "INSERT INTO ox_visit_log (day, path, uid, ref) VALUES (?, ?, ?, ?)",
                             {localDay(now), path, uid, ref});
     if (!inserted) return;  // the view is lost; nothing to report to anyone
+    hubMetrics().visits.add({});
     if (!claimPrune(now)) return;
     (void)db.exec(ctx, "DELETE FROM ox_visit_log WHERE day < ?", {localDay(now, -static_cast<int>(kVisitKeepDays))});
 }

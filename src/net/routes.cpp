@@ -121,6 +121,12 @@ void Routes::addRoute(std::string method, std::string pattern, Handler h, std::v
 }
 
 awaitable<void> Routes::serve(Exchange& ex) const {
+    const Route* served = nullptr;
+    co_await dispatch(ex, served);
+    if (observer_) observer_(ex, served ? std::string_view(served->pattern) : std::string_view());
+}
+
+awaitable<void> Routes::dispatch(Exchange& ex, const Route*& served) const {
     auto findFor = [this](const std::string& method, const std::string& path, Match& m) {
         auto segs = splitPath(path);
         std::vector<std::pair<std::string, std::string>> params;
@@ -154,6 +160,7 @@ awaitable<void> Routes::serve(Exchange& ex) const {
         co_return;
     }
     ex.setParams(std::move(m.params));
+    served = m.route;
 
     bool failed = false;
     std::string what;

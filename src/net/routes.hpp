@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/exchange.hpp"
@@ -54,6 +55,11 @@ public:
     // the reply already started; the exception's text never reaches the client.
     awaitable<void> serve(Exchange& ex) const;
 
+    // Called with each request after its reply, with the pattern of the route that served
+    // it ("" when none matched): a fixed set of texts, fit for a metrics label.
+    using Observer = std::function<void(const Exchange&, std::string_view pattern)>;
+    void setObserver(Observer o) { observer_ = std::move(o); }
+
     // Called with each request after its reply; the server writes the access line.
     void setRecoveryBody(std::string contentType, std::string body) {
         recoveryType_ = std::move(contentType);
@@ -64,10 +70,12 @@ private:
     friend class Group;
     struct Route;
     struct Match;
+    awaitable<void> dispatch(Exchange& ex, const Route*& served) const;
     void addRoute(std::string method, std::string pattern, Handler h, std::vector<Middleware> mw);
     std::vector<std::shared_ptr<Route>> routes_;
     std::string recoveryType_;
     std::string recoveryBody_;
+    Observer observer_;
 };
 
 // Serves a file from disk as a download would: content type from the name, ETag and

@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "router/metrics.hpp"
 #include "router/service.hpp"
 #include "router/util.hpp"
 
@@ -85,6 +86,7 @@ void Router::installRoutes(net::Routes& routes) {
     gemini.get("/models", [this](net::Exchange& ex) { return handleGeminiList(ex); });
 
     root.get("/healthz", handleHealth);
+    routes.group("/metrics", {local}).get("", [this](net::Exchange& ex) { return handleRouterMetrics(*this, ex); });
 
     auto adminApi = routes.group("/admin/api", {local});
     installAdminAPI(adminApi);

@@ -9,8 +9,11 @@
 #include "common/json.hpp"
 #include "router/admin_store.hpp"
 #include "router/aliases.hpp"
+#include "router/builtin_catalog.hpp"
+#include "router/endpoint_states.hpp"
 #include "router/service.hpp"
 #include "router/sync.hpp"
+#include "router/usage_history.hpp"
 #include "router/util.hpp"
 
 namespace ombrix::router {
@@ -113,6 +116,7 @@ net::awaitable<void> handleStatus(Router& r, net::Exchange& ex) {
     boost::json::object out{
         {"unified_key", st.unifiedKey},
         {"catalog_version", st.catalogVersion},
+        {"catalog_builtin", isBuiltinCatalogVersion(st.catalogVersion)},
         {"fetched_at", st.fetchedAt},
         {"hub", o.HubURL},
         {"sync_hours", o.SyncHours},
@@ -401,6 +405,7 @@ void Router::installAdminAPI(net::Group g) {
 
     g.get("/status", bound(handleStatus));
     g.get("/models", bound(handleAdminModels));
+    g.get("/endpoints", bound(handleEndpointStates));
     g.post("/models/:id/toggle", bound(handleToggleModel));
     g.post("/models/*id", bound(handleToggleModel));
     g.get("/keys", bound(handleListKeys));
@@ -412,6 +417,7 @@ void Router::installAdminAPI(net::Group g) {
 
     g.get("/logs", bound(handleLogs));
     g.get("/usage", bound(handleUsage));
+    g.get("/usage/history", bound(handleUsageHistory));
     g.get("/custom-providers", bound(handleListCustomProviders));
     g.post("/custom-providers", bound(handleSaveCustomProvider));
     g.del("/custom-providers/:id", bound(handleDeleteCustomProvider));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "router/metrics.hpp"
+#include "router/retry_after.hpp"
 #include "router/service.hpp"
 #include "router/util.hpp"
 
@@ -40,6 +42,7 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
     const auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
+    countRequest("openai", model, r);
     LogRow row{model, r.up.ProviderID, r.up.UpModel, r.status, latency, stream, {}};
     const bool failed = r.error && r.status != 200 && r.status != 499;
     if (failed) row.error = *r.error;
@@ -47,7 +50,9 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
     // (the admin log, say) already finds the row.
     auto writeLog = [row](Store& s) { logRequest(s, row); };
     dbPost(writeLog);
-    if (failed) co_await ex.replyJSON(r.status, chatErrorBody(r));
+    if (!failed) co_return;
+    setRetryAfter(ex, r.retryAfter);
+    co_await ex.replyJSON(r.status, chatErrorBody(r));
 }
 
 net::awaitable<void> Router::handleModels(net::Exchange& ex) {

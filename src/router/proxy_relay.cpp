@@ -9,6 +9,9 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "router/aliases.hpp"
+#include "router/metrics.hpp"
+#include "router/retry_after.hpp"
+#include "router/server_timing.hpp"
 #include "router/service.hpp"
 #include "router/surface_convert.hpp"
 #include "router/surface_stream.hpp"
@@ -89,6 +92,10 @@ Next classifyUpstream(std::optional<int> status) {
 }
 
 namespace {
+
+std::string_view metricOutcome(Next next) {
+    return next == Next::relay ? "answered" : next == Next::nextCandidate ? "failover" : "refused";
+}
 
 // The `model` of a chat body; "auto" when it is not an object or names no model.
 std::string modelOf(const std::optional<boost::json::object>& body) {
@@ -325,6 +332,7 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
 
 net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer,
                                           std::shared_ptr<const wire::Request> conversation) {
+    RelayTimer timer;
     // Parsed once for all candidates.
     const auto parsed = conversation ? std::nullopt : json::parseObject(body);
     const std::string model = conversation ? (conversation->model.empty() ? std::string(kAutoModel) : conversation->model)
@@ -347,6 +355,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
     }
     std::optional<std::string> lastError;
     std::optional<int> failoverStatus;
+    WindowSkips windowSkips;
     bool firstCandidate = true;
     for (const auto& up : plan.candidates) {
         Admission admission = plan.first;
@@ -363,7 +372,9 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             lastError = fmt::format("提供商 {} 尚未配置密钥", up.Provider);
             continue;
         }
+        windowSkips.note(admission);
         if (!admission.room) {
+            countLocalLimit(up, admission.window);
             lastError = fmt::format("提供商 {} 本地限额窗口已满（RPM {} / RPD {} / TPM {}）", up.Provider, limits.rpm,
                                     limits.rpd, limits.tpm);
             continue;
@@ -374,8 +385,11 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             continue;
         }
         req->idleTimeout = opts().UpstreamIdleLimit;
+        timer.sending();
         auto answer = co_await client().send(std::move(*req), &stop());
+        timer.answered();
         if (!answer) {
+            countUnreachable(up);
             auto markUnanswered = [up](Store& s) { markFailure(s, up); };
             dbPost(markUnanswered);
             log::logLine(fmt::format("[ROUTE] {}@{} 请求失败: {}", up.ModelID, up.ProviderID, answer.error().text));
@@ -384,6 +398,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         }
         auto& res = **answer;
         const int status = res.status();
+        countAnswerHead(up, metricOutcome(classifyUpstream(status)), timer.upstreamMs() / 1000);
         switch (classifyUpstream(status)) {
         case Next::nextCandidate: {
             co_await res.readAll(kRefusedDrain);
@@ -392,8 +407,15 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             // client may be answered with.
             if (status >= 400) failoverStatus = status;
             lastError = fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status);
-            auto markOverloaded = [up](Store& s) { markFailure(s, up); };
-            dbPost(markOverloaded);
+            if (auto wait = upstreamWait(res.headers(), clock::now()); wait && (status == 429 || status == 503)) {
+                auto markLimited = [up, until = clock::now() + *wait](Store& s) { markRateLimited(s, up, until); };
+                dbPost(markLimited);
+                countFailover(up, "rate_limited");
+            } else {
+                auto markOverloaded = [up](Store& s) { markFailure(s, up); };
+                dbPost(markOverloaded);
+                countFailover(up, status == 429 ? "status_429" : "status_5xx");
+            }
             log::logLine(fmt::format("[ROUTE] {}@{} 上游 {}，failover", up.ModelID, up.ProviderID, status));
             continue;
         }
@@ -413,8 +435,11 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             auto markHealthy = [up](Store& s) { clearFailure(s, up); };
             dbPost(markHealthy);
         }
+        ex.setHeader("Server-Timing", timer.header());
         const std::size_t maxWhole = opts().UpstreamBodyLimit;
+        auto open = std::make_unique<OpenAnswer>();
         WriteOutcome w = co_await writer(ex, res, up, maxWhole);
+        open.reset();
         res.close();
         if (w.tooLarge) {
             auto markOversized = [up](Store& s) { markFailure(s, up); };
@@ -436,10 +461,12 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             ex.abandon();
             co_return RelayResult{up, 499, std::string("响应写出中断")};
         }
+        countRelayed(up, w.tokensIn, w.tokensOut, timer.totalSeconds());
         auto countUsage = [up, w](Store& s) { recordUsage(s, up, w.tokensIn, w.tokensOut); };
         dbPost(countUsage);
         co_return RelayResult{up, 200, std::nullopt};
     }
+    if (windowSkips.all(plan.candidates.size())) co_return RelayResult{{}, 429, lastError, windowSkips.earliest};
     co_return RelayResult{{}, failoverStatus.value_or(502), lastError};
 }
 

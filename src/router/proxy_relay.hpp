@@ -41,6 +41,7 @@ struct RelayResult {
     Upstream up;               // the candidate that answered or refused; empty when none
     int status = 0;
     std::optional<std::string> error;  // none on success
+    std::int64_t retryAfter = 0;       // > 0: seconds for the answer's Retry-After
 };
 
 // What the failover loop does with an upstream status. A redirect is a failure: relayed

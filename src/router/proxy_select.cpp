@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "common/clock.hpp"
+#include "router/retry_after.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -228,9 +229,15 @@ EndpointState endpointState(Store& store, const Upstream& up) {
 
 EndpointLimits getEndpointLimits(Store& store, const Upstream& up) { return endpointState(store, up).limits; }
 
-bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) {
-    // One reading of the clock for both keys, so a check at 23:59:59.9 cannot mix days.
-    const auto now = clock::now();
+namespace {
+
+// Which of the provider's windows are full under `limits` at `now`.
+struct WindowFill {
+    bool minute = false;
+    bool day = false;
+};
+
+WindowFill windowFill(Store& store, const Upstream& up, const EndpointLimits& limits, std::int64_t now) {
     std::int64_t minuteRequests = 0, minuteTokens = 0, dayRequests = 0;
     try {
         auto mPrepared = store.statement("SELECT requests, tokens_in, tokens_out FROM rt_usage WHERE provider_id = ? AND minute = ?");
@@ -249,15 +256,28 @@ bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) 
     } catch (const SQLite::Exception&) {
         // Counters that cannot be read count as zero: an unreadable window never blocks.
     }
-    if (limits.rpm > 0 && minuteRequests >= limits.rpm) return false;
-    if (limits.rpd > 0 && dayRequests >= limits.rpd) return false;
-    if (limits.tpm > 0 && minuteTokens >= limits.tpm) return false;
-    return true;
+    WindowFill f;
+    f.minute = (limits.rpm > 0 && minuteRequests >= limits.rpm) || (limits.tpm > 0 && minuteTokens >= limits.tpm);
+    f.day = limits.rpd > 0 && dayRequests >= limits.rpd;
+    return f;
+}
+
+}  // namespace
+
+bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) {
+    // One reading of the clock for both keys, so a check at 23:59:59.9 cannot mix days.
+    const WindowFill f = windowFill(store, up, limits, clock::now());
+    return !f.minute && !f.day;
 }
 
 Admission admit(Store& store, const Upstream& up) {
     const EndpointState state = endpointState(store, up);
-    return Admission{state.limits, underLimit(store, up, state.limits), state.failing};
+    const auto now = clock::now();
+    const WindowFill f = windowFill(store, up, state.limits, now);
+    Admission a{state.limits, !f.minute && !f.day, state.failing};
+    a.wait = localWindowWait(now, f.minute, f.day);
+    if (!a.room) a.window = f.day ? "day" : "minute";
+    return a;
 }
 
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
@@ -303,6 +323,21 @@ void markFailure(Store& store, const Upstream& up) {
         q.exec();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: failure state is advisory.
+    }
+}
+
+void markRateLimited(Store& store, const Upstream& up, std::int64_t until) {
+    try {
+        // The streak is left alone: an upstream that names its own wait is not failing.
+        auto qPrepared = store.statement("UPDATE rt_endpoints SET cooldown_until = MAX(COALESCE(cooldown_until, 0), ?) "
+                                         "WHERE model_id = ? AND provider_id = ?");
+        SQLite::Statement& q = *qPrepared;
+        q.bind(1, until);
+        q.bind(2, up.ModelID);
+        q.bind(3, up.ProviderID);
+        q.exec();
+    } catch (const SQLite::Exception&) {
+        // Lost on purpose, like the failure state.
     }
 }
 

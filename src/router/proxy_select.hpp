@@ -66,12 +66,18 @@ struct Admission {
     EndpointLimits limits{};
     bool room = true;
     bool failing = false;
+    std::int64_t wait = 0;  // without room: seconds until the full windows free
+    const char* window = "";  // without room: "day" when the day window is full, else "minute"
 };
 Admission admit(Store& store, const Upstream& up);
 // Counts one successful request in the provider's minute and day windows.
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
 // One more consecutive failure; the third and every later one cools the endpoint for 300 s.
 void markFailure(Store& store, const Upstream& up);
+// Skips the endpoint until `until` (Unix seconds) at the upstream's own request, apart from
+// the failure streak; the skip shares the cool-down's column, and with a streak below the
+// threshold a running skip reads as a rate limit rather than a cool-down.
+void markRateLimited(Store& store, const Upstream& up, std::int64_t until);
 // Back to healthy: streak 0, no cool-down.
 void clearFailure(Store& store, const Upstream& up);
 

@@ -26,6 +26,7 @@
 #include "common/log.hpp"
 #include "net/server.hpp"
 #include "router/background.hpp"
+#include "router/builtin_catalog.hpp"
 #include "router/service.hpp"
 
 extern char** environ;
@@ -206,6 +207,7 @@ int Run(const Options& opts) {
         log::logLine("[OK] 已生成统一 API 密钥（管理界面可查看/重置）");
     }
     log::logLine(fmt::format("[OK] 本地路由器 SQLite 就绪：{}", opts.DBPath));
+    if (auto b = applyBuiltinCatalogIfNone(router.storeNow()); !b) log::logLine(fmt::format("[!] {}", b.error().text));
 
     startBackgroundTasks(router);
 

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "common/json.hpp"
+#include "router/metrics.hpp"
+#include "router/retry_after.hpp"
 #include "router/service.hpp"
 #include "router/surface_answer.hpp"
 #include "router/surface_convert.hpp"
@@ -165,7 +167,9 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
         const bool stream = conversation->stream;
         r = co_await relay(ex, {}, stream, stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
     }
+    countRequest("anthropic", requestedModel(ex.body()), r);
     if (relayed(r)) co_return;
+    setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, anthropicError(*r.error));
 }
 
@@ -212,7 +216,9 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
         auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
         r = co_await relay(ex, {}, stream, writer, conversation);
     }
+    countRequest("gemini", model, r);
     if (relayed(r)) co_return;
+    setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, geminiError(*r.error));
 }
 

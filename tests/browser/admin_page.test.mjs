@@ -262,6 +262,7 @@ describe("router admin page", () => {
     const stats = await page.textContent("#catalog-stats");
     assert.ok(stats.includes(baseOf(hubServer)), stats);
     assert.match(await page.textContent("#top-catalog"), new RegExp(String(CATALOG_VERSION)));
+    assert.ok(!stats.includes("built-in"), stats);
     await shot("overview");
   });
 
@@ -361,6 +362,20 @@ describe("router admin page", () => {
     await page.selectOption("#model-filter", "all");
     await until("all models again", async () => (await page.locator("#models-body tbody tr").count()) === 3);
     await shot("models");
+  });
+
+  it("shows the usage chart's empty state without traffic", async () => {
+    // Whatever ran before, this store has no usage now.
+    storeSQL(dbPath, "DELETE FROM rt_usage; DELETE FROM rt_daily_usage");
+    await freshPage();
+    await goto("usage");
+    const chart = page.locator("#usage-chart");
+    await until("the empty chart", async () => (await chart.getAttribute("data-chart-state")) === "empty");
+    assert.match(await chart.textContent(), /最近 24 小时没有用量/);
+    await page.selectOption("#chart-range", "daily");
+    await until("the empty 30-day chart", async () => (await chart.textContent()).includes("最近 30 天没有用量"));
+    assert.equal(await chart.locator("canvas").count(), 0);
+    await page.selectOption("#chart-range", "recent");
   });
 
   it("adds, edits and deletes custom providers and models", async () => {
@@ -507,7 +522,35 @@ describe("router admin page", () => {
     if (minuteRequests === "1") assert.equal(dayRequests, "1");
     else assert.ok(["0", "1"].includes(dayRequests), dayRequests);
     assert.equal(endpoints, "2");
+
+    // The chart draws the request, for the last 24 hours and the last 30 days, in both themes.
+    const chart = page.locator("#usage-chart");
+    await page.selectOption("#chart-range", "recent");
+    await until("the drawn chart", async () => (await chart.getAttribute("data-chart-state")) === "drawn");
+    // FastCloud's request, and the custom provider's from before.
+    assert.equal(await chart.getAttribute("data-series"), "2");
+    assert.ok(await chart.locator("canvas").isVisible());
+    assert.match(await chart.locator(".u-legend").textContent(), /FastCloud/);
+    const history = (await adminAPI("GET", "/usage/history")).body;
+    assert.equal(history.recent.starts.length, 96);
+    assert.equal(history.daily.days.length, 30);
+    const fast = history.recent.providers.find((p) => p.provider === "fastcloud");
+    assert.equal(fast.requests.reduce((a, b) => a + b, 0), 1);
+    assert.equal(fast.tokens.reduce((a, b) => a + b, 0), 12);
+    await page.selectOption("#chart-measure", "tokens");
+    await until("the tokens chart", async () => (await chart.getAttribute("data-chart-state")) === "drawn");
+    await page.selectOption("#chart-range", "daily");
+    await until("the 30-day chart", async () => (await chart.getAttribute("data-chart-state")) === "drawn" && (await chart.locator("canvas").count()) === 1);
     await shot("usage");
+    const light = await page.locator(".chart-panel").evaluate((el) => getComputedStyle(el).backgroundColor);
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.selectOption("#chart-range", "recent");
+    await until("the chart in a dark theme", async () => (await chart.getAttribute("data-chart-state")) === "drawn");
+    const dark = await page.locator(".chart-panel").evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.notEqual(dark, light);
+    await shot("usage-dark");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.selectOption("#chart-measure", "requests");
   });
 
   it("resets the unified key after confirmation; the old key stops working", async () => {

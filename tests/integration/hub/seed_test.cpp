@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "hub/publish.hpp"
 #include "hub/seed.hpp"
+#include "hub/seed_catalog.hpp"
 #include "hub_fixture.hpp"
 
 using namespace hubtest;
@@ -238,6 +240,27 @@ TEST_F(Seed, BuiltinDocumentImportsWholeAndTwiceTheSame) {
     EXPECT_EQ(*second, want);
     EXPECT_EQ(count("ox_endpoints"), want.endpoints);
     EXPECT_EQ(rows(kEndpoints), before);
+}
+
+// The document built without a store (the router's built-in catalog) is exactly the one the
+// hub publishes after importing the same seed into an empty store.
+TEST_F(Seed, DocumentWithoutStoreEqualsThePublishedOne) {
+    migrate();
+    const std::string_view docs[] = {kFixture, kSeedJson};
+    for (std::string_view doc : docs) {
+        exec("DELETE FROM ox_endpoints");
+        exec("DELETE FROM ox_models");
+        exec("DELETE FROM ox_providers");
+        auto imported = importSeedDocument(Ctx::withTimeout(std::chrono::seconds(60)), *db_, doc);
+        ASSERT_TRUE(imported) << imported.error().text;
+        auto built = BuildCatalog(Ctx::background(), *db_, 7, 1700000000);
+        ASSERT_TRUE(built) << built.error().text;
+        auto seed = parseSeed(doc);
+        ASSERT_TRUE(seed) << seed.error().text;
+        const auto pure = seedCatalog(*seed, 7, 1700000000);
+        EXPECT_EQ(catalog::ToJSON(pure), catalog::ToJSON(*built));
+        EXPECT_EQ(countCatalog(pure).endpoints, imported->endpoints);
+    }
 }
 
 }  // namespace

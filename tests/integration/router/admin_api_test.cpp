@@ -85,7 +85,7 @@ protected:
 TEST_F(AdminAPITest, StatusBeforeFirstSyncAndAfter) {
     auto before = call("GET", "/status");
     ASSERT_EQ(before.status, 200);
-    EXPECT_EQ(before.body, R"({"catalog_version":"","endpoints":0,"fetched_at":0,"hub":")" + hub.baseURL() +
+    EXPECT_EQ(before.body, R"({"catalog_builtin":false,"catalog_version":"","endpoints":0,"fetched_at":0,"hub":")" + hub.baseURL() +
                                R"(","keyed_providers":0,"latest_version":"","models":0,"providers":0,)"
                                R"("router_version":"v1.0.2","sync_hours":6,"unified_key":")" +
                                key + R"(","update_notes":""})");
@@ -116,6 +116,9 @@ TEST_F(AdminAPITest, StatusBeforeFirstSyncAndAfter) {
     }
     EXPECT_NE(call("GET", "/status").body.find(R"("update_notes":"修复 \u003cbug\u003e \u0026 提速")"),
               std::string::npos);
+    EXPECT_FALSE(getJSON("/status").at("catalog_builtin").as_bool());
+    router::setSetting(router->storeNow(), "catalog_version", "builtin-2026-12-16");
+    EXPECT_TRUE(getJSON("/status").at("catalog_builtin").as_bool());
 }
 
 TEST_F(AdminAPITest, ModelsListDecodesTypesAndCountsEndpoints) {

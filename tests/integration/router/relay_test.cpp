@@ -1,8 +1,11 @@
 // The relay engine and the OpenAI endpoints against real mock upstreams on loopback.
 #include <boost/json.hpp>
+#include <ctime>
 #include <mutex>
+#include <regex>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"
@@ -432,6 +435,131 @@ TEST_F(RelayTest, ShutdownAbortsStalledUpstream) {
     // The stop closes every connection at once: the client gets no answer at all.
     EXPECT_EQ(r.status, 0) << r.body;
     EXPECT_EQ(r.error, curl_easy_strerror(CURLE_GOT_NOTHING));
+}
+
+// The router's clock held at a fixed local time for one test.
+struct HeldClock {
+    std::int64_t now;
+    explicit HeldClock(int hour, int minute, int second) {
+        std::tm tm{};
+        tm.tm_year = 2024 - 1900;
+        tm.tm_mon = 0;
+        tm.tm_mday = 15;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        tm.tm_isdst = -1;
+        now = static_cast<std::int64_t>(std::mktime(&tm));
+        clock::setNowForTesting([t = now] { return t; });
+    }
+    ~HeldClock() { clock::setNowForTesting({}); }
+};
+
+TEST_F(RelayTest, FullLocalWindowsAnswer429WithRetryAfter) {
+    HeldClock held(10, 30, 20);
+    MockUpstream never([](const Recorded&) { return Reply::json(200, "{}"); });
+    addProvider("pa", "openai", never.baseURL(), 1, "m1", "ua", "ka", 1);
+    addProvider("pb", "openai", never.baseURL(), 2, "m1", "ub", "kb");
+    exec("UPDATE rt_endpoints SET rpd = 1 WHERE provider_id = 'pb'");
+    exec(fmt::format("INSERT INTO rt_usage(provider_id,minute,requests) VALUES('pa','{}',1)", clock::minuteKey(held.now)));
+    exec(fmt::format("INSERT INTO rt_daily_usage(provider_id,day,requests) VALUES('pb','{}',1)", clock::dayKey(held.now)));
+
+    // The minute window frees at 10:31:00, before the day window does.
+    auto r = authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.header("Retry-After"), "40");
+    EXPECT_NE(r.body.find("本地限额窗口已满"), std::string::npos) << r.body;
+    auto anthropic = authed("POST", "/v1/messages", R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(anthropic.status, 429);
+    EXPECT_EQ(anthropic.header("Retry-After"), "40");
+    EXPECT_TRUE(never.requests().empty());
+
+    // With one candidate that is merely key-less, not every skip was a window: no Retry-After.
+    addProvider("pc", "openai", never.baseURL(), 3, "m1", "uc", "");
+    auto mixed = authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(mixed.status, 502);
+    EXPECT_EQ(mixed.header("Retry-After"), "");
+}
+
+TEST_F(RelayTest, UpstreamRetryAfterPausesTheEndpointApartFromItsStreak) {
+    HeldClock held(10, 30, 20);
+    char date[64];
+    const std::time_t in90 = static_cast<std::time_t>(held.now + 90);
+    std::tm gmt{};
+    ::gmtime_r(&in90, &gmt);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    struct Case {
+        const char* name;
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::int64_t wantPause;  // 0: the ordinary failure rules
+    };
+    const Case cases[] = {
+        {"429 with seconds", 429, {{"Retry-After", "120"}}, 120},
+        {"503 with a date", 503, {{"Retry-After", date}}, 90},
+        {"429 with resets", 429, {{"x-ratelimit-remaining-tokens", "0"}, {"x-ratelimit-reset-tokens", "6m0s"}}, 360},
+        {"capped", 429, {{"Retry-After", "80000"}}, 3600},
+        {"negative", 429, {{"Retry-After", "-5"}}, 0},
+        {"not a number", 503, {{"Retry-After", "soon"}}, 0},
+        {"huge", 429, {{"Retry-After", "999999999"}}, 0},
+        {"500 is no rate limit", 500, {{"Retry-After", "120"}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM rt_endpoints");
+        exec("DELETE FROM rt_providers");
+        exec("DELETE FROM rt_provider_keys");
+        MockUpstream limited([&c](const Recorded&) {
+            Reply r = Reply::json(c.status, "{}");
+            r.headers = c.headers;
+            return r;
+        });
+        MockUpstream good([](const Recorded&) { return Reply::json(200, R"({"choices":[]})"); });
+        addProvider("pa", "openai", limited.baseURL(), 1, "m1", "ua", "ka");
+        addProvider("pb", "openai", good.baseURL(), 2, "m1", "ub", "kb");
+
+        auto first = authed("POST", "/v1/chat/completions", kChat);
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(first.header("X-Routed-Via"), "pb/ub");
+        auto second = authed("POST", "/v1/chat/completions", kChat);
+        EXPECT_EQ(second.status, 200);
+        const auto until = scalar("SELECT cooldown_until FROM rt_endpoints WHERE provider_id='pa'");
+        const auto streak = scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'");
+        if (c.wantPause != 0) {
+            // Paused: the second request went straight to pb, and no failure was counted.
+            EXPECT_EQ(limited.requests().size(), 1u);
+            EXPECT_EQ(streak, 0);
+            EXPECT_EQ(until, held.now + c.wantPause);
+        } else {
+            EXPECT_EQ(limited.requests().size(), 2u);
+            EXPECT_EQ(streak, 2);
+            EXPECT_EQ(until, 0);
+        }
+    }
+}
+
+TEST_F(RelayTest, RelayedAnswersCarryServerTiming) {
+    MockUpstream good([](const Recorded& req) {
+        if (req.body.find("\"stream\":true") != std::string::npos) return Reply::events({"{\"choices\":[]}", "[DONE]"}, "\n");
+        return Reply::json(200, R"({"id":"x","object":"chat.completion","choices":[]})");
+    });
+    MockUpstream bad([](const Recorded&) { return Reply::json(503, "{}"); });
+    addProvider("pa", "openai", bad.baseURL(), 1, "m1", "ua", "ka");
+    addProvider("pb", "openai", good.baseURL(), 2, "m1", "ub", "kb");
+    const std::regex form(R"(router;dur=\d+\.\d, upstream;dur=\d+\.\d)");
+    const std::string streamed = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    const std::string anthropic = R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+    for (const auto& [path, body] : {std::pair{"/v1/chat/completions", kChat}, std::pair{"/v1/chat/completions", streamed},
+                                     std::pair{"/v1/messages", anthropic}}) {
+        auto r = authed("POST", path, body);
+        EXPECT_EQ(r.status, 200) << path << " " << r.body;
+        EXPECT_TRUE(std::regex_match(r.header("Server-Timing"), form)) << path << ": " << r.header("Server-Timing");
+    }
+    // Refusals are the router's own answers: no upstream timing to report.
+    exec("DELETE FROM rt_provider_keys");
+    auto refused = authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.header("Server-Timing"), "");
 }
 
 }  // namespace

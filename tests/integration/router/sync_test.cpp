@@ -7,6 +7,7 @@
 #include "catalog/catalog.hpp"
 #include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "router/builtin_catalog.hpp"
 #include "router/sync.hpp"
 #include "router/updates.hpp"
 #include "router_fixture.hpp"
@@ -125,6 +126,29 @@ TEST_F(SyncTest, AppliesSignedCatalogAndKeepsUserChoices) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_providers") + scalar("SELECT COUNT(*) FROM rt_endpoints"), 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_models"), 1);  // the one a custom model shadows
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_provider_keys"), 1);
+}
+
+TEST_F(SyncTest, FirstSyncReplacesTheBuiltInCatalog) {
+    auto builtin = router::applyBuiltinCatalogIfNone(router->storeNow());
+    ASSERT_TRUE(builtin && *builtin);
+    ASSERT_GT(scalar("SELECT COUNT(*) FROM rt_providers"), 2);
+    exec("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('groq','k')");
+    auto doc = sampleDoc(2026121700001);
+    doc.Sign(key);
+    serve(doc);
+
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(setting("catalog_version"), "2026121700001");
+    EXPECT_EQ(setting("catalog_pubkey"), doc.PubKey);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_providers"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_models"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_endpoints"), 3);
+    EXPECT_EQ(text("SELECT api_key FROM rt_provider_keys"), "k");
+    // Once synced, a restart never brings the built-in document back.
+    auto again = router::applyBuiltinCatalogIfNone(router->storeNow());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(setting("catalog_version"), "2026121700001");
 }
 
 TEST_F(SyncTest, RefusalsLeaveEverythingAsItWas) {

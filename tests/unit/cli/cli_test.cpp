@@ -29,7 +29,8 @@ const std::string kHubListing =
     "  -admin string\n    \t初始管理员用户名 (default \"admin\")\n"
     "  -admin-password string\n    \t初始管理员密码（首次启动生效）\n"
     "  -base string\n    \t子路径前缀（如 /ombrix）\n"
-    "  -dsn string\n    \tMySQL DSN (default \"root@tcp(127.0.0.1:3306)/ombrix?charset=utf8mb4&parseTime=true\")\n";
+    "  -dsn string\n    \tMySQL DSN (default \"root@tcp(127.0.0.1:3306)/ombrix?charset=utf8mb4&parseTime=true\")\n"
+    "  -metrics-token string\n    \t/metrics 的 Bearer 令牌（留空则仅限本机抓取）\n";
 
 std::vector<std::string> argv(std::initializer_list<const char*> words) { return {words.begin(), words.end()}; }
 

@@ -1,0 +1,41 @@
+// The relay's own time against the upstream's, for the Server-Timing header of a relayed
+// answer: a user sees the gateway's overhead without a profiler.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace ombrix::router {
+
+class RelayTimer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Just before an upstream request goes out.
+    void sending() { sendAt_ = Clock::now(); }
+    // When that request's answer head (or its failure) arrived.
+    void answered() {
+        head_ = Clock::now() - sendAt_;
+        before_ = spent_;
+        spent_ += head_;
+    }
+
+    // Milliseconds in the router before the answering upstream call, time spent waiting on
+    // earlier upstreams left out; and milliseconds from that call to its answer head.
+    double routerMs() const { return ms(sendAt_ - start_ - before_); }
+    double upstreamMs() const { return ms(head_); }
+    double totalSeconds() const { return ms(Clock::now() - start_) / 1000; }
+    // "router;dur=1.2, upstream;dur=345.6"
+    std::string header() const;
+
+private:
+    static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point sendAt_ = start_;
+    Clock::duration head_{};
+    Clock::duration spent_{};   // waiting on upstreams, all attempts so far
+    Clock::duration before_{};  // the same before the latest attempt
+};
+
+}  // namespace ombrix::router
