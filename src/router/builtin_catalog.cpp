@@ -23,7 +23,7 @@ Result<bool> applyBuiltinCatalogIfNone(Store& store) {
     // No key goes with it: a key is only ever learnt from a verified hub document.
     doc->Signature.clear();
     doc->PubKey.clear();
-    if (auto r = applyCatalog(store, *doc); !r) return wrap("ombrix router: 应用内置目录失败: %w", r.error());
+    if (auto r = applyCatalog(store, *doc, ""); !r) return wrap("ombrix router: 应用内置目录失败: %w", r.error());
     const std::string version = builtinCatalogVersion();
     setSetting(store, "catalog_version", version);
     // Not fetched from anywhere: the admin page shows no fetch time until the first sync.

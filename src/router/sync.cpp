@@ -202,7 +202,8 @@ Result<void> applyCatalog(Store& store, const catalog::Catalog& doc, std::string
         // In the same transaction, so that a crash can never leave new tables under the old
         // version (or the reverse).
         writeSettings(store, doc);
-        writeTrustedKey(store, trustedKey);
+        // The compiled-in catalog is applied without a key: it must pin none.
+        if (!trustedKey.empty()) writeTrustedKey(store, trustedKey);
         tx.commit();
         return {};
     } catch (const std::exception& e) {

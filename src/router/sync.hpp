@@ -35,7 +35,8 @@ net::awaitable<Result<void>> SyncOnce(Router& router, net::StopSignal& stop, std
                                       std::string pubKey);
 
 // Replaces the catalog tables with the document's content and records its version, fetch
-// time, key and the key that verified it (`trustedKey`, pinned), all in one transaction.
+// time, key and the key that verified it (`trustedKey`, pinned; "" pins nothing), all in one
+// transaction.
 Result<void> applyCatalog(Store& store, const catalog::Catalog& doc, std::string_view trustedKey);
 
 // The manual sync of the admin API: SyncOnce with the router's own hub address and key,

@@ -84,6 +84,7 @@ TEST_F(BuiltinCatalog, IsMadeFromTheSeedAndFillsAFreshStore) {
     EXPECT_FALSE(*again);
     EXPECT_EQ(count("SELECT COUNT(*) FROM rt_models WHERE user_enabled = 1"), 0);
     EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(getSetting(*store, "catalog_trusted_key"), "") << "a compiled-in catalog pins no key";
 }
 
 TEST_F(BuiltinCatalog, LeavesAStoreWithAHubCatalogAlone) {
@@ -95,12 +96,13 @@ TEST_F(BuiltinCatalog, LeavesAStoreWithAHubCatalogAlone) {
     catalog::Model m{"m", "m", "M", "", std::nullopt, std::nullopt, 8192, 0, "", {}};
     m.Endpoints = std::vector<catalog::Endpoint>{{"p", "m", 0, 0, 0, "", "", true}};
     doc.Models = std::vector<catalog::Model>{m};
-    ASSERT_TRUE(applyCatalog(*store, doc));
+    ASSERT_TRUE(applyCatalog(*store, doc, "ab"));
 
     auto applied = applyBuiltinCatalogIfNone(*store);
     ASSERT_TRUE(applied) << applied.error().text;
     EXPECT_FALSE(*applied);
     EXPECT_EQ(getSetting(*store, "catalog_version"), "42");
+    EXPECT_EQ(getSetting(*store, "catalog_trusted_key"), "ab");
     EXPECT_EQ(count("SELECT COUNT(*) FROM rt_providers"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM rt_models"), 1);
     EXPECT_TRUE(lines.empty());
