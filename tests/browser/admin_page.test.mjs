@@ -366,7 +366,7 @@ describe("router admin page", () => {
 
   it("shows the usage chart's empty state without traffic", async () => {
     // Whatever ran before, this store has no usage now.
-    storeSQL(dbPath, "DELETE FROM rt_usage; DELETE FROM rt_daily_usage");
+    storeSQL(path.join(workDir, "router.db"), "DELETE FROM rt_usage; DELETE FROM rt_daily_usage");
     await freshPage();
     await goto("usage");
     const chart = page.locator("#usage-chart");
