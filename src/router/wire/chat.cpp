@@ -302,6 +302,31 @@ void EventReader::line(std::string_view l, std::vector<Event>& out) {
     }
 }
 
+bool StreamDecoder::feed(std::string_view bytes, Deltas& out) {
+    events_.clear();
+    if (!reader_.feed(bytes, events_)) {
+        fail(out, "上游事件行过长");
+        return false;
+    }
+    for (const auto& e : events_) takeEvent(e, out);
+    return !failed_;
+}
+
+void StreamDecoder::end(Deltas& out) {
+    if (auto e = reader_.finish()) takeEvent(*e, out);
+}
+
+void StreamDecoder::takeEvent(const EventReader::Event& e, Deltas& out) {
+    if (!failed_) take(e, out);
+    out.push_back(Delta{.kind = Delta::Kind::boundary});
+}
+
+void StreamDecoder::fail(Deltas& out, std::string message) {
+    if (failed_) return;
+    failed_ = true;
+    out.push_back(Delta{.kind = Delta::Kind::error, .text = std::move(message)});
+}
+
 std::string StreamEncoder::encode(const Deltas& deltas) {
     std::string out;
     Deltas event;

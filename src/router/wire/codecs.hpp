@@ -40,17 +40,26 @@ std::string withGeminiSampling(std::string geminiBody, const Request& req);
 // The max_tokens to send: the asked value held at the model's limit.
 std::optional<std::int64_t> clampedMaxTokens(std::optional<std::int64_t> asked, std::int64_t maxOutput);
 
-// A stream decoder: upstream bytes in, deltas out. `done` once the upstream said so;
-// `failed` once the stream turned out malformed or reported an error (the error delta has
-// then been given out).
+// A stream decoder: upstream event-stream bytes in, deltas out, each event's deltas ended by
+// a boundary. `failed` once the stream turned out malformed or reported an error (the error
+// delta has then been given out, and nothing after it is read). Each wire format says only
+// what one event means (`take`).
 class StreamDecoder {
 public:
     virtual ~StreamDecoder() = default;
-    virtual bool feed(std::string_view bytes, Deltas& out) = 0;
-    virtual void end(Deltas& out) = 0;  // the upstream's end of body
+    bool feed(std::string_view bytes, Deltas& out);
+    void end(Deltas& out);  // the upstream's end of body
     bool failed() const { return failed_; }
 
 protected:
+    // One complete event; called only while the stream has not failed.
+    virtual void take(const EventReader::Event& e, Deltas& out) = 0;
+    void fail(Deltas& out, std::string message);
+
+private:
+    void takeEvent(const EventReader::Event& e, Deltas& out);
+    EventReader reader_;
+    std::vector<EventReader::Event> events_;
     bool failed_ = false;
 };
 

@@ -380,34 +380,9 @@ class Decoder final : public StreamDecoder {
 public:
     explicit Decoder(IdSource ids) : ids_(std::move(ids)) {}
 
-    bool feed(std::string_view bytes, Deltas& out) override {
-        events_.clear();
-        if (!reader_.feed(bytes, events_)) {
-            fail(out, "上游事件行过长");
-            return false;
-        }
-        for (auto& e : events_) {
-            take(e, out);
-            out.push_back(Delta{.kind = Delta::Kind::boundary});
-        }
-        return !failed_;
-    }
-    void end(Deltas& out) override {
-        if (auto e = reader_.finish()) {
-            take(*e, out);
-            out.push_back(Delta{.kind = Delta::Kind::boundary});
-        }
-    }
-
 private:
-    void fail(Deltas& out, std::string message) {
-        if (failed_) return;
-        failed_ = true;
-        out.push_back(Delta{.kind = Delta::Kind::error, .text = std::move(message)});
-    }
-
-    void take(const EventReader::Event& e, Deltas& out) {
-        if (failed_ || e.data.empty()) return;
+    void take(const EventReader::Event& e, Deltas& out) override {
+        if (e.data.empty()) return;
         auto v = json::parse(e.data);
         if (!v || !v->is_object()) return fail(out, "上游流格式错误");
         const auto& o = v->get_object();
@@ -449,8 +424,6 @@ private:
     }
 
     IdSource ids_;
-    EventReader reader_;
-    std::vector<EventReader::Event> events_;
     int calls_ = 0;
 };
 

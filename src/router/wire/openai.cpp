@@ -363,35 +363,8 @@ std::string encodeAnswer(const Answer& a, std::string_view model) {
 namespace {
 
 class Decoder final : public StreamDecoder {
-public:
-    bool feed(std::string_view bytes, Deltas& out) override {
-        events_.clear();
-        if (!reader_.feed(bytes, events_)) {
-            fail(out, "上游事件行过长");
-            return false;
-        }
-        for (auto& e : events_) {
-            take(e, out);
-            out.push_back(Delta{.kind = Delta::Kind::boundary});
-        }
-        return !failed_;
-    }
-    void end(Deltas& out) override {
-        if (auto e = reader_.finish()) {
-            take(*e, out);
-            out.push_back(Delta{.kind = Delta::Kind::boundary});
-        }
-    }
-
-private:
-    void fail(Deltas& out, std::string message) {
-        if (failed_) return;
-        failed_ = true;
-        out.push_back(Delta{.kind = Delta::Kind::error, .text = std::move(message)});
-    }
-
-    void take(const EventReader::Event& e, Deltas& out) {
-        if (failed_ || done_) return;
+    void take(const EventReader::Event& e, Deltas& out) override {
+        if (done_) return;
         if (e.data == "[DONE]") {
             done_ = true;
             return;
@@ -453,8 +426,6 @@ private:
         }
     }
 
-    EventReader reader_;
-    std::vector<EventReader::Event> events_;
     std::map<std::int64_t, int> indices_;  // upstream tool index → ours
     IdSource ids_ = randomIds();
     bool done_ = false;
