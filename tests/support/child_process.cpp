@@ -274,13 +274,10 @@ std::string ChildProcess::waitForLine(std::string_view text, std::optional<std::
     }
 }
 
-namespace {
-
-// Inodes of the sockets `pid` holds open ("socket:[N]" links under /proc/PID/fd).
-std::set<std::string> socketInodes(pid_t pid) {
-    std::set<std::string> out;
+std::multiset<std::string> socketInodes(const std::string& proc) {
+    std::multiset<std::string> out;
     std::error_code ec;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string dir = "/proc/" + proc + "/fd";
     for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
         std::error_code linkError;
@@ -290,33 +287,33 @@ std::set<std::string> socketInodes(pid_t pid) {
     return out;
 }
 
-// The local port of a listening TCP socket among `inodes`, from a /proc/net/tcp(6) table; 0 if none.
-int listenerIn(const std::string& table, const std::set<std::string>& inodes) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state != "0A" || !inodes.count(inode)) continue;  // 0A: LISTEN
-        const auto colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        return static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+std::vector<TcpSocket> tcpSockets(const std::string& proc) {
+    std::vector<TcpSocket> out;
+    const auto portOfField = [](const std::string& f) {
+        const auto colon = f.rfind(':');
+        return colon == std::string::npos ? 0 : static_cast<int>(std::stoul(f.substr(colon + 1), nullptr, 16));
+    };
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + proc + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            out.push_back({portOfField(local), portOfField(remote), state == "0A", inode});  // 0A: LISTEN
+        }
     }
-    return 0;
+    return out;
 }
-
-}  // namespace
 
 int ChildProcess::listeningPort(std::optional<std::chrono::seconds> limit) {
     const auto end = Clock::now() + limit.value_or(options_.waitLimit);
     while (pid_ > 0 && !reap(WNOHANG)) {
-        const auto inodes = socketInodes(pid_);
-        if (!inodes.empty()) {
-            const std::string net = "/proc/" + std::to_string(pid_) + "/net/";
-            for (const char* table : {"tcp", "tcp6"}) {
-                if (const int port = listenerIn(net + table, inodes)) return port;
+        const std::string proc = std::to_string(pid_);
+        if (const auto inodes = socketInodes(proc); !inodes.empty()) {
+            for (const auto& s : tcpSockets(proc)) {
+                if (s.listening && inodes.count(s.inode)) return s.localPort;
             }
         }
         if (Clock::now() >= end) return 0;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,18 @@ private:
     int inFd_ = -1;   // write end of the child's standard input, with Options::inputPipe
     std::string out_, err_;
 };
+
+// One row of the kernel's TCP tables (IPv4 and IPv6) as a process sees them.
+struct TcpSocket {
+    int localPort = 0;
+    int remotePort = 0;
+    bool listening = false;
+    std::string inode;
+};
+// The TCP sockets of the network namespace of `proc` ("self" or a PID).
+std::vector<TcpSocket> tcpSockets(const std::string& proc);
+// Inodes of the sockets that `proc` ("self" or a PID) holds open, one per descriptor.
+std::multiset<std::string> socketInodes(const std::string& proc);
 
 // The port at the end of an address such as "http://127.0.0.1:8301" or "127.0.0.1:8301"
 // (digits after the last ':'); 0 when there is none.

@@ -39,27 +39,12 @@ std::size_t openDescriptors() {
 // upstream's port, both ends of every connection the router's client holds to it (this
 // test runs both in one process), whether in use or idle in the client's pool.
 std::size_t connectionDescriptors(int port) {
-    std::set<std::string> inodes;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            auto portOfField = [](const std::string& f) { return std::stoi(f.substr(f.rfind(':') + 1), nullptr, 16); };
-            if (state != "0A" && (portOfField(local) == port || portOfField(remote) == port)) inodes.insert(inode);
-        }
+    std::set<std::string> connections;
+    for (const auto& s : tcpSockets("self")) {
+        if (!s.listening && (s.localPort == port || s.remotePort == port)) connections.insert(s.inode);
     }
     std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        std::error_code linkError;
-        const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
-        if (!linkError && target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9))) ++n;
-    }
+    for (const auto& inode : socketInodes("self")) n += connections.count(inode);
     return n;
 }
 
