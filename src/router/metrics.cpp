@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
-#include "common/json.hpp"
 #include "router/endpoint_states.hpp"
 #include "router/service.hpp"
 
@@ -25,11 +24,6 @@ std::string providerLabel(const Upstream& up) {
     if (up.empty()) return "none";
     if (up.Provider.ends_with(kCustomSuffix)) return "custom";
     return up.ProviderID;
-}
-
-std::string requestedModel(std::string_view body) {
-    auto o = json::parseObject(body);
-    return o ? json::getString(*o, "model") : std::string();
 }
 
 void countRequest(std::string_view surface, std::string_view model, const RelayResult& r) {

@@ -56,9 +56,6 @@ std::string statusClass(int status);
 // The provider label of a candidate.
 std::string providerLabel(const Upstream& up);
 
-// The `model` member of a JSON request body; "" when there is none.
-std::string requestedModel(std::string_view body);
-
 // Counts one finished client request. `model` is the name the client asked for; it becomes
 // the label only when the relay found candidates for it.
 void countRequest(std::string_view surface, std::string_view model, const RelayResult& r);

@@ -345,7 +345,12 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
     };
     auto choose = [model](Store& s) {
         ReadScope reads(s);
-        Plan p{chooseUpstreams(s, resolveModel(s, model)), {}};
+        Plan p{chooseUpstreams(s, model), {}};
+        // A name with candidates is a model id here, which no alias overrides: only a name
+        // without any pays for the alias lookup, so the kept choice stays the whole cost.
+        if (p.candidates.empty()) {
+            if (auto target = resolveModel(s, model); target != model) p.candidates = chooseUpstreams(s, target);
+        }
         if (!p.candidates.empty()) p.first = admit(s, p.candidates.front());
         return p;
     };

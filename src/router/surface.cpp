@@ -154,6 +154,7 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
         co_return;
     }
     auto& d = std::get<wire::Decoded>(decoded);
+    const std::string model = d.request.model;
     RelayResult r;
     if (d.plain) {
         auto converted = anthropicToOpenAI(ex.body());
@@ -167,7 +168,7 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
         const bool stream = conversation->stream;
         r = co_await relay(ex, {}, stream, stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
     }
-    countRequest("anthropic", requestedModel(ex.body()), r);
+    countRequest("anthropic", model, r);
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, anthropicError(*r.error));
