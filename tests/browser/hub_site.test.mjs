@@ -9,6 +9,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+// The hub prints its listen address as given, so a hub started on port 0 is found from
+// the system's socket tables (the end-to-end harness uses only Node's own modules).
+import { listeningPort } from "../e2e/harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, "../..");
@@ -36,28 +39,6 @@ function sql(cfg, statement) {
   args.push("-e", statement);
   const r = spawnSync("mariadb", args, { encoding: "utf8", timeout: 30000 });
   if (r.status !== 0) throw new Error("mariadb: " + (r.stderr || r.error));
-}
-
-// The port of the TCP listener process `pid` holds open, from the system's socket tables
-// (Linux /proc); 0 while it has none. The hub prints its listen address as given, so a hub
-// started on port 0 is found this way.
-function listeningPort(pid) {
-  const inodes = new Set();
-  try {
-    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-      try {
-        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-        if (m) inodes.add(m[1]);
-      } catch { /* closed meanwhile */ }
-    }
-    for (const table of ["tcp", "tcp6"]) {
-      for (const line of fs.readFileSync(`/proc/${pid}/net/${table}`, "utf8").split("\n").slice(1)) {
-        const f = line.trim().split(/\s+/);
-        if (f[3] === "0A" && inodes.has(f[9])) return parseInt(f[1].split(":").pop(), 16);  // 0A: LISTEN
-      }
-    }
-  } catch { /* the process is gone */ }
-  return 0;
 }
 
 function startHub(args) {

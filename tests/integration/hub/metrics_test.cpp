@@ -10,12 +10,13 @@
 #include "hub/publish.hpp"
 #include "hub_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/prom_samples.hpp"
 
 using namespace hubtest;
 
 namespace {
 
-using Samples = std::map<std::pair<std::string, std::string>, double>;
+using Samples = ombrix::testing::PromSamples;
 
 // One request as if from `remote`: the address is only the exchange's label, nothing is sent.
 Reply callFrom(const net::Routes& routes, std::string target, std::string remote, std::vector<net::Header> headers = {}) {
@@ -42,22 +43,9 @@ protected:
     }
 
     Samples parse(const std::string& text) {
-        const auto file = std::filesystem::temp_directory_path() / ("ombrix-hub-metrics-" + crypto::randHex(6));
-        std::ofstream(file, std::ios::binary) << text;
-        ombrix::testing::ChildProcess py(
-            {.argv = {"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/support/prom_samples.py", file.string()},
-             .streams = ombrix::testing::ChildProcess::Streams::separate});
-        EXPECT_EQ(py.wait(std::chrono::seconds(60)), 0) << py.err() << "\n" << text;
-        std::filesystem::remove(file);
-        Samples out;
-        std::istringstream lines(py.out());
-        std::string line;
-        while (std::getline(lines, line)) {
-            auto a = line.find('\t'), b = line.rfind('\t');
-            if (a == std::string::npos || a == b) continue;
-            out[{line.substr(0, a), line.substr(a + 1, b - a - 1)}] = std::stod(line.substr(b + 1));
-        }
-        return out;
+        auto parsed = ombrix::testing::parsePromText(text);
+        EXPECT_TRUE(parsed.ok) << parsed.error << "\n" << text;
+        return parsed.samples;
     }
     Samples scrape() {
         auto r = call(*routes_, "GET", "/metrics");

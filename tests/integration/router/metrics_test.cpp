@@ -12,12 +12,13 @@
 #include "router_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/prom_samples.hpp"
 
 namespace ombrix::testing {
 namespace {
 
 // Sample name and its labels as sorted JSON, e.g. {"provider": "pa"}, to value.
-using Samples = std::map<std::pair<std::string, std::string>, double>;
+using Samples = PromSamples;
 
 class MetricsTest : public RouterFixture {
 protected:
@@ -36,38 +37,14 @@ protected:
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
         if (raw) *raw = r.body;
-        const std::string file = (dir / "scrape.txt").string();
-        std::ofstream(file, std::ios::binary) << r.body;
-        ChildProcess py({.argv = {"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/support/prom_samples.py", file},
-                         .streams = ChildProcess::Streams::separate});
-        EXPECT_TRUE(py.started());
-        EXPECT_EQ(py.wait(std::chrono::seconds(60)), 0) << py.err() << "\n" << r.body;
-        Samples out;
-        std::istringstream lines(py.out());
-        std::string line;
-        while (std::getline(lines, line)) {
-            auto a = line.find('\t'), b = line.rfind('\t');
-            if (a == std::string::npos || a == b) continue;
-            out[{line.substr(0, a), line.substr(a + 1, b - a - 1)}] = std::stod(line.substr(b + 1));
-        }
-        return out;
+        auto parsed = parsePromText(r.body);
+        EXPECT_TRUE(parsed.ok) << parsed.error << "\n" << r.body;
+        return parsed.samples;
     }
     static double at(const Samples& s, const std::string& name, const std::string& labels = "{}") {
         auto it = s.find({name, labels});
         return it == s.end() ? 0 : it->second;
     }
-
-    void SetUp() override {
-        RouterFixture::SetUp();
-        dir = std::filesystem::temp_directory_path() / fmt::format("ombrix-metrics-{}", ::getpid());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override {
-        RouterFixture::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path dir;
 };
 
 TEST_F(MetricsTest, CountersMoveWithTrafficAndLabelsStayBounded) {
