@@ -530,6 +530,7 @@
       box.replaceChildren(table([
         { label: "时间", cls: "nowrap", render: (l) => h("span", { title: formatTime(l.ts), text: formatLogTime(l.ts) }) },
         { label: "模型", cls: "nowrap", render: (l) => h("span", { class: "mono", text: l.model || "—" }) },
+        { label: "接口", cls: "nowrap", render: (l) => h("span", { class: "mono small", text: l.surface || "chat" }) },
         { label: "供应商", render: (l) => l.provider || h("span", { class: "muted", text: "—" }) },
         { label: "上游模型", cls: "nowrap", render: (l) => l.upstream ? h("span", { class: "mono small", text: l.upstream }) : h("span", { class: "muted", text: "—" }) },
         { label: "状态", render: (l) => h("span", { class: "pill " + (l.status >= 200 && l.status < 300 ? "pill-ok" : l.status === 499 ? "pill-off" : "pill-bad"), text: String(l.status) }) },

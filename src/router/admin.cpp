@@ -80,6 +80,11 @@ void Router::installRoutes(net::Routes& routes) {
     api.post("/embeddings", [this](net::Exchange& ex) { return handleEmbeddings(ex); });
     api.post("/messages", [this](net::Exchange& ex) { return handleAnthropicMessages(ex); });
     api.post("/messages/count_tokens", [this](net::Exchange& ex) { return handleAnthropicCountTokens(ex); });
+    api.post("/responses", [this](net::Exchange& ex) { return handleResponses(ex); });
+    api.get("/responses/:id", [this](net::Exchange& ex) { return handleStoredResponse(ex); });
+    api.add("DELETE", "/responses/:id", [this](net::Exchange& ex) { return handleStoredResponse(ex); });
+    api.get("/responses/:id/*rest", [this](net::Exchange& ex) { return handleStoredResponse(ex); });
+    api.post("/responses/:id/*rest", [this](net::Exchange& ex) { return handleStoredResponse(ex); });
     auto gemini = routes.group("/v1beta", {keyGuard});
     gemini.post("/models/:modelAction", [this](net::Exchange& ex) { return handleGeminiGenerate(ex); });
     gemini.post("/models/:owner/*rest", [this](net::Exchange& ex) { return handleGeminiGenerate(ex); });

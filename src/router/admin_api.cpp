@@ -245,7 +245,7 @@ net::awaitable<void> handleLogs(Router& r, net::Exchange& ex) {
     auto list = [](Store& s) { return listLogs(s); };
     auto rows = co_await r.db(list);
     co_await replyList(ex, rows, [](const LogEntry& l) {
-        return boost::json::object{
+        boost::json::object row{
             {"ts", l.ts},
             {"model", l.model},
             {"provider", l.provider},
@@ -255,6 +255,9 @@ net::awaitable<void> handleLogs(Router& r, net::Exchange& ex) {
             {"stream", l.stream},
             {"error", l.error},
         };
+        // Chat completions rows keep their members; other client APIs say which they were.
+        if (!l.surface.empty()) row["surface"] = l.surface;
+        return row;
     });
 }
 

@@ -171,7 +171,7 @@ Result<std::vector<LogEntry>> listLogs(Store& store, int limit) {
     std::vector<LogEntry> out;
     try {
         SQLite::Statement q(store.db,
-                            "SELECT ts, model, provider, upstream_model, status, latency_ms, stream, error "
+                            "SELECT ts, model, provider, upstream_model, status, latency_ms, stream, error, surface "
                             "FROM rt_logs ORDER BY id DESC LIMIT ?");
         q.bind(1, limit);
         while (q.executeStep()) {
@@ -184,6 +184,7 @@ Result<std::vector<LogEntry>> listLogs(Store& store, int limit) {
                 .latencyMs = integer(q.getColumn(5)),
                 .stream = flag(q.getColumn(6)),
                 .error = text(q.getColumn(7)),
+                .surface = text(q.getColumn(8)),
             });
         }
     } catch (const SQLite::Exception& e) {

@@ -84,6 +84,7 @@ struct LogEntry {
     std::int64_t latencyMs = 0;
     bool stream = false;
     std::string error{};
+    std::string surface{};  // empty for chat completions
 };
 inline constexpr int kAdminLogRows = 100;
 // The newest `limit` request log rows, newest first.

@@ -60,6 +60,14 @@ void precreatePrivate(const std::string& path) {
     ::close(fd);
 }
 
+bool hasColumn(Store& store, const char* table, std::string_view column) {
+    SQLite::Statement q(store.db, std::string("PRAGMA table_info(") + table + ")");
+    while (q.executeStep()) {
+        if (q.getColumn(1).getString() == column) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<void> migrate(Store& store) {
@@ -69,6 +77,12 @@ Result<void> migrate(Store& store) {
         } catch (const SQLite::Exception& e) {
             return wrap(kMigrateFailed, makeError(e.what()));
         }
+    }
+    // Columns added after the first release; files written before get them empty.
+    try {
+        if (!hasColumn(store, "rt_logs", "surface")) store.db.exec("ALTER TABLE rt_logs ADD COLUMN surface TEXT DEFAULT ''");
+    } catch (const SQLite::Exception& e) {
+        return wrap(kMigrateFailed, makeError(e.what()));
     }
     return {};
 }

@@ -390,7 +390,7 @@ std::vector<ModelEntry> modelEntries(Store& store) {
 void logRequest(Store& store, const LogRow& row) {
     try {
         auto qPrepared = store.statement("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, "
-                            "error) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                            "error, surface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, clock::now());
         q.bind(2, row.model);
@@ -400,6 +400,7 @@ void logRequest(Store& store, const LogRow& row) {
         q.bind(6, row.latencyMs);
         q.bind(7, row.stream ? 1 : 0);
         q.bind(8, row.error);
+        q.bind(9, row.surface);
         q.exec();
         store.countAsBookkeeping();
         if (store.logRows) ++*store.logRows;

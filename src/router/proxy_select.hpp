@@ -105,6 +105,7 @@ struct LogRow {
     std::int64_t latencyMs = 0;
     bool stream = false;
     std::string error{};          // empty on success
+    std::string surface{};        // the client API when not chat completions ("responses")
 };
 // Stores the row stamped with clock::now(), then keeps only the newest 500 rows (inside a
 // batch of queued writes: at the end of the batch).

@@ -94,6 +94,9 @@ public:
     net::awaitable<void> handleAnthropicCountTokens(net::Exchange& ex);
     net::awaitable<void> handleGeminiGenerate(net::Exchange& ex);
     net::awaitable<void> handleGeminiList(net::Exchange& ex);
+    // The Responses API, stateless: POST answers; a stored response is never found (404).
+    net::awaitable<void> handleResponses(net::Exchange& ex);
+    net::awaitable<void> handleStoredResponse(net::Exchange& ex);
 
 private:
     net::awaitable<bool> requireKey(net::Exchange& ex);

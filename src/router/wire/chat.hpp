@@ -53,11 +53,19 @@ struct Tool {
     std::string name;
     std::string description;
     boost::json::value parameters;  // JSON schema; null when none was given
+    bool strict = false;            // the client asks the upstream to hold calls to the schema
 };
 
 struct ToolChoice {
     enum class Mode { automatic, none, required, named } mode = Mode::automatic;
     std::string name;  // for `named`
+};
+
+struct ResponseFormat {
+    enum class Kind { jsonObject, jsonSchema } kind = Kind::jsonObject;
+    std::string name;           // jsonSchema: the schema's name
+    boost::json::value schema;  // jsonSchema: the schema
+    bool strict = false;
 };
 
 struct Request {
@@ -71,6 +79,12 @@ struct Request {
     std::vector<std::string> stop;
     std::optional<std::int64_t> maxTokens;
     bool stream = false;
+    // Structured output: JSON of any shape, or JSON that a schema describes.
+    std::optional<ResponseFormat> responseFormat;
+    // How hard a reasoning model should think ("minimal", "low", "medium", "high", ...);
+    // empty when the client did not say.
+    std::string reasoningEffort;
+    std::optional<bool> parallelToolCalls;
 };
 
 enum class Finish { none, stop, length, toolCalls, contentFilter };
@@ -79,6 +93,9 @@ struct Usage {
     bool present = false;
     std::int64_t input = 0;
     std::int64_t output = 0;
+    // Details, where the upstream gives them: input read from its cache, output spent thinking.
+    std::int64_t cachedInput = 0;
+    std::int64_t reasoningOutput = 0;
 };
 
 struct Answer {

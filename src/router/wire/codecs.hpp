@@ -1,4 +1,4 @@
-// One codec per wire format: request decode and encode, answer decode and encode, and an
+// One codec per wire format (the Responses API has its own header, wire/responses.hpp): request decode and encode, answer decode and encode, and an
 // event-stream decoder and encoder written as state machines over bytes in, events out.
 //
 // A decoded request notes whether it is `plain`: whether it carries only what the first
@@ -110,6 +110,8 @@ std::string encodeAnswer(const Answer& a);
 std::unique_ptr<StreamDecoder> streamDecoder(IdSource ids);
 // alt=sse events, or the pieces of one JSON array when `array`.
 std::unique_ptr<StreamEncoder> streamEncoder(bool array);
+// The thinking budget for a reasoning effort; nullopt for an effort it does not know.
+std::optional<std::int64_t> thinkingBudget(std::string_view effort);
 }  // namespace gemini
 
 }  // namespace ombrix::router::wire

@@ -196,6 +196,21 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
     return d;
 }
 
+std::optional<std::int64_t> thinkingBudget(std::string_view effort) {
+    struct Step {
+        std::string_view effort;
+        std::int64_t budget;
+    };
+    // Gemini thinks in tokens, not in words; "minimal" keeps the least that models which
+    // cannot stop thinking accept.
+    static constexpr Step kSteps[] = {{"none", 0},     {"minimal", 128},  {"low", 1024},
+                                      {"medium", 8192}, {"high", 24576}, {"xhigh", 32768}};
+    for (const auto& s : kSteps) {
+        if (s.effort == effort) return s.budget;
+    }
+    return std::nullopt;
+}
+
 std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
     bj::array contents;
     for (const auto& m : req.messages) {
@@ -249,6 +264,13 @@ std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
         for (const auto& s : req.stop) stop.push_back(bj::value(s));
         config["stopSequences"] = std::move(stop);
     }
+    if (req.responseFormat) {
+        config["responseMimeType"] = "application/json";
+        if (req.responseFormat->kind == ResponseFormat::Kind::jsonSchema && req.responseFormat->schema.is_object()) {
+            config["responseSchema"] = geminiSchema(req.responseFormat->schema);
+        }
+    }
+    if (auto budget = thinkingBudget(req.reasoningEffort)) config["thinkingConfig"] = bj::object{{"thinkingBudget", *budget}};
     if (!config.empty()) out["generationConfig"] = std::move(config);
     if (!req.tools.empty()) {
         bj::array decls;
@@ -321,7 +343,10 @@ bool candidateParts(const bj::object& top, std::vector<Part>& parts, std::string
 
 Usage usageOf(const bj::object& top) {
     Usage u;
-    if (auto* m = member(top, "usageMetadata")) u = {true, integer(*m, "promptTokenCount"), integer(*m, "candidatesTokenCount")};
+    if (auto* m = member(top, "usageMetadata")) {
+        u = {true, integer(*m, "promptTokenCount"), integer(*m, "candidatesTokenCount"),
+             integer(*m, "cachedContentTokenCount"), integer(*m, "thoughtsTokenCount")};
+    }
     return u;
 }
 

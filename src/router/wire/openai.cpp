@@ -83,6 +83,15 @@ bool contentParts(const bj::value* c, std::vector<Part>& out, bool& hasImage) {
     return true;
 }
 
+Usage usageFrom(const bj::object& u) {
+    auto detail = [&u](std::string_view group, std::string_view key) -> std::int64_t {
+        const bj::object* g = member(u, group);
+        return g ? integer(*g, key) : 0;
+    };
+    return {true, integer(u, "prompt_tokens"), integer(u, "completion_tokens"),
+            detail("prompt_tokens_details", "cached_tokens"), detail("completion_tokens_details", "reasoning_tokens")};
+}
+
 std::string argumentsText(const bj::value* v) {
     if (v == nullptr || v->is_null()) return "{}";
     if (v->is_string()) return std::string(v->get_string());
@@ -277,10 +286,23 @@ std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
             bj::object fn{{"name", t.name}};
             if (!t.description.empty()) fn["description"] = t.description;
             fn["parameters"] = t.parameters.is_object() ? t.parameters : bj::value(bj::object{{"type", "object"}});
+            if (t.strict) fn["strict"] = true;
             tools.push_back(bj::object{{"type", "function"}, {"function", std::move(fn)}});
         }
         out["tools"] = std::move(tools);
+        if (req.parallelToolCalls) out["parallel_tool_calls"] = *req.parallelToolCalls;
     }
+    if (req.responseFormat) {
+        const auto& f = *req.responseFormat;
+        if (f.kind == ResponseFormat::Kind::jsonObject) {
+            out["response_format"] = bj::object{{"type", "json_object"}};
+        } else {
+            bj::object schema{{"name", f.name.empty() ? std::string("response") : f.name}, {"schema", f.schema}};
+            if (f.strict) schema["strict"] = true;
+            out["response_format"] = bj::object{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+        }
+    }
+    if (!req.reasoningEffort.empty()) out["reasoning_effort"] = req.reasoningEffort;
     if (req.toolChoice && !req.tools.empty()) {
         switch (req.toolChoice->mode) {
         case ToolChoice::Mode::automatic: out["tool_choice"] = "auto"; break;
@@ -331,7 +353,7 @@ std::optional<Answer> decodeAnswer(std::string_view body) {
     }
     a.finish = finishFromOpenAI(str(*choice, "finish_reason"));
     if (auto* u = member(top, "usage")) {
-        a.usage = {true, integer(*u, "prompt_tokens"), integer(*u, "completion_tokens")};
+        a.usage = usageFrom(*u);
     }
     return a;
 }
@@ -399,8 +421,7 @@ class Decoder final : public StreamDecoder {
             }
         }
         if (auto* u = member(o, "usage"); u && !u->empty()) {
-            out.push_back(Delta{.kind = Delta::Kind::usage,
-                                .usage = {true, integer(*u, "prompt_tokens"), integer(*u, "completion_tokens")}});
+            out.push_back(Delta{.kind = Delta::Kind::usage, .usage = usageFrom(*u)});
         }
     }
 

@@ -71,7 +71,7 @@ TEST(OpenDB, NewFileHasEveryTableInOrderWithTheStoredLayout) {
         {"rt_provider_keys", "provider_id TEXT 0 - 1; api_key TEXT 1 - 0; updated_at INTEGER 0 - 0"},
         {"rt_logs", "id INTEGER 0 - 1; ts INTEGER 0 - 0; model TEXT 0 - 0; provider TEXT 0 - 0; "
                     "upstream_model TEXT 0 - 0; status INTEGER 0 - 0; latency_ms INTEGER 0 - 0; "
-                    "stream INTEGER 0 - 0; error TEXT 0 - 0"},
+                    "stream INTEGER 0 - 0; error TEXT 0 - 0; surface TEXT 0 '' 0"},
         {"rt_settings", "k TEXT 0 - 1; v TEXT 0 - 0"},
         {"rt_model_aliases", "pattern TEXT 0 - 1; target TEXT 1 - 0"},
     };
@@ -103,6 +103,30 @@ TEST(OpenDB, ReopeningKeepsRows) {
     SQLite::Statement q((*again)->db, "SELECT name FROM rt_providers WHERE id = 'p1'");
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), "One");
+}
+
+// A file written before the request log named its client API gains the column; its rows
+// stay, read as chat completions (empty surface).
+TEST(OpenDB, OlderRequestLogGainsTheSurfaceColumn) {
+    TempDir dir;
+    const auto path = dir.file("old.db");
+    {
+        SQLite::Database old(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec("CREATE TABLE rt_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER, model TEXT, "
+                 "provider TEXT, upstream_model TEXT, status INTEGER, latency_ms INTEGER, stream INTEGER, error TEXT)");
+        old.exec("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, error) "
+                 "VALUES (1, 'm', 'p', 'u', 200, 5, 0, '')");
+    }
+    for (int open = 0; open < 2; ++open) {  // a second start finds the column in place
+        SCOPED_TRACE(open);
+        auto opened = OpenDB(path);
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
+        SQLite::Statement q((*opened)->db, "SELECT model, surface FROM rt_logs");
+        ASSERT_TRUE(q.executeStep());
+        EXPECT_EQ(q.getColumn(0).getString(), "m");
+        EXPECT_EQ(q.getColumn(1).getString(), "");
+        EXPECT_FALSE(q.executeStep());
+    }
 }
 
 // The file holds provider keys: it and its WAL companions are private to the user even

@@ -1,0 +1,105 @@
+// The OpenAI Responses API surface over the relay engine. Stateless: the whole conversation
+// comes in `input` on every turn and nothing is kept, so stored responses are never found.
+// Every request goes through the conversation model, whole or streamed event by event.
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/clock.hpp"
+#include "router/metrics.hpp"
+#include "router/retry_after.hpp"
+#include "router/service.hpp"
+#include "router/surface_stream.hpp"
+#include "router/wire/responses.hpp"
+
+namespace ombrix::router {
+namespace {
+
+namespace responses = wire::responses;
+
+std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
+
+responses::AnswerInfo answerInfo(const Upstream& up) { return responses::freshInfo(up.UpModel, clock::now()); }
+
+net::awaitable<WriteOutcome> writeResponse(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                           std::size_t maxWhole) {
+    WriteOutcome out;
+    auto body = co_await readWhole(answer, maxWhole, out);
+    if (!body) co_return out;
+    auto a = upstreamAnswer(*body, up);
+    if (!a) {
+        // A 200 that holds no answer: nothing was written, so another candidate may answer.
+        out.retry = true;
+        co_return out;
+    }
+    if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
+    ex.setHeader("X-Routed-Via", routedVia(up));
+    co_await ex.reply(200, "application/json", responses::encodeAnswer(*a, answerInfo(up)));
+    out.ok = !ex.clientGone();
+    co_return out;
+}
+
+// An upstream that answered a stream request in one piece, as the events of that answer.
+std::string responseEventsOfWhole(std::string body, const Upstream& up) {
+    auto encoder = responses::streamEncoder(answerInfo(up));
+    auto a = upstreamAnswer(body, up);
+    if (!a) return encoder->fail("上游应答无法解析");
+    return encoder->encode(wire::deltasOf(*a)) + encoder->end();
+}
+
+net::awaitable<WriteOutcome> writeResponseEvents(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                                 std::size_t maxWhole) {
+    static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", responseEventsOfWhole};
+    auto encoder = responses::streamEncoder(answerInfo(up));
+    co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
+}
+
+// The refusal of a relay that found no answer, in the Responses error shape.
+std::string relayErrorBody(const RelayResult& r) {
+    const std::string& text = *r.error;
+    if (!r.up.ProviderID.empty()) {
+        return responses::errorBody(fmt::format("上游 {}@{} 返回错误: {}", r.up.ModelID, r.up.ProviderID, text),
+                                    "ombrix_upstream_error", {}, "upstream_error");
+    }
+    return responses::errorBody(text, "ombrix_route_error", {}, r.status == 404 ? "model_not_found" : "no_upstream");
+}
+
+}  // namespace
+
+net::awaitable<void> Router::handleResponses(net::Exchange& ex) {
+    auto decoded = responses::decodeRequest(ex.body());
+    if (auto* err = std::get_if<responses::RequestError>(&decoded)) {
+        co_await ex.replyJSON(400, responses::errorBody(err->message, "invalid_request_error", err->param, err->code));
+        co_return;
+    }
+    auto& d = std::get<responses::Decoded>(decoded);
+    if (!d.droppedTools.empty()) ex.setHeader("X-Ombrix-Dropped-Tools", fmt::format("{}", fmt::join(d.droppedTools, ", ")));
+    const std::string model = d.request.model;
+    const bool stream = d.request.stream;
+    auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
+
+    const auto start = std::chrono::steady_clock::now();
+    RelayResult r = co_await relay(ex, {}, stream, stream ? writeResponseEvents : writeResponse, conversation);
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+
+    countRequest("responses", model, r);
+    const bool failed = r.error && r.status != 200 && r.status != 499;
+    LogRow row{model, r.up.ProviderID, r.up.UpModel, r.status, latency, stream, failed ? *r.error : std::string()};
+    row.surface = "responses";
+    auto writeLog = [row](Store& s) { logRequest(s, row); };
+    dbPost(writeLog);
+    if (!failed) co_return;
+    setRetryAfter(ex, r.retryAfter);
+    co_await ex.replyJSON(r.status, relayErrorBody(r));
+}
+
+net::awaitable<void> Router::handleStoredResponse(net::Exchange& ex) {
+    const std::string id = ex.param("id");
+    co_await ex.replyJSON(404, responses::errorBody(fmt::format("找不到响应 {}：路由器不保存响应", id),
+                                                    "invalid_request_error", "response_id", "not_found"));
+}
+
+}  // namespace ombrix::router
