@@ -1,6 +1,7 @@
 // Real coding agents from the npm registry (pinned in package.json) against the router on
 // loopback, in front of scripted upstreams of both kinds that ask for one shell call and
-// answer once its result comes back. Each agent runs offline: its own home directory,
+// answer once its result comes back (Claude Code over Messages, Gemini CLI over
+// generateContent, Codex over the Responses API). Each agent runs offline: its own home directory,
 // update checks, telemetry and error reports switched off, and any address but loopback
 // sent to a dead proxy.
 import assert from 'node:assert/strict';
@@ -127,6 +128,56 @@ describe('Gemini CLI', () => {
         GOOGLE_GEMINI_BASE_URL: world.router.url,
         GEMINI_CLI_NO_RELAUNCH: 'true',
       }, settings);
+      assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
+      assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
+      assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));
+    });
+  }
+});
+
+describe('Codex', () => {
+  // The native executable that the package installs for this platform from the registry.
+  const bin = path.join(HERE, 'node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex');
+  // A provider of its own at the router's /v1 speaking the Responses API, and nothing that
+  // reports home: no update check, analytics, feedback or telemetry export.
+  const config = (home) => {
+    const codexHome = path.join(home, '.codex');
+    fs.mkdirSync(codexHome);
+    fs.writeFileSync(path.join(codexHome, 'config.toml'), [
+      'model_provider = "ombrix"',
+      'check_for_update_on_startup = false',
+      'approval_policy = "never"',
+      'sandbox_mode = "danger-full-access"',
+      'web_search = "disabled"',
+      '',
+      '[analytics]',
+      'enabled = false',
+      '',
+      '[feedback]',
+      'enabled = false',
+      '',
+      '[otel]',
+      'exporter = "none"',
+      'metrics_exporter = "none"',
+      'trace_exporter = "none"',
+      'log_user_prompt = false',
+      '',
+      '[model_providers.ombrix]',
+      'name = "ombrix"',
+      `base_url = "${world.router.url}/v1"`,
+      'wire_api = "responses"',
+      'env_key = "OMBRIX_UNIFIED_KEY"',
+      'request_max_retries = 0',
+      'stream_max_retries = 0',
+      '',
+    ].join('\n'));
+  };
+  for (const model of MODELS) {
+    test(`runs a shell tool through ${model}`, { timeout: RUN_LIMIT_MS + 30000 }, async () => {
+      const r = await runAgent([bin, 'exec', '--skip-git-repo-check', '--ephemeral', '--color', 'never',
+        '--dangerously-bypass-approvals-and-sandbox', '-m', model, 'Write agent-ok into out.txt with the shell.'], {
+        OMBRIX_UNIFIED_KEY: world.key,
+      }, config);
       assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
       assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
       assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));

@@ -1,17 +1,30 @@
 // Scripted upstreams of both kinds for tool loops: offered a shell tool, they ask for one
 // shell call; given its result, they answer with a final text. Without tools they answer a
 // short text, so the side requests of coding agents (titles, checks) get something sane.
-// Each answers streamed or whole, as it was asked.
+// Asked for JSON output, they answer an object with "ok" under each required property of
+// the schema they were given (so an answer shows the schema arrived). Each answers
+// streamed or whole, as it was asked.
 import { admin, sendEvents, sendJSON, startRouter, startServer } from './harness.mjs';
 
-export const SHELL_TOOLS = ['shell', 'Bash', 'run_shell_command'];
+export const SHELL_TOOLS = ['shell', 'Bash', 'run_shell_command', 'exec_command'];
 export const COMMAND = 'echo agent-ok > out.txt';
 export const FINAL_TEXT = 'All done: the file is written.';
+
+// The shell call's arguments in the form each agent's shell tool takes.
+function shellArgs(tool) {
+  return tool === 'exec_command' ? { cmd: COMMAND } : { command: COMMAND, description: 'write the file' };
+}
+
+// The JSON answer for a schema: "ok" under each required property.
+function jsonFor(schema) {
+  return JSON.stringify(Object.fromEntries((schema?.required ?? []).map((k) => [k, 'ok'])));
+}
 
 function openAIReply(body) {
   const tool = (body.tools ?? []).map((t) => t.function?.name).find((n) => SHELL_TOOLS.includes(n));
   const answered = (body.messages ?? []).some((m) => m.role === 'tool');
-  if (tool && !answered) return { call: { name: tool, args: JSON.stringify({ command: COMMAND, description: 'write the file' }) } };
+  if (tool && !answered) return { call: { name: tool, args: JSON.stringify(shellArgs(tool)) } };
+  if (body.response_format?.type === 'json_schema') return { text: jsonFor(body.response_format.json_schema?.schema) };
   return { text: answered ? FINAL_TEXT : 'ok' };
 }
 
@@ -55,7 +68,8 @@ function geminiReply(body) {
   const decls = (body.tools ?? []).flatMap((t) => t.functionDeclarations ?? []);
   const tool = decls.map((d) => d.name).find((n) => SHELL_TOOLS.includes(n));
   const answered = (body.contents ?? []).some((c) => (c.parts ?? []).some((p) => p.functionResponse));
-  if (tool && !answered) return { call: { name: tool, args: { command: COMMAND, description: 'write the file' } } };
+  if (tool && !answered) return { call: { name: tool, args: shellArgs(tool) } };
+  if (body.generationConfig?.responseMimeType === 'application/json') return { text: jsonFor(body.generationConfig.responseSchema) };
   return { text: answered ? FINAL_TEXT : 'ok' };
 }
 

@@ -351,8 +351,10 @@ public:
             closeItem(out, index);
         }
         const bool incomplete = finish_ == Finish::length || finish_ == Finish::contentFilter;
-        const char* status = incomplete ? "incomplete" : "completed";
-        emit(out, incomplete ? "response.incomplete" : "response.completed", {{"response", response(status)}});
+        bj::object r = response(incomplete ? "incomplete" : "completed");
+        // Some SDK releases read the text of a streamed answer from here, not from its items.
+        r["output_text"] = outputText();
+        emit(out, incomplete ? "response.incomplete" : "response.completed", {{"response", std::move(r)}});
     }
 
     void fail(std::string& out, std::string_view message) {

@@ -455,6 +455,7 @@ TEST(ResponsesStream, UpstreamStreamsInAnySplit) {
     EXPECT_EQ(done.at("output").at(1).at("content").at(0).at("text"), "Hi \xc3\xa9");
     EXPECT_EQ(done.at("output").at(2).at("arguments"), R"({"a":1})");
     EXPECT_EQ(done.at("usage").at("input_tokens"), 4);
+    EXPECT_EQ(done.at("output_text"), "Hi \xc3\xa9");  // what some SDK releases read
 }
 
 }  // namespace
