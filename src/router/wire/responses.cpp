@@ -141,6 +141,16 @@ std::optional<RequestError> inputItems(const bj::array& items, Request& r) {
     return std::nullopt;
 }
 
+// The names of dropped tools go into a response header: a type that is not a plain word
+// (hosted tool types are) is named "other", so no client text can shape the header.
+std::string headerToken(std::string_view type) {
+    constexpr std::size_t kMaxName = 64;
+    const bool plain = type.size() <= kMaxName && std::all_of(type.begin(), type.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    });
+    return plain ? std::string(type) : std::string("other");
+}
+
 std::optional<RequestError> tools(const bj::value& v, Decoded& d) {
     if (v.is_null()) return std::nullopt;
     if (!v.is_array()) return invalid("tools 必须是列表", "tools");
@@ -154,8 +164,9 @@ std::optional<RequestError> tools(const bj::value& v, Decoded& d) {
             // Hosted tools (web search, file search, code interpreter, ...) run at OpenAI;
             // no upstream here offers them, so the model is not told about them.
             if (type.empty()) return invalid("tools 的元素缺少 type", where + ".type", "missing_required_parameter");
-            if (std::find(d.droppedTools.begin(), d.droppedTools.end(), type) == d.droppedTools.end()) {
-                d.droppedTools.push_back(type);
+            const std::string named = headerToken(type);
+            if (std::find(d.droppedTools.begin(), d.droppedTools.end(), named) == d.droppedTools.end()) {
+                d.droppedTools.push_back(named);
             }
             continue;
         }

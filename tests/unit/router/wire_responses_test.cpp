@@ -117,6 +117,9 @@ TEST(ResponsesDecode, FunctionToolsPassAndHostedToolsAreDropped) {
     auto& d = std::get<Decoded>(result);
     EXPECT_EQ(d.droppedTools, (std::vector<std::string>{"web_search", "file_search", "code_interpreter",
                                                         "computer_use_preview", "image_generation", "mcp"}));
+    // Dropped tools are named in a response header: odd type names cannot shape it.
+    auto odd = std::get<Decoded>(decodeRequest(R"({"model":"m","input":"x","tools":[{"type":"x\r\nSet-Cookie: a=b"},{"type":"local_shell"}]})"));
+    EXPECT_EQ(odd.droppedTools, (std::vector<std::string>{"other", "local_shell"}));
     ASSERT_EQ(d.request.tools.size(), 1u);
     auto o = openAIBody(d.request);
     auto fn = o.at("tools").at(0).at("function");
