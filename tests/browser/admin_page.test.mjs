@@ -499,12 +499,21 @@ describe("router admin page", () => {
     const before = await page.locator("#logs-body tbody tr").count();
     assert.equal((await send("fast-chat")).status, 200);
     assert.equal((await send("no-such-model")).status >= 400, true);
+    // A Responses API request (to no model, so no upstream's usage changes) shows its API.
+    const viaResponses = await fetch(origin + "/v1/responses", {
+      method: "POST",
+      headers: { Authorization: `Bearer ${status.unified_key}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ model: "no-such-model", input: "hi" }),
+    });
+    assert.equal(viaResponses.status, 404);
     // The page refreshes by itself.
-    await until("the log to show the new requests", async () => (await page.locator("#logs-body tbody tr").count()) === before + 2, 20000);
+    await until("the log to show the new requests", async () => (await page.locator("#logs-body tbody tr").count()) === before + 3, 20000);
     const newest = await page.locator("#logs-body tbody tr").first().textContent();
-    assert.ok(newest.includes("no-such-model"), newest);
+    assert.ok(newest.includes("no-such-model") && newest.includes("responses"), newest);
     const second = await page.locator("#logs-body tbody tr").nth(1).textContent();
-    assert.ok(second.includes("fast-chat") && second.includes("fastcloud") && second.includes("200"), second);
+    assert.ok(second.includes("no-such-model") && !second.includes("responses"), second);
+    const third = await page.locator("#logs-body tbody tr").nth(2).textContent();
+    assert.ok(third.includes("fast-chat") && third.includes("fastcloud") && third.includes("200"), third);
     await shot("logs");
 
     // The log shows the request, so its usage (queued before its log row) is stored too:
