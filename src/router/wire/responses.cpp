@@ -84,6 +84,7 @@ std::optional<RequestError> inputItems(const bj::array& items, Request& r) {
                 for (const auto& p : parts) text += p.text;
                 if (!text.empty()) r.system += (r.system.empty() ? "" : "\n\n") + text;
             } else if (role == "user" || role == "assistant") {
+                if (parts.empty()) continue;
                 auto& m = turn(r, role == "user" ? "user" : "assistant");
                 for (auto& p : parts) m.parts.push_back(std::move(p));
             } else {
@@ -250,6 +251,7 @@ DecodeResult decodeRequest(std::string_view body) {
         r.messages.push_back({"user", {Part::makeText(std::string(input->get_string()))}});
     } else if (input != nullptr && input->is_array()) {
         if (auto err = inputItems(input->get_array(), r)) return *err;
+        if (r.messages.empty()) return invalid("input 中没有用户或助手的消息", "input");
     } else {
         return invalid("input 必须是字符串或条目列表", "input", input ? "invalid_type" : "missing_required_parameter");
     }

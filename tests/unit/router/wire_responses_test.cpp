@@ -180,6 +180,8 @@ TEST(ResponsesDecode, BadInputIsRefusedWithParamAndCode) {
         {"no model", R"({"input":"x"})", "model", "missing_required_parameter"},
         {"no input", R"({"model":"m"})", "input", "missing_required_parameter"},
         {"input a number", R"({"model":"m","input":3})", "input", "invalid_type"},
+        {"nothing to answer", R"({"model":"m","input":[{"role":"developer","content":"x"},{"role":"user","content":[]}]})",
+         "input", "invalid_value"},
         {"item not an object", R"({"model":"m","input":["x"]})", "input[0]", "invalid_value"},
         {"unknown item type", R"({"model":"m","input":[{"type":"teleport"}]})", "input[0].type", "invalid_value"},
         {"unknown role", R"({"model":"m","input":[{"role":"tool","content":"x"}]})", "input[0].role", "invalid_value"},
