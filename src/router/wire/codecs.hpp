@@ -1,5 +1,6 @@
-// One codec per wire format (the Responses API has its own header, wire/responses.hpp): request decode and encode, answer decode and encode, and an
+// One codec per wire format: request decode and encode, answer decode and encode, and an
 // event-stream decoder and encoder written as state machines over bytes in, events out.
+// The Responses API, a client-side codec only, has its own header (wire/responses.hpp).
 //
 // A decoded request notes whether it is `plain`: whether it carries only what the first
 // conversions of the surfaces read (text, images, system text, max_tokens, no stream) and
