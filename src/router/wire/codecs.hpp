@@ -73,6 +73,9 @@ public:
     std::string encode(const Deltas& deltas);
     virtual std::string end() = 0;
     virtual std::string fail(std::string_view message) = 0;
+    // An event that tells a waiting client the stream is alive; empty where the protocol
+    // has none or the stream has not begun.
+    virtual std::string keepAlive() { return {}; }
 
 protected:
     virtual std::string encodeEvent(const Deltas& event) = 0;
