@@ -78,20 +78,8 @@ std::string geminiUpstreamBody(std::string_view chatBody, const wire::EncodeOpti
     auto* d = std::get_if<wire::Decoded>(&decoded);
     if (d == nullptr) return openAIToGemini(chatBody);
     if (d->plain) {
-        std::string body = wire::withGeminiSampling(openAIToGemini(chatBody), extrasOf(d->request));
-        // The same output bound as every other path; a request within it keeps its bytes.
-        if (d->request.maxTokens && *d->request.maxTokens > encode.maxOutput && encode.maxOutput > 0) {
-            if (auto o = json::parseObject(body)) {
-                if (auto* config = o->if_contains("generationConfig"); config && config->is_object()) {
-                    auto* bound = config->get_object().if_contains("maxOutputTokens");
-                    if (bound && bound->is_int64() && bound->get_int64() > encode.maxOutput) {
-                        *bound = encode.maxOutput;
-                        body = json::write(*o);
-                    }
-                }
-            }
-        }
-        return body;
+        return wire::withGeminiOutputBound(wire::withGeminiSampling(openAIToGemini(chatBody), extrasOf(d->request)),
+                                           encode.maxOutput);
     }
     return encodeForGemini(d->request, encode);
 }
