@@ -45,11 +45,11 @@ std::string trimSlashes(std::string s) {
 
 std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
 
-// Holds max_tokens (or max_completion_tokens) of a passed-through agent request (one that
-// offers tools) at the model's output limit, so an agent asking for more than the model
-// allows is not refused. A plain chat goes out as it came.
+// Holds max_tokens (or max_completion_tokens) of a passed-through request at the model's
+// output limit, so a client asking for more than the model allows (coding agents ask for
+// tens of thousands) is not refused and does not cost a failover hop.
 void clampMaxTokens(boost::json::object& o, std::int64_t maxOutput) {
-    if (maxOutput <= 0 || !o.contains("tools")) return;
+    if (maxOutput <= 0) return;
     for (const char* key : {"max_tokens", "max_completion_tokens"}) {
         auto* v = o.if_contains(key);
         if (v && v->is_int64() && v->get_int64() > maxOutput) *v = maxOutput;
@@ -77,7 +77,10 @@ std::string geminiUpstreamBody(std::string_view chatBody, const wire::EncodeOpti
     auto decoded = wire::openai::decodeRequest(chatBody);
     auto* d = std::get_if<wire::Decoded>(&decoded);
     if (d == nullptr) return openAIToGemini(chatBody);
-    if (d->plain) return wire::withGeminiSampling(openAIToGemini(chatBody), extrasOf(d->request));
+    if (d->plain) {
+        return wire::withGeminiOutputBound(wire::withGeminiSampling(openAIToGemini(chatBody), extrasOf(d->request)),
+                                           encode.maxOutput);
+    }
     return encodeForGemini(d->request, encode);
 }
 
@@ -272,6 +275,7 @@ struct StreamForwarder {
             std::string_view payload = std::string_view(line).substr(5);
             while (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
             if (auto u = usageOf(payload)) std::tie(out.tokensIn, out.tokensOut) = *u;
+            if (payload.starts_with("{\"error\"")) out.broken = true;
         }
         co_await ex.write(line);
         co_await ex.write("\n");
@@ -312,6 +316,7 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
     for (;;) {
         auto chunk = co_await answer.read();
         if (!chunk) {
+            if (!chunk.error().is(Errc::cancelled)) out.broken = true;
             co_await ex.flush();
             co_return out;
         }
@@ -460,6 +465,11 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             log::logLine(fmt::format("[ROUTE] {}@{} 流式应答为空或出错，failover", up.ModelID, up.ProviderID));
             lastError = fmt::format("提供商 {} 的流式应答为空或出错，切换下一个端点", up.Provider);
             continue;
+        }
+        if (w.broken) {
+            auto markBroken = [up](Store& s) { markFailure(s, up); };
+            dbPost(markBroken);
+            log::logLine(fmt::format("[ROUTE] {}@{} 流式应答中途中断", up.ModelID, up.ProviderID));
         }
         if (!w.ok) {
             // A reply cut short must not end like a whole one.

@@ -29,6 +29,10 @@ struct WriteOutcome {
     // Nothing reached the client and the answer turned out unusable (an error event or an
     // empty stream behind a 200): the next candidate may answer instead.
     bool retry = false;
+    // The upstream broke after the client had bytes (a cut connection, a malformed or
+    // error event): the client's reply ends with its protocol's error, and the endpoint
+    // counts as failed like one that broke before answering.
+    bool broken = false;
 };
 
 // Writes the whole reply for an upstream answer. Called at most once per relay. A plain

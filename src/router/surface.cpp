@@ -83,7 +83,7 @@ std::string anthropicEventsOfWhole(std::string body, const Upstream& up) {
 
 net::awaitable<WriteOutcome> writeAnthropicEvents(net::Exchange& ex, net::Response& answer, const Upstream& up,
                                                   std::size_t maxWhole) {
-    static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", anthropicEventsOfWhole};
+    static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", anthropicEventsOfWhole, kAnthropicPingEvery};
     auto encoder = wire::anthropic::streamEncoder();
     co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
 }

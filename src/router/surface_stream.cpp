@@ -1,10 +1,32 @@
 // Event-by-event conversion of upstream streams for the client surfaces.
 #include "router/surface_stream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "router/wire/chat.hpp"
 
 namespace ombrix::router {
 namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+net::awaitable<void> sleepUntil(Clock::time_point when) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The next piece of the answer, or nullopt when `deadline` came first. The read given up
+// then keeps its bytes for the next one (Response::read loses nothing to a cancel).
+net::awaitable<std::optional<Result<std::string>>> readBefore(net::Response& answer, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (answer.read() || sleepUntil(deadline));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
 
 std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
 
@@ -83,8 +105,27 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
     bool started = false;
     std::string pending;  // converted before the first content, sent with it
     wire::Deltas deltas;
+    Clock::time_point lastWrite;
     for (;;) {
-        auto chunk = co_await answer.read();
+        // No keep-alive before the first content: until then nothing has gone to the
+        // client, and the relay may still move on to another candidate.
+        std::optional<Result<std::string>> piece;
+        if (started && shape.keepAliveEvery.count() > 0) {
+            piece = co_await readBefore(answer, lastWrite + shape.keepAliveEvery);
+            if (!piece) {
+                // Whole events only ever sit between writes, so this lands between two.
+                lastWrite = Clock::now();
+                const std::string ping = encoder.keepAlive();
+                if (ping.empty()) continue;
+                co_await ex.write(ping);
+                const bool flushed = co_await ex.flush();
+                if (!flushed) co_return out;
+                continue;
+            }
+        } else {
+            piece = co_await answer.read();
+        }
+        auto& chunk = *piece;
         deltas.clear();
         const bool endOfBody = chunk && chunk->empty();
         if (!chunk) {
@@ -115,10 +156,14 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
             bytes = pending + bytes;
             pending.clear();
         }
+        // A read cancelled by the router's own stop is no fault of the upstream.
+        const bool stopped = !chunk && chunk.error().is(Errc::cancelled);
+        if (error != nullptr && !stopped) out.broken = true;
         if (!bytes.empty()) {
             co_await ex.write(bytes);
             const bool flushed = co_await ex.flush();
             if (!flushed) co_return out;
+            lastWrite = Clock::now();
         }
         if (error != nullptr || endOfBody) break;
     }

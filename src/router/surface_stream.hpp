@@ -3,6 +3,7 @@
 // upstream event leaves for the client as soon as it is converted.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "net/client.hpp"
@@ -19,12 +20,18 @@ struct StreamShape {
     // The whole reply built from one complete answer, for an upstream that answered a
     // stream request with a plain JSON body.
     std::string (*whole)(std::string body, const Upstream& up);
+    // Once the client has the stream, the longest it waits without a byte while the
+    // upstream is silent: then the encoder's keep-alive event goes out. Zero: never.
+    std::chrono::milliseconds keepAliveEvery{0};
 };
+
+// How long an Anthropic client waits for a ping while the upstream says nothing.
+inline constexpr std::chrono::milliseconds kAnthropicPingEvery{10000};
 
 // Nothing is written before the first upstream event that carries content: an upstream
 // that answers 200 and then an error event, a malformed stream or nothing at all gives
 // `retry`, so the relay moves on. Once the client has a byte, a broken upstream ends the
-// reply with the encoder's error event.
+// reply with the encoder's error event and gives `broken`.
 net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
                                         wire::StreamEncoder& encoder, const StreamShape& shape,
                                         std::size_t maxWhole);

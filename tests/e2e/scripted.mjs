@@ -10,9 +10,12 @@ export const SHELL_TOOLS = ['shell', 'Bash', 'run_shell_command', 'exec_command'
 export const COMMAND = 'echo agent-ok > out.txt';
 export const FINAL_TEXT = 'All done: the file is written.';
 
+export const TWO_CALLS = 'run both';
+export const SECOND_COMMAND = 'echo "second" >> out.txt';
+
 // The shell call's arguments in the form each agent's shell tool takes.
-function shellArgs(tool) {
-  return tool === 'exec_command' ? { cmd: COMMAND } : { command: COMMAND, description: 'write the file' };
+function shellArgs(tool, command = COMMAND) {
+  return tool === 'exec_command' ? { cmd: command } : { command, description: 'write the file' };
 }
 
 // The JSON answer for a schema: "ok" under each required property.
@@ -23,7 +26,13 @@ function jsonFor(schema) {
 function openAIReply(body) {
   const tool = (body.tools ?? []).map((t) => t.function?.name).find((n) => SHELL_TOOLS.includes(n));
   const answered = (body.messages ?? []).some((m) => m.role === 'tool');
-  if (tool && !answered) return { call: { name: tool, args: JSON.stringify(shellArgs(tool)) } };
+  if (tool && !answered) {
+    // Asked to "run both", the model calls the tool twice, one call after the other.
+    const two = JSON.stringify(body.messages ?? []).includes(TWO_CALLS);
+    const commands = two ? [COMMAND, SECOND_COMMAND] : [COMMAND];
+    const calls = commands.map((command) => ({ name: tool, args: JSON.stringify(shellArgs(tool, command)) }));
+    return { call: calls[0], calls };
+  }
   if (body.response_format?.type === 'json_schema') return { text: jsonFor(body.response_format.json_schema?.schema) };
   return { text: answered ? FINAL_TEXT : 'ok' };
 }
@@ -39,7 +48,7 @@ async function openAIUpstream(req, res) {
   const usage = { prompt_tokens: 20, completion_tokens: 7, total_tokens: 27 };
   if (!body.stream) {
     const message = reply.call
-      ? { role: 'assistant', content: null, tool_calls: [{ id: 'call_s1', type: 'function', function: { name: reply.call.name, arguments: reply.call.args } }] }
+      ? { role: 'assistant', content: null, tool_calls: reply.calls.map((c, i) => ({ id: `call_s${i + 1}`, type: 'function', function: { name: c.name, arguments: c.args } })) }
       : { role: 'assistant', content: reply.text };
     sendJSON(res, 200, {
       ...base, object: 'chat.completion', usage,
@@ -51,11 +60,13 @@ async function openAIUpstream(req, res) {
   const events = [chunk({ role: 'assistant', content: '' })];
   if (reply.call) {
     // The arguments arrive in pieces, one of them ending inside an escape.
-    const args = reply.call.args;
-    const cut = args.indexOf('\\') > 0 ? args.indexOf('\\') + 1 : Math.floor(args.length / 2);
-    events.push(chunk({ tool_calls: [{ index: 0, id: 'call_s1', type: 'function', function: { name: reply.call.name, arguments: '' } }] }));
-    events.push(chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(0, cut) } }] }));
-    events.push(chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(cut) } }] }));
+    reply.calls.forEach((call, index) => {
+      const args = call.args;
+      const cut = args.indexOf('\\') > 0 ? args.indexOf('\\') + 1 : Math.floor(args.length / 2);
+      events.push(chunk({ tool_calls: [{ index, id: `call_s${index + 1}`, type: 'function', function: { name: call.name, arguments: '' } }] }));
+      events.push(chunk({ tool_calls: [{ index, function: { arguments: args.slice(0, cut) } }] }));
+      events.push(chunk({ tool_calls: [{ index, function: { arguments: args.slice(cut) } }] }));
+    });
     events.push(chunk({}, 'tool_calls'));
   } else {
     events.push(chunk({ content: reply.text.slice(0, 8) }), chunk({ content: reply.text.slice(8) }), chunk({}, 'stop'));

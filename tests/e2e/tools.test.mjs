@@ -11,7 +11,7 @@ import { GoogleGenAI as GenAICurrent } from 'genai-current';
 import OpenAIPinned from 'openai';
 import OpenAICurrent from 'openai-current';
 
-import { COMMAND, FINAL_TEXT, startToolWorld } from './scripted.mjs';
+import { COMMAND, FINAL_TEXT, SECOND_COMMAND, TWO_CALLS, startToolWorld } from './scripted.mjs';
 
 const WANT_ARGS = { command: COMMAND, description: 'write the file' };
 const SCHEMA = {
@@ -101,6 +101,36 @@ describe('Anthropic SDK tool loop', () => {
       const second = await ask();
       assert.equal(second.stop_reason, 'end_turn');
       assert.equal(second.content.filter((b) => b.type === 'text').map((b) => b.text).join(''), FINAL_TEXT);
+    });
+  }
+});
+
+// Two calls streamed one after the other reach the client as two blocks, each opened when
+// its call starts and filled by its argument pieces as they come, not sent whole at the end.
+describe('Anthropic SDK stream with two tool calls', () => {
+  for (const [release, lib] of [['pinned', AnthropicPinned], ['current', AnthropicCurrent]]) {
+    test(`${release} release`, async () => {
+      const client = new lib({ apiKey: world.key, baseURL: world.router.url, maxRetries: 0, timeout: 30000 });
+      const tools = [{ name: 'shell', description: 'Run a shell command', input_schema: SCHEMA }];
+      const stream = client.messages.stream({ model: 'tool-open', max_tokens: 1024, tools, messages: [{ role: 'user', content: TWO_CALLS }] });
+      const order = [];
+      for await (const event of stream) {
+        if (event.type === 'content_block_delta') order.push(`delta ${event.index} ${event.delta.type}`);
+        else if (event.type.startsWith('content_block')) order.push(`${event.type} ${event.index}`);
+        else if (event.type === 'message_delta') order.push('message_delta');
+      }
+      const message = await stream.finalMessage();
+      const uses = message.content.filter((b) => b.type === 'tool_use');
+      assert.deepEqual(uses.map((u) => u.input), [WANT_ARGS, { command: SECOND_COMMAND, description: 'write the file' }]);
+      assert.notEqual(uses[0].id, uses[1].id);
+      assert.equal(message.stop_reason, 'tool_use');
+      const at = (entry) => order.indexOf(entry);
+      const blocks = uses.map((u) => message.content.indexOf(u));
+      for (const b of blocks) {
+        assert.ok(order.filter((e) => e === `delta ${b} input_json_delta`).length >= 2, `block ${b} streamed in pieces: ${order}`);
+      }
+      assert.ok(at(`content_block_stop ${blocks[0]}`) < at(`content_block_start ${blocks[1]}`), order.join(', '));
+      assert.ok(order.lastIndexOf(`delta ${blocks[1]} input_json_delta`) < at('message_delta'), order.join(', '));
     });
   }
 });

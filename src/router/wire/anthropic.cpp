@@ -270,16 +270,19 @@ public:
             switch (d.kind) {
             case Delta::Kind::text:
                 start(out);
+                flushHeld(out);
                 if (open_ != Open::text) openBlock(out, Open::text, bj::object{{"type", "text"}, {"text", ""}});
                 event(out, "content_block_delta", delta(bj::object{{"type", "text_delta"}, {"text", d.text}}));
                 break;
             case Delta::Kind::reasoning:
                 start(out);
+                flushHeld(out);
                 if (open_ != Open::thinking) openBlock(out, Open::thinking, thinkingBlock("", ""));
                 event(out, "content_block_delta", delta(bj::object{{"type", "thinking_delta"}, {"thinking", d.text}}));
                 break;
             case Delta::Kind::signature:
                 start(out);
+                flushHeld(out);
                 if (open_ != Open::thinking) openBlock(out, Open::thinking, thinkingBlock("", ""));
                 event(out, "content_block_delta",
                       delta(bj::object{{"type", "signature_delta"},
@@ -292,8 +295,15 @@ public:
                 auto& t = tools_[d.index];
                 t.id = toolUseId(d.id);
                 t.name = d.name;
-                if (open_ == Open::tool) {
-                    t.buffered = true;  // another call is open: this one follows it whole
+                if (open_ == Open::tool || !held_.empty()) {
+                    // A call still open may get more fragments (upstreams may interleave
+                    // calls), and a client sees one open block at a time: this one waits
+                    // until the open call is whole, and is then sent with what it gathered.
+                    held_.push_back(d.index);
+                    if (tools_[liveTool_].end.whole()) {
+                        closeBlock(out);
+                        sendHeld(out);
+                    }
                 } else {
                     closeBlock(out);
                     openTool(out, t);
@@ -304,11 +314,20 @@ public:
             case Delta::Kind::toolArgs: {
                 auto it = tools_.find(d.index);
                 if (it == tools_.end()) break;
+                auto& t = it->second;
+                if (t.closed) break;  // past the end of its object: nothing a client could use
+                t.end.feed(d.text);
                 if (open_ == Open::tool && liveTool_ == d.index) {
                     event(out, "content_block_delta",
                           delta(bj::object{{"type", "input_json_delta"}, {"partial_json", d.text}}));
+                    // The next call needs its block now; a lone call stays open until the
+                    // upstream moves on, as the rest of its fragments could still follow.
+                    if (t.end.whole() && !held_.empty()) {
+                        closeBlock(out);
+                        sendHeld(out);
+                    }
                 } else {
-                    it->second.args += d.text;
+                    t.args += d.text;
                 }
                 break;
             }
@@ -339,6 +358,12 @@ public:
         return out;
     }
 
+    std::string keepAlive() override {
+        std::string out;
+        if (started_) event(out, "ping", bj::object{{"type", "ping"}});
+        return out;
+    }
+
     std::string fail(std::string_view message) override {
         std::string out;
         event(out, "error",
@@ -349,9 +374,10 @@ public:
 private:
     enum class Open { none, text, thinking, tool };
     struct ToolState {
-        std::string id, name, args;
-        bool buffered = false;
-        bool written = false;
+        std::string id, name;
+        std::string args;  // fragments gathered while the call waited for its block
+        ObjectEnd end;
+        bool closed = false;
     };
 
     static void event(std::string& out, std::string_view name, const bj::object& data) {
@@ -376,28 +402,46 @@ private:
         event(out, "content_block_start",
               bj::object{{"type", "content_block_start"}, {"index", block_}, {"content_block", std::move(contentBlock)}});
     }
-    void openTool(std::string& out, ToolState& t) {
+    void openTool(std::string& out, const ToolState& t) {
         openBlock(out, Open::tool,
                   bj::object{{"type", "tool_use"}, {"id", t.id}, {"name", t.name}, {"input", bj::object{}}});
-        t.written = true;
     }
     void closeBlock(std::string& out) {
         if (open_ == Open::none) return;
+        if (open_ == Open::tool) tools_[liveTool_].closed = true;
         event(out, "content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", block_}});
         open_ = Open::none;
     }
-    // Closes the open block and writes the calls held back behind it, in their order.
-    void closeAll(std::string& out) {
-        closeBlock(out);
-        for (auto& [index, t] : tools_) {
-            if (t.written) continue;
+    // Opens the calls that waited, in their order, each with what it gathered; a call that
+    // is whole is closed at once, and the first one that is not stays open and goes on live.
+    void sendHeld(std::string& out) {
+        while (!held_.empty()) {
+            const int index = held_.front();
+            held_.erase(held_.begin());
+            auto& t = tools_[index];
             openTool(out, t);
+            liveTool_ = index;
             if (!t.args.empty()) {
                 event(out, "content_block_delta",
                       delta(bj::object{{"type", "input_json_delta"}, {"partial_json", t.args}}));
+                t.args.clear();
             }
+            if (!t.end.whole()) return;
             closeBlock(out);
         }
+    }
+    // Something other than a call comes next: the calls end here, whole or not.
+    void flushHeld(std::string& out) {
+        if (held_.empty()) return;
+        closeBlock(out);
+        while (!held_.empty()) {
+            sendHeld(out);
+            closeBlock(out);
+        }
+    }
+    void closeAll(std::string& out) {
+        flushHeld(out);
+        closeBlock(out);
     }
 
     bool started_ = false;
@@ -406,6 +450,7 @@ private:
     Open open_ = Open::none;
     int liveTool_ = -1;
     std::map<int, ToolState> tools_;
+    std::vector<int> held_;  // calls waiting for their block, in the order they started
     Finish finish_ = Finish::none;
     Usage usage_;
 };

@@ -40,6 +40,9 @@ std::string withGeminiSampling(std::string geminiBody, const Request& req);
 
 // The max_tokens to send: the asked value held at the model's limit.
 std::optional<std::int64_t> clampedMaxTokens(std::optional<std::int64_t> asked, std::int64_t maxOutput);
+// A Gemini request body with its maxOutputTokens held at `maxOutput` (0: no limit);
+// unchanged, byte for byte, when it is within the limit.
+std::string withGeminiOutputBound(std::string geminiBody, std::int64_t maxOutput);
 
 // A stream decoder: upstream event-stream bytes in, deltas out, each event's deltas ended by
 // a boundary. `failed` once the stream turned out malformed or reported an error (the error
@@ -74,6 +77,9 @@ public:
     std::string encode(const Deltas& deltas);
     virtual std::string end() = 0;
     virtual std::string fail(std::string_view message) = 0;
+    // An event that tells a waiting client the stream is alive; empty where the protocol
+    // has none or the stream has not begun.
+    virtual std::string keepAlive() { return {}; }
 
 protected:
     virtual std::string encodeEvent(const Deltas& event) = 0;

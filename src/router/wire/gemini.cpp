@@ -465,9 +465,15 @@ public:
             case Delta::Kind::text: parts.push_back(bj::object{{"text", d.text}}); break;
             case Delta::Kind::reasoning: parts.push_back(bj::object{{"text", d.text}, {"thought", true}}); break;
             case Delta::Kind::signature: signature_ = d.text; break;
-            case Delta::Kind::toolStart: calls_[d.index] = {d.id, d.name, "", signature_}, signature_.clear(); break;
+            case Delta::Kind::toolStart:
+                calls_[d.index] = Call{d.id, d.name, "", signature_, {}};
+                signature_.clear();
+                break;
             case Delta::Kind::toolArgs:
-                if (auto it = calls_.find(d.index); it != calls_.end()) it->second.args += d.text;
+                if (auto it = calls_.find(d.index); it != calls_.end()) {
+                    it->second.args += d.text;
+                    it->second.end.feed(d.text);
+                }
                 break;
             case Delta::Kind::finish: finish = d.finish; break;
             case Delta::Kind::usage: usage = d.usage; break;
@@ -475,13 +481,15 @@ public:
             case Delta::Kind::boundary: break;
             }
         }
-        if (finish) {
-            // A call's arguments are whole only once the answer ends.
-            for (auto& [i, c] : calls_) parts.push_back(callPart(c.id, c.name, c.args, c.signature));
-            if (!calls_.empty() && *finish == Finish::toolCalls) finish = Finish::stop;
-            calls_.clear();
-            finished_ = true;
+        // A functionCall part carries whole arguments, so a call leaves once its object has
+        // closed (a gemini-kind upstream gives it whole; an OpenAI one in fragments), in the
+        // order the calls started; whatever is left goes with the finish.
+        while (!calls_.empty() && (finish || calls_.begin()->second.end.whole())) {
+            const Call& c = calls_.begin()->second;
+            parts.push_back(callPart(c.id, c.name, c.args, c.signature));
+            calls_.erase(calls_.begin());
         }
+        if (finish) finished_ = true;
         if (usage) usage_ = *usage;
         if (parts.empty() && !finish && !usage) return {};
         bj::object candidate{{"content", bj::object{{"role", "model"}, {"parts", std::move(parts)}}}};
@@ -513,6 +521,7 @@ private:
 
     struct Call {
         std::string id, name, args, signature;
+        ObjectEnd end;
     };
     bool array_;
     int pieces_ = 0;

@@ -35,6 +35,17 @@ std::string withSampling(std::string openAIBody, const Request& req) {
     return json::write(*o);
 }
 
+std::string withGeminiOutputBound(std::string geminiBody, std::int64_t maxOutput) {
+    if (maxOutput <= 0 || geminiBody.find("\"maxOutputTokens\"") == std::string::npos) return geminiBody;
+    auto o = json::parseObject(geminiBody);
+    if (!o) return geminiBody;
+    auto* config = o->if_contains("generationConfig");
+    auto* bound = config && config->is_object() ? config->get_object().if_contains("maxOutputTokens") : nullptr;
+    if (bound == nullptr || !bound->is_int64() || bound->get_int64() <= maxOutput) return geminiBody;
+    *bound = maxOutput;
+    return json::write(*o);
+}
+
 std::string withGeminiSampling(std::string geminiBody, const Request& req) {
     if (!req.temperature && !req.topP && req.stop.empty() && !req.maxTokens) return geminiBody;
     auto o = json::parseObject(geminiBody);

@@ -83,4 +83,43 @@ inline bj::object argumentsObject(std::string_view args) {
     return bj::object{{"input", args}};
 }
 
+// Watches the arguments of a streamed tool call, fragment by fragment, for the brace that
+// closes the JSON object they spell: nothing after it can belong to the call, so the call is
+// whole there even when the upstream has not said so yet. Text that does not start as an
+// object is never taken for whole.
+class ObjectEnd {
+public:
+    void feed(std::string_view fragment) {
+        for (char c : fragment) {
+            if (whole_ || stray_) return;
+            step(c);
+        }
+    }
+    bool whole() const { return whole_; }
+
+private:
+    void step(char c) {
+        if (inString_) {
+            if (escape_) escape_ = false;
+            else if (c == '\\') escape_ = true;
+            else if (c == '"') inString_ = false;
+            return;
+        }
+        if (depth_ == 0) {
+            if (c == '{') ++depth_;
+            else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') stray_ = true;
+            return;
+        }
+        if (c == '"') inString_ = true;
+        else if (c == '{' || c == '[') ++depth_;
+        else if ((c == '}' || c == ']') && --depth_ == 0) whole_ = true;
+    }
+
+    int depth_ = 0;
+    bool inString_ = false;
+    bool escape_ = false;
+    bool whole_ = false;
+    bool stray_ = false;
+};
+
 }  // namespace ombrix::router::wire

@@ -301,12 +301,46 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
         return r;
     });
     addProvider("pc", "openai", cut.baseURL(), 1, "c", "u3");
+    auto streak = [&](const std::string& provider) {
+        return router->storeNow()
+            .db.execAndGet("SELECT error_streak FROM rt_endpoints WHERE provider_id='" + provider + "'")
+            .getInt64();
+    };
     auto r = anthropic(R"({"model":"c","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"x"}]})");
     ASSERT_EQ(r.status, 200);
     auto ev = events(r.body);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().first, "error");
     for (const auto& e : ev) EXPECT_NE(e.first, "message_stop");
+    // The break counts against the endpoint like a failure before the first byte would.
+    for (int i = 0; i < 250 && streak("pc") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(streak("pc"), 1);
+
+    // The same for a stream passed through to an OpenAI client: an error event after the
+    // first chunk, and a connection that drops after it.
+    MockUpstream passError([](const Recorded&) {
+        return Reply::events({R"({"choices":[{"index":0,"delta":{"content":"par"}}]})", R"({"error":{"message":"overloaded"}})"}, "\n");
+    });
+    MockUpstream passDrop([](const Recorded&) {
+        Reply r;
+        r.kind = Reply::Kind::reset;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        r.body.push_back(Chunk{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"par\"}}]}\n\n"});
+        r.body.push_back(Chunk{std::string(100, 'x')});
+        r.resetAfter = r.body[0].bytes.size();
+        return r;
+    });
+    addProvider("pe", "openai", passError.baseURL(), 1, "e", "u4");
+    addProvider("pd", "openai", passDrop.baseURL(), 1, "d", "u5");
+    for (const std::string provider : {"pe", "pd"}) {
+        SCOPED_TRACE(provider);
+        auto o = post("/v1/chat/completions",
+                      R"({"model":")" + std::string(provider == "pe" ? "e" : "d") + R"(","stream":true,"messages":[{"role":"user","content":"x"}]})",
+                      {"Authorization: Bearer " + key});
+        EXPECT_NE(o.body.find("par"), std::string::npos) << o.body;
+        for (int i = 0; i < 250 && streak(provider) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(streak(provider), 1);
+    }
 }
 
 TEST_F(AgentTest, CountTokensEstimatesTheWholeRequest) {

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"
 
@@ -27,10 +29,11 @@ const std::string kMessage =
 class SurfaceTest : public RouterFixture {
 protected:
     void addProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
-                     const std::string& model, const std::string& upModel, const std::string& apiKey) {
+                     const std::string& model, const std::string& upModel, const std::string& apiKey,
+                     std::int64_t maxOutput = 8192) {
         exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
         exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-                         "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,1024,'')", model));
+                         "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,{1},'')", model, maxOutput));
         exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
                          "VALUES('{}','{}','{}',0,0,0,'','')", model, id, upModel));
         if (!apiKey.empty()) exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','{}')", id, apiKey));
@@ -198,6 +201,52 @@ TEST_F(SurfaceTest, GeminiThroughOpenAIKind) {
         EXPECT_EQ(req.body,
                   R"({"messages":[{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,/9j/"},"type":"image_url"}],"role":"user"}],)"
                   R"("model":"up-f",)" + stream + "}");
+    }
+}
+
+// A plain chat asking more output than the model's limit (1024 here) is held at the limit
+// on every surface and toward both kinds; the rest of the request goes out as before. So
+// is the default an Anthropic request without max_tokens gets (4096).
+TEST_F(SurfaceTest, PlainChatsAreHeldAtTheModelsOutputLimit) {
+    MockUpstream o([](const Recorded&) { return Reply::json(200, kCompletion); });
+    MockUpstream g([](const Recorded&) { return Reply::json(200, kGeminiAnswer); });
+    addProvider("po", "openai", o.baseURL(), 1, "mo", "up-o", "ko", 1024);
+    addProvider("pg", "gemini", g.baseURL(), 1, "mg", "up-g", "kg", 1024);
+    struct Case {
+        const char* name;
+        std::function<HttpResult()> call;
+        MockUpstream* upstream;
+        std::string wantBody;
+    };
+    const std::string chat = R"({"model":"%","max_tokens":32000,"messages":[{"role":"user","content":"hi"}]})";
+    auto model = [&](const std::string& m) { return chat.substr(0, 10) + m + chat.substr(11); };
+    const Case cases[] = {
+        {"Anthropic surface, openai kind", [&] { return anthropic(model("mo")); }, &o,
+         R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"up-o","stream":false})"},
+        {"Anthropic surface, default bound", [&] { return anthropic(R"({"model":"mo","messages":[{"role":"user","content":"hi"}]})"); }, &o,
+         R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"up-o","stream":false})"},
+        {"Anthropic surface, gemini kind", [&] { return anthropic(model("mg")); }, &g,
+         R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":1024}})"},
+        {"Gemini surface, openai kind",
+         [&] {
+             return gemini("mo:generateContent",
+                           R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"maxOutputTokens":32000}})");
+         },
+         &o, R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"up-o","stream":false})"},
+        {"OpenAI surface, openai kind",
+         [&] { return post("/v1/chat/completions", model("mo"), {"Authorization: Bearer " + key}); }, &o,
+         R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"up-o"})"},
+        {"OpenAI surface, gemini kind",
+         [&] { return post("/v1/chat/completions", model("mg"), {"Authorization: Bearer " + key}); }, &g,
+         R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":1024}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = c.upstream->requests().size();
+        auto r = c.call();
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_EQ(c.upstream->requests().size(), before + 1);
+        EXPECT_EQ(c.upstream->requests().back().body, c.wantBody);
     }
 }
 

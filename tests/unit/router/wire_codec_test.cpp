@@ -341,6 +341,13 @@ TEST(WireRequest, MaxTokensHeldAtTheModelLimit) {
     EXPECT_EQ(clampedMaxTokens(100, 8192), 100);
     EXPECT_EQ(clampedMaxTokens(32000, 0), 32000);
     EXPECT_EQ(clampedMaxTokens(std::nullopt, 8192), std::nullopt);
+    // Plain Gemini bodies: lowered above the limit, kept byte for byte within it.
+    const std::string within = R"({"contents":[],"generationConfig":{ "maxOutputTokens":8192 }})";
+    EXPECT_EQ(withGeminiOutputBound(within, 8192), within);
+    EXPECT_EQ(withGeminiOutputBound(within, 0), within);
+    EXPECT_EQ(withGeminiOutputBound(R"({"contents":[],"generationConfig":{"temperature":1,"maxOutputTokens":32000}})", 8192),
+              R"({"contents":[],"generationConfig":{"maxOutputTokens":8192,"temperature":1}})");
+    EXPECT_EQ(withGeminiOutputBound("not json \"maxOutputTokens\"", 8192), "not json \"maxOutputTokens\"");
 }
 
 }  // namespace

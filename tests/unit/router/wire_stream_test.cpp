@@ -234,6 +234,155 @@ TEST(WireStream, GeminiUpstreamToEveryClient) {
     }
 }
 
+// What the client gets for each upstream event, one event at a time, then for the end.
+std::vector<std::string> perEvent(StreamDecoder& decoder, StreamEncoder& encoder, const std::vector<std::string>& datas) {
+    std::vector<std::string> outs;
+    Deltas ds;
+    for (const auto& d : datas) {
+        ds.clear();
+        decoder.feed("data: " + d + "\n\n", ds);
+        outs.push_back(encoder.encode(ds));
+    }
+    ds.clear();
+    decoder.end(ds);
+    outs.push_back(encoder.encode(ds) + encoder.end());
+    return outs;
+}
+
+std::string joined(const std::vector<std::string>& outs) {
+    std::string all;
+    for (const auto& o : outs) all += o;
+    return all;
+}
+
+std::string callChunk(int index, const std::string& head, const std::string& args) {
+    bj::object fn{{"arguments", args}};
+    bj::object call{{"index", index}};
+    if (!head.empty()) fn["name"] = head, call["id"] = "call_" + head, call["type"] = "function";
+    call["function"] = std::move(fn);
+    bj::object delta{{"tool_calls", bj::array{std::move(call)}}};
+    return json::write(bj::object{{"choices", bj::array{bj::object{{"index", 0}, {"delta", std::move(delta)}}}}});
+}
+
+const std::string kToolsFinish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
+
+// Calls that follow each other: each gets its block when it starts, the one before is
+// closed right then, and every fragment leaves with the event that brought it.
+TEST(WireStream, AnthropicStreamsEverySequentialCallLive) {
+    const std::vector<std::string> upstream = {
+        callChunk(0, "shell", ""),      callChunk(0, "", R"({"cmd":)"), callChunk(0, "", R"("ls"})"),
+        callChunk(1, "read", R"({"pa)"), callChunk(1, "", R"(th":"a}b"})"), callChunk(2, "list", "{}"),
+        kToolsFinish,
+    };
+    auto dec = openai::streamDecoder();
+    auto enc = anthropic::streamEncoder();
+    auto outs = perEvent(*dec, *enc, upstream);
+    auto has = [](const std::string& out, const std::string& piece) { return out.find(piece) != std::string::npos; };
+    EXPECT_TRUE(has(outs[0], R"("name":"shell")"));
+    EXPECT_TRUE(has(outs[1], R"("partial_json":"{\"cmd\":")"));
+    EXPECT_TRUE(has(outs[2], R"("partial_json":"\"ls\"}")"));
+    EXPECT_FALSE(has(outs[2], "content_block_stop"));  // more could come until the next call
+    EXPECT_TRUE(has(outs[3], R"({"index":0,"type":"content_block_stop"})"));
+    EXPECT_TRUE(has(outs[3], R"("name":"read")"));
+    EXPECT_TRUE(has(outs[3], R"("partial_json":"{\"pa")"));
+    EXPECT_TRUE(has(outs[4], R"("partial_json":"th\":\"a}b\"}")"));
+    EXPECT_TRUE(has(outs[5], R"({"index":1,"type":"content_block_stop"})"));
+    EXPECT_TRUE(has(outs[5], R"("name":"list")"));
+    auto v = readAnthropic(joined(outs));
+    EXPECT_EQ(v.blockTypes, (std::vector<std::string>{"tool_use", "tool_use", "tool_use"}));
+    ASSERT_EQ(v.blockText.size(), 3u);
+    EXPECT_EQ(v.blockText[0], R"({"cmd":"ls"})");
+    EXPECT_EQ(v.blockText[1], R"({"path":"a}b"})");
+    EXPECT_EQ(v.blockText[2], "{}");
+    EXPECT_EQ(v.stopReason, "tool_use");
+}
+
+// Interleaved calls: a client sees one open block at a time, so a call that starts while
+// another is unfinished waits, and goes out with what it gathered the moment the open one
+// is whole; from there it streams live.
+TEST(WireStream, AnthropicHoldsInterleavedCallsOnlyUntilTheyCanGo) {
+    const std::vector<std::string> upstream = {
+        callChunk(0, "shell", ""),     callChunk(1, "read", R"({"p)"), callChunk(0, "", R"({"a":"{\"x\""})"),
+        callChunk(1, "", R"(":2})"), kToolsFinish,
+    };
+    auto dec = openai::streamDecoder();
+    auto enc = anthropic::streamEncoder();
+    auto outs = perEvent(*dec, *enc, upstream);
+    EXPECT_EQ(outs[1].find("read"), std::string::npos) << outs[1];
+    // Call 0 is whole here: it closes, and call 1 opens with its first fragment.
+    const auto stop0 = outs[2].find(R"({"index":0,"type":"content_block_stop"})");
+    const auto start1 = outs[2].find(R"("name":"read")");
+    const auto held = outs[2].find(R"("partial_json":"{\"p")");
+    ASSERT_NE(stop0, std::string::npos) << outs[2];
+    EXPECT_LT(stop0, start1);
+    EXPECT_LT(start1, held);
+    EXPECT_NE(held, std::string::npos);
+    EXPECT_NE(outs[3].find(R"("partial_json":"\":2}")"), std::string::npos) << outs[3];
+    auto v = readAnthropic(joined(outs));
+    ASSERT_EQ(v.blockText.size(), 2u);
+    EXPECT_EQ(json::parse(v.blockText[0]), json::parse(R"({"a":"{\"x\""})"));
+    EXPECT_EQ(json::parse(v.blockText[1]), json::parse(R"({"p":2})"));
+
+    // Text after an unfinished call ends the calls there, in order, before the text.
+    auto dec2 = openai::streamDecoder();
+    auto enc2 = anthropic::streamEncoder();
+    auto v2 = readAnthropic(joined(perEvent(*dec2, *enc2,
+                                            {callChunk(0, "a", R"({"x":)"), callChunk(1, "b", "{}"),
+                                             R"({"choices":[{"index":0,"delta":{"content":"done"}}]})"})));
+    EXPECT_EQ(v2.blockTypes, (std::vector<std::string>{"tool_use", "tool_use", "text"}));
+    ASSERT_EQ(v2.blockText.size(), 3u);
+    EXPECT_EQ(v2.blockText[1], "{}");
+    EXPECT_EQ(v2.blockText[2], "done");
+}
+
+// The functionCall parts a Gemini client gets, per upstream event.
+std::vector<std::vector<std::string>> geminiCallsPerEvent(const std::vector<std::string>& outs) {
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& out : outs) {
+        calls.emplace_back();
+        for (const auto& e : events(out)) {
+            auto o = json::parse(e.data)->as_object();
+            for (const auto& p : o.at("candidates").at(0).at("content").at("parts").as_array()) {
+                if (auto* fc = p.as_object().if_contains("functionCall")) {
+                    calls.back().push_back(std::string(fc->at("name").as_string()) + json::write(fc->at("args")));
+                }
+            }
+        }
+    }
+    return calls;
+}
+
+// A Gemini client gets each call as soon as its arguments are whole: from an OpenAI
+// upstream when its object closes, from a Gemini upstream with the event that brought it.
+TEST(WireStream, GeminiClientsGetEachCallWhenWhole) {
+    using Calls = std::vector<std::vector<std::string>>;
+    {
+        auto dec = openai::streamDecoder();
+        auto enc = gemini::streamEncoder(false);
+        auto outs = perEvent(*dec, *enc,
+                             {callChunk(0, "shell", R"({"cmd":)"), callChunk(0, "", R"("ls"})"),
+                              callChunk(1, "read", R"({"p":"}"})"), callChunk(2, "bare", ""), kToolsFinish});
+        EXPECT_EQ(geminiCallsPerEvent(outs),
+                  (Calls{{}, {R"(shell{"cmd":"ls"})"}, {R"(read{"p":"}"})"}, {}, {"bare{}"}, {}}));
+        EXPECT_NE(outs[4].find("\"finishReason\":\"STOP\""), std::string::npos) << outs[4];
+    }
+    {
+        // Interleaved: the calls still leave in the order they started.
+        auto dec = openai::streamDecoder();
+        auto enc = gemini::streamEncoder(false);
+        auto outs = perEvent(*dec, *enc, {callChunk(0, "a", R"({"x":)"), callChunk(1, "b", "{}"), callChunk(0, "", "1}"), kToolsFinish});
+        EXPECT_EQ(geminiCallsPerEvent(outs), (Calls{{}, {}, {R"(a{"x":1})", "b{}"}, {}, {}}));
+    }
+    {
+        std::vector<std::string> datas;
+        for (const auto& e : events(kGeminiStream)) datas.push_back(e.data);
+        auto dec = gemini::streamDecoder(randomIds());
+        auto enc = gemini::streamEncoder(false);
+        EXPECT_EQ(geminiCallsPerEvent(perEvent(*dec, *enc, datas)),
+                  (Calls{{}, {R"(shell{"cmd":"ls"})"}, {R"(read{"path":"é"})"}, {}}));
+    }
+}
+
 // A 200 followed by an error event, a malformed event, or a cut-off stream never ends like
 // a success: the decoder reports the failure and the client gets its protocol's error.
 TEST(WireStream, BrokenUpstreamsEndWithTheErrorEvent) {
