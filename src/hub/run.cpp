@@ -17,7 +17,6 @@
 #include "hub/db.hpp"
 #include "hub/handlers.hpp"
 #include "hub/metrics.hpp"
-#include "hub/site.hpp"
 #include "hub/stats.hpp"
 #include "net/routes.hpp"
 #include "net/server.hpp"
