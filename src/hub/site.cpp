@@ -549,6 +549,14 @@ struct SnapshotPage {
     bool kept = false;  // made from the snapshot (and kept for it)
 };
 
+SnapshotPage snapshotPage(std::string templateName, pageData data) {
+    SnapshotPage p;
+    p.key = pageKey(templateName, data);
+    p.templateName = std::move(templateName);
+    p.data = std::move(data);
+    return p;
+}
+
 template <class Fill, class Fallback>
 net::awaitable<void> replySnapshotPage(Server& s, const Templates* t, net::Exchange& ex, SnapshotPage page,
                                        Fill fill, Fallback fallback) {
@@ -591,8 +599,8 @@ net::awaitable<void> handleHome(Server& s, const Templates* t, net::Exchange& ex
         co_await replyBadHost(ex);
         co_return;
     }
-    SnapshotPage page{"home.html", baseData(s, ex, std::string(kHomeTitle), std::string(kHomeDesc), "/", {})};
-    page.key = pageKey(page.templateName, page.data);
+    SnapshotPage page =
+        snapshotPage("home.html", baseData(s, ex, std::string(kHomeTitle), std::string(kHomeDesc), "/", {}));
     auto fill = [](const SiteSnapshot& snap, SnapshotPage& p) {
         const std::size_t n = std::min(snap.listing.size(), kFeaturedCount);
         p.data.Featured.assign(snap.listing.begin(), snap.listing.begin() + static_cast<std::ptrdiff_t>(n));
@@ -609,8 +617,7 @@ net::awaitable<void> handleModelPage(Server& s, const Templates* t, net::Exchang
         co_return;
     }
     const std::string slug(ex.param("slug"));
-    SnapshotPage page{"model.html", baseData(s, ex, {}, {}, "/model/" + slug, {})};
-    page.key = pageKey(page.templateName, page.data);
+    SnapshotPage page = snapshotPage("model.html", baseData(s, ex, {}, {}, "/model/" + slug, {}));
     auto show = [base = s.base](SnapshotPage& p, modelDetail m, std::vector<cardModel> related) {
         p.data.Title = m.Name + " — Free on Ombrix";
         p.data.Desc = fmt::format("{} — free via {} provider(s), {} context. One Ombrix key, every free model.", m.Name,
@@ -652,9 +659,9 @@ net::awaitable<void> handleSimplePage(Server& s, const Templates* t, const PageI
         co_await replyBadHost(ex);
         co_return;
     }
-    SnapshotPage p{std::string(page.templateName),
-                   baseData(s, ex, std::string(page.title), std::string(page.desc), std::string(page.path), {})};
-    p.key = pageKey(p.templateName, p.data);
+    SnapshotPage p = snapshotPage(std::string(page.templateName), baseData(s, ex, std::string(page.title),
+                                                                          std::string(page.desc),
+                                                                          std::string(page.path), {}));
     auto fill = [](const SiteSnapshot&, SnapshotPage& sp) {
         sp.kept = true;
         return true;
