@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Hub benchmark: the cached /api/catalog and the home page at concurrency 64, each side by
-# side with nginx (one worker) serving the very same bytes as a static file, in one run;
+# Hub benchmark: the cached /api/catalog, the home page and a model page at concurrency 64,
+# each side by side with nginx (one worker) serving the very same bytes as a static file, in one run;
 # requests/s, p50/p99 and CPU time per request of each server.
 #
 # Builds nothing (run scripts/build.sh first). Starts its own MariaDB (scripts/mariadb.sh),
@@ -48,6 +48,9 @@ mkdir -p "$WORK/www" "$WORK/nginx"
 chmod 755 "$WORK" "$WORK/www"  # nginx workers run as an unprivileged user
 curl -sS --noproxy '*' -o "$WORK/www/catalog.json" "$HUB/api/catalog"
 curl -sS --noproxy '*' -o "$WORK/www/index.html" "$HUB/"
+# The first model of the listing (the first card on the home page).
+MODEL_PATH=/model/$(curl -sS --noproxy '*' "$HUB/api/models" | jq -r '.models[0].slug')
+curl -sS --noproxy '*' -o "$WORK/www/model.html" "$HUB$MODEL_PATH"
 cat > "$WORK/nginx.conf" <<CONF
 worker_processes 1;
 pid $WORK/nginx.pid;
@@ -85,12 +88,12 @@ measure() {
 }
 
 echo "Hub benchmark: ${SECS}s per run, $CONNS connections, $(nproc) cores, nginx with one worker"
-printf "%-14s %8s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s\n" page bytes "hub/s" p50ms p99ms cpuµs "nginx/s" p50ms p99ms cpuµs "ratio" "cpu×"
-for page in "/api/catalog catalog.json" "/ index.html"; do
+printf "%-24s %8s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s\n" page bytes "hub/s" p50ms p99ms cpuµs "nginx/s" p50ms p99ms cpuµs "ratio" "cpu×"
+for page in "/api/catalog catalog.json" "/ index.html" "$MODEL_PATH model.html"; do
   read -r path file <<<"$page"
   read -r hr h50 h99 hcpu herr <<<"$(measure "$HUB$path" "$HUB_PID")"
   read -r nr n50 n99 ncpu nerr <<<"$(measure "http://127.0.0.1:$NGX_PORT/$file" "$NGX_WORKER")"
-  printf "%-14s %8s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s\n" "$path" "$(stat -c %s "$WORK/www/$file")" \
+  printf "%-24s %8s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s\n" "$path" "$(stat -c %s "$WORK/www/$file")" \
     "$hr" "$h50" "$h99" "$hcpu" "$nr" "$n50" "$n99" "$ncpu" \
     "$(awk -v a="$hr" -v b="$nr" 'BEGIN { printf "%.2f", a / b }')" "$(awk -v a="$hcpu" -v b="$ncpu" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
   [[ $herr == none && $nerr == none ]] || echo "  errors: hub $herr, nginx $nerr"

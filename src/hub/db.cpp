@@ -244,9 +244,6 @@ Error stmtError(MYSQL_STMT* st) {
     return clientError(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
 }
 
-struct StmtCloser {
-    void operator()(MYSQL_STMT* st) const { mysql_stmt_close(st); }
-};
 struct ResCloser {
     void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -266,14 +263,83 @@ struct StatementFailure {
 
 using StatementResult = boost::system::result<Outcome, StatementFailure>;
 
-StatementResult runStatement(MYSQL* m, std::string_view sql, const Params& params) {
-    std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(m));
-    if (!st) return StatementFailure{makeError(mysql_error(m)), true, false};
+// The statements prepared on one connection, by SQL text, reused while the connection
+// lives: preparing costs a round trip and the server's parse on every call otherwise. Used
+// by one thread at a time, like the connection itself.
+class StatementCache {
+public:
+    // Past this many distinct texts the oldest statements are closed first; the hub
+    // uses a few dozen texts, so that happens only with generated SQL.
+    static constexpr std::size_t kLimit = 128;
+
+    ~StatementCache() { clear(); }
+
+    MYSQL_STMT* find(std::string_view sql) {
+        auto it = byText_.find(sql);
+        return it == byText_.end() ? nullptr : it->second;
+    }
+    void keep(std::string_view sql, MYSQL_STMT* st) {
+        if (byText_.size() >= kLimit) clear();
+        byText_.emplace(std::string(sql), st);
+    }
+    // Closes and forgets the statement of `sql` (after a failure: its state is unknown).
+    void drop(std::string_view sql) {
+        auto it = byText_.find(sql);
+        if (it == byText_.end()) return;
+        mysql_stmt_close(it->second);
+        byText_.erase(it);
+    }
+    void clear() {
+        for (auto& [text, st] : byText_) mysql_stmt_close(st);
+        byText_.clear();
+    }
+
+private:
+    std::map<std::string, MYSQL_STMT*, std::less<>> byText_;
+};
+
+// A statement taken from the cache (or newly prepared) for one run. Unless kept(), it is
+// closed and dropped from the cache at the end, so a failed run never leaves a statement
+// in an unknown state for the next caller.
+class BorrowedStatement {
+public:
+    BorrowedStatement(StatementCache* cache, std::string_view sql, MYSQL_STMT* st, bool cached)
+        : cache_(cache), sql_(sql), st_(st), cached_(cached) {}
+    BorrowedStatement(const BorrowedStatement&) = delete;
+    BorrowedStatement& operator=(const BorrowedStatement&) = delete;
+    ~BorrowedStatement() {
+        if (!st_) return;
+        if (keep_ && cache_) {
+            mysql_stmt_free_result(st_);
+            if (!cached_) cache_->keep(sql_, st_);
+            return;
+        }
+        if (cached_ && cache_) cache_->drop(sql_);
+        else mysql_stmt_close(st_);
+    }
+    MYSQL_STMT* get() const { return st_; }
+    void kept() { keep_ = true; }
+
+private:
+    StatementCache* cache_;
+    std::string_view sql_;
+    MYSQL_STMT* st_;
+    bool cached_;
+    bool keep_ = false;
+};
+
+StatementResult runStatement(MYSQL* m, StatementCache* cache, std::string_view sql, const Params& params) {
+    MYSQL_STMT* found = cache ? cache->find(sql) : nullptr;
+    MYSQL_STMT* raw = found ? found : mysql_stmt_init(m);
+    if (!raw) return StatementFailure{makeError(mysql_error(m)), true, false};
+    BorrowedStatement st(cache, sql, raw, found != nullptr);
     auto fail = [&](bool prepared) {
         const unsigned err = mysql_stmt_errno(st.get());
         return StatementFailure{stmtError(st.get()), connectionLost(err), prepared, err >= 1000 && err < 2000};
     };
-    if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) return fail(false);
+    if (!found && mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        return fail(false);
+    }
 
     const unsigned long want = mysql_stmt_param_count(st.get());
     if (want != params.size()) {
@@ -318,6 +384,7 @@ StatementResult runStatement(MYSQL* m, std::string_view sql, const Params& param
         if (mysql_stmt_errno(st.get()) != 0) return fail(true);
         out.exec.affectedRows = mysql_stmt_affected_rows(st.get());
         out.exec.insertId = mysql_stmt_insert_id(st.get());
+        st.kept();
         return out;
     }
     if (mysql_stmt_store_result(st.get()) != 0) return fail(true);
@@ -365,6 +432,7 @@ StatementResult runStatement(MYSQL* m, std::string_view sql, const Params& param
         }
         out.rows.emplace_back(std::move(cells));
     }
+    st.kept();
     return out;
 }
 
@@ -455,7 +523,29 @@ struct Pool::Impl {
     std::vector<MYSQL*> idle;
     unsigned open = 0;
     Watchdog watchdog;
+    // Prepared statements of each open connection; entries go with their connection.
+    std::map<MYSQL*, std::unique_ptr<StatementCache>> statements;
     boost::asio::thread_pool workers;
+
+    StatementCache* statementsOf(MYSQL* m) {
+        std::lock_guard lk(mu);
+        auto& c = statements[m];
+        if (!c) c = std::make_unique<StatementCache>();
+        return c.get();
+    }
+    // Closes a connection after its statements.
+    void closeConnection(MYSQL* m) {
+        std::unique_ptr<StatementCache> gone;
+        {
+            std::lock_guard lk(mu);
+            if (auto it = statements.find(m); it != statements.end()) {
+                gone = std::move(it->second);
+                statements.erase(it);
+            }
+        }
+        gone.reset();
+        mysql_close(m);
+    }
 
     Result<MYSQL*> connect(const Ctx& ctx) {
         MYSQL* m = mysql_init(nullptr);
@@ -522,16 +612,17 @@ struct Pool::Impl {
             }
         }
         cv.notify_one();
-        if (m) mysql_close(m);
+        if (m) closeConnection(m);
     }
 
     // Runs one statement on `m` under the context's deadline.
     StatementResult run(MYSQL* m, const Ctx& ctx, std::string_view sql, const Params& params) {
         if (ctx.expired()) return StatementFailure{deadlineError(), false, false};
         StatementClock timed;
-        if (!ctx.deadline) return runStatement(m, sql, params);
+        StatementCache* cache = statementsOf(m);
+        if (!ctx.deadline) return runStatement(m, cache, sql, params);
         auto id = watchdog.watch(m, *ctx.deadline);
-        auto r = runStatement(m, sql, params);
+        auto r = runStatement(m, cache, sql, params);
         if (afterStatement) afterStatement();
         return settleWatched(std::move(r), watchdog.unwatch(id));
     }
@@ -558,6 +649,7 @@ struct Pool::Impl {
     std::function<void()> afterStatement;
 
     ~Impl() {
+        statements.clear();
         for (MYSQL* m : idle) mysql_close(m);
     }
 };

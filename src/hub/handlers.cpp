@@ -167,6 +167,18 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<Pool> db, std::string 
 }
 
 
+namespace {
+// Pages show a change made through this hub at once; other hubs' within the refresh time.
+net::awaitable<void> thenRefreshPages(Server& s, const net::Handler& next, net::Exchange& ex) {
+    co_await next(ex);
+    siteCacheOf(s).invalidate();
+}
+
+net::Handler changesPages(Server& s, net::Handler next) {
+    return [&s, next = std::move(next)](net::Exchange& ex) { return thenRefreshPages(s, next, ex); };
+}
+}  // namespace
+
 void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) {
     auto main = routes.group(s.base);
     main.use(trackVisit(s));
@@ -192,18 +204,18 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     admin.post("/api/login", [&s](net::Exchange& ex) { return s.handleLogin(ex); });
     // Catalog editing, publishing and traffic figures: administrators only.
     admin.get("/api/providers", s.auth([&s](net::Exchange& ex) { return handleListProviders(s, ex); }));
-    admin.post("/api/providers", s.auth([&s](net::Exchange& ex) { return handleSaveProvider(s, ex); }));
-    admin.del("/api/providers/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); }));
-    admin.del("/api/providers/*id", s.auth([&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); }));
+    admin.post("/api/providers", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveProvider(s, ex); })));
+    admin.del("/api/providers/:id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); })));
+    admin.del("/api/providers/*id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); })));
     admin.get("/api/models", s.auth([&s](net::Exchange& ex) { return handleListModels(s, ex); }));
-    admin.post("/api/models", s.auth([&s](net::Exchange& ex) { return handleSaveModel(s, ex); }));
-    admin.del("/api/models/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteModel(s, ex); }));
+    admin.post("/api/models", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveModel(s, ex); })));
+    admin.del("/api/models/:id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteModel(s, ex); })));
     // Ids with "/" (as "qwen/qwen3-32b") span several path segments.
-    admin.del("/api/models/*id", s.auth([&s](net::Exchange& ex) { return handleDeleteModel(s, ex); }));
+    admin.del("/api/models/*id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteModel(s, ex); })));
     admin.get("/api/endpoints", s.auth([&s](net::Exchange& ex) { return handleListEndpoints(s, ex); }));
-    admin.post("/api/endpoints", s.auth([&s](net::Exchange& ex) { return handleSaveEndpoint(s, ex); }));
-    admin.del("/api/endpoints/:id", s.auth([&s](net::Exchange& ex) { return handleDeleteEndpoint(s, ex); }));
-    admin.post("/api/publish", s.auth([&s](net::Exchange& ex) { return handlePublish(s, ex); }));
+    admin.post("/api/endpoints", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveEndpoint(s, ex); })));
+    admin.del("/api/endpoints/:id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteEndpoint(s, ex); })));
+    admin.post("/api/publish", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handlePublish(s, ex); })));
     admin.get("/api/versions", s.auth([&s](net::Exchange& ex) { return handleVersions(s, ex); }));
     admin.get("/api/publish-state", s.auth([&s](net::Exchange& ex) { return handlePublishState(s, ex); }));
     admin.get("/api/stats", s.auth([&s](net::Exchange& ex) { return handleGetStats(s, ex); }));

@@ -21,6 +21,9 @@ namespace ombrix::hub {
 
 // Page templates loaded at start; defined by the template unit.
 struct Templates;
+// The public pages' snapshot and the page-view queue; defined by the site and visit units.
+class SiteCache;
+class VisitQueue;
 
 inline constexpr std::int64_t kSessionSeconds = 12 * 3600;
 inline constexpr std::chrono::milliseconds kLoginFailurePause{500};
@@ -59,6 +62,12 @@ struct Server {
 
     // Password checks and failed-login counts; they guard themselves.
     LoginLimits logins;
+
+    // The public pages' snapshot and the page-view queue, made on first use (siteCacheOf,
+    // visitQueueOf) unless set before; `partsMu` guards only these two pointers.
+    std::mutex partsMu;
+    std::shared_ptr<SiteCache> siteCache;
+    std::shared_ptr<VisitQueue> visitQueue;
 
     // Wraps a handler with the administrator guard: without a header naming a session
     // that is still valid, answers 401 {"error":"未登录或会话过期"} and skips `next`.

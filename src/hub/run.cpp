@@ -1,9 +1,14 @@
 // The hub role's start-up, in a fixed order, and serving until the process ends.
 #include "hub/run.hpp"
 
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -12,6 +17,7 @@
 #include "hub/db.hpp"
 #include "hub/handlers.hpp"
 #include "hub/metrics.hpp"
+#include "hub/stats.hpp"
 #include "net/routes.hpp"
 #include "net/server.hpp"
 
@@ -30,6 +36,14 @@ constexpr auto kStartupDeadline = std::chrono::seconds(60);
 int fatal(std::string_view text) {
     log::logLine(fmt::format("[FATAL] {}", text));
     return 1;
+}
+
+// SIGTERM or SIGINT: no new connections or requests; the io_context then runs dry.
+boost::asio::awaitable<void> stopOnSignal(boost::asio::signal_set& signals, net::Server& http) {
+    auto [ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    log::logLine("[EXIT] 收到退出信号，正在关闭…");
+    http.close();
 }
 }  // namespace
 
@@ -101,10 +115,19 @@ int Run(const RunOptions& opts) {
                              opts.addr));
 
     boost::asio::io_context io;
+    // Taken over before listening, so a stop asked for from now on is an orderly one.
+    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
     net::Server http(io, routes);
     if (auto r = http.listen(opts.addr); !r) return fatal(fmt::format("Hub 退出: {}", r.error().text));
     boost::asio::co_spawn(io, http.serve(), boost::asio::detached);
+    boost::asio::co_spawn(io, stopOnSignal(signals, http), boost::asio::detached);
     io.run();
+
+    // Every answered view is queued by now: written before the store closes, so the
+    // visit counts stay exact across a restart.
+    visitQueueOf(*server).stop();
+    server.reset();
+    db.reset();
     return 0;
 }
 

@@ -207,38 +207,43 @@ std::string modelsJSON(const std::vector<cardModel>& listing, const siteStats& s
 
 // ---------------------------------------------------------------- store reads
 
-siteStats stats(const Ctx& ctx, Pool& db) {
+namespace {
+
+Result<siteStats> readFigures(const Ctx& ctx, Pool& db) {
     siteStats s;
-    if (auto r = db.queryRow(ctx,
-                             "SELECT (SELECT COUNT(*) FROM ox_models WHERE enabled = 1), "
-                             "(SELECT COUNT(*) FROM ox_providers WHERE enabled = 1), "
-                             "(SELECT COUNT(*) FROM ox_endpoints e "
-                             " JOIN ox_models m ON m.id = e.model_id AND m.enabled = 1 "
-                             " JOIN ox_providers p ON p.id = e.provider_id AND p.enabled = 1 "
-                             " WHERE e.enabled = 1)");
-        r && *r) {
-        s.Models = (*r)->int64(0);
-        s.Providers = (*r)->int64(1);
-        s.Endpoints = (*r)->int64(2);
+    auto counts = db.queryRow(ctx,
+                              "SELECT (SELECT COUNT(*) FROM ox_models WHERE enabled = 1), "
+                              "(SELECT COUNT(*) FROM ox_providers WHERE enabled = 1), "
+                              "(SELECT COUNT(*) FROM ox_endpoints e "
+                              " JOIN ox_models m ON m.id = e.model_id AND m.enabled = 1 "
+                              " JOIN ox_providers p ON p.id = e.provider_id AND p.enabled = 1 "
+                              " WHERE e.enabled = 1)");
+    if (!counts) return counts.error();
+    if (*counts) {
+        s.Models = (*counts)->int64(0);
+        s.Providers = (*counts)->int64(1);
+        s.Endpoints = (*counts)->int64(2);
     }
     // The model's own flag plays no part in the estimate.
-    if (auto r = db.queryRow(ctx,
-                             "SELECT COALESCE(SUM(CAST(e.rpm AS SIGNED) * 43200), 0) FROM ox_endpoints e "
-                             "JOIN ox_providers p ON p.id = e.provider_id "
-                             "WHERE e.enabled = 1 AND p.enabled = 1 AND e.rpm > 0");
-        r && *r) {
-        s.MonthTokens = (*r)->int64(0);
-    }
-    if (auto r = db.queryRow(ctx, "SELECT version, published_at FROM ox_catalog_versions ORDER BY version DESC LIMIT 1");
-        r && *r) {
-        s.Version = (*r)->int64(0);
-        s.PublishedAt = (*r)->int64(1);
+    auto tokens = db.queryRow(ctx,
+                              "SELECT COALESCE(SUM(CAST(e.rpm AS SIGNED) * 43200), 0) FROM ox_endpoints e "
+                              "JOIN ox_providers p ON p.id = e.provider_id "
+                              "WHERE e.enabled = 1 AND p.enabled = 1 AND e.rpm > 0");
+    if (!tokens) return tokens.error();
+    if (*tokens) s.MonthTokens = (*tokens)->int64(0);
+    auto latest =
+        db.queryRow(ctx, "SELECT version, published_at FROM ox_catalog_versions ORDER BY version DESC LIMIT 1");
+    if (!latest) return latest.error();
+    if (*latest) {
+        s.Version = (*latest)->int64(0);
+        s.PublishedAt = (*latest)->int64(1);
     }
     s.HumanTokens = humanTokens(s.MonthTokens);
     return s;
 }
 
-std::vector<cardModel> listModels(const Ctx& ctx, Pool& db, bool featuredOnly) {
+// The whole listing, ordered and with the featured ones marked.
+Result<std::vector<cardModel>> readListing(const Ctx& ctx, Pool& db) {
     // One row per listed endpoint, grouped by model in the order the listing starts from.
     auto rows = db.query(ctx,
                          "SELECT m.id, m.slug, m.display_name, m.maker, m.types, m.capabilities, m.context_window, p.id "
@@ -247,7 +252,7 @@ std::vector<cardModel> listModels(const Ctx& ctx, Pool& db, bool featuredOnly) {
                          "JOIN ox_providers p ON p.id = e.provider_id "
                          "WHERE m.enabled = 1 AND e.enabled = 1 AND p.enabled = 1 "
                          "ORDER BY m.context_window DESC, m.id ASC, p.sort ASC, p.id ASC");
-    if (!rows) return {};
+    if (!rows) return rows.error();
     std::vector<cardModel> cards;
     for (const auto& row : *rows) {
         if (row.size() < 8 || row.isNull(0)) continue;
@@ -266,17 +271,13 @@ std::vector<cardModel> listModels(const Ctx& ctx, Pool& db, bool featuredOnly) {
         cards.back().Providers++;
     }
     orderListing(cards);
-    if (featuredOnly && cards.size() > kFeaturedCount) cards.resize(kFeaturedCount);
     return cards;
 }
 
-std::optional<modelDetail> modelBySlug(const Ctx& ctx, Pool& db, std::string_view slug) {
-    auto r = db.queryRow(ctx,
-                         "SELECT id, slug, display_name, maker, types, capabilities, context_window, max_output, notes "
-                         "FROM ox_models WHERE slug = ? AND enabled = 1 ORDER BY id LIMIT 1",
-                         {slug});
-    if (!r || !*r) return std::nullopt;
-    const Row& row = **r;
+constexpr std::string_view kModelColumns =
+    "id, slug, display_name, maker, types, capabilities, context_window, max_output, notes";
+
+modelDetail modelFromRow(const Row& row) {
     modelDetail m;
     m.ID = row.text(0);
     m.Slug = row.text(1);
@@ -287,7 +288,50 @@ std::optional<modelDetail> modelBySlug(const Ctx& ctx, Pool& db, std::string_vie
     m.Context = row.int64(6);
     m.MaxOutput = row.int64(7);
     m.Notes = row.text(8);
+    return m;
+}
 
+// Endpoint columns from `first` on, as the endpoint queries give them.
+endpointDetail endpointFromRow(const Row& e, std::size_t first) {
+    endpointDetail d;
+    d.ProviderID = e.text(first + 0);
+    d.Provider = e.text(first + 1);
+    d.Kind = e.text(first + 2);
+    d.Verified = e.int64(first + 3) == 1;
+    d.Upstream = e.text(first + 4);
+    d.RPM = e.int64(first + 5);
+    d.RPD = e.int64(first + 6);
+    d.TPM = e.int64(first + 7);
+    d.FreeBudget = e.text(first + 8);
+    d.Notes = e.text(first + 9);
+    d.SignupURL = e.text(first + 10);
+    return d;
+}
+
+}  // namespace
+
+siteStats stats(const Ctx& ctx, Pool& db) {
+    auto s = readFigures(ctx, db);
+    if (s) return std::move(*s);
+    siteStats zero;
+    zero.HumanTokens = humanTokens(0);
+    return zero;
+}
+
+std::vector<cardModel> listModels(const Ctx& ctx, Pool& db, bool featuredOnly) {
+    auto cards = readListing(ctx, db);
+    if (!cards) return {};
+    if (featuredOnly && cards->size() > kFeaturedCount) cards->resize(kFeaturedCount);
+    return std::move(*cards);
+}
+
+std::optional<modelDetail> modelBySlug(const Ctx& ctx, Pool& db, std::string_view slug) {
+    auto r = db.queryRow(ctx,
+                         fmt::format("SELECT {} FROM ox_models WHERE slug = ? AND enabled = 1 ORDER BY id LIMIT 1",
+                                     kModelColumns),
+                         {slug});
+    if (!r || !*r) return std::nullopt;
+    modelDetail m = modelFromRow(**r);
     auto eps = db.query(ctx,
                         "SELECT p.id, p.name, p.kind, p.verified, e.upstream_model, e.rpm, e.rpd, e.tpm, "
                         "e.free_budget, e.notes, p.signup_url "
@@ -298,19 +342,7 @@ std::optional<modelDetail> modelBySlug(const Ctx& ctx, Pool& db, std::string_vie
     if (eps) {
         for (const auto& e : *eps) {
             if (e.size() < 11) continue;
-            endpointDetail d;
-            d.ProviderID = e.text(0);
-            d.Provider = e.text(1);
-            d.Kind = e.text(2);
-            d.Verified = e.int64(3) == 1;
-            d.Upstream = e.text(4);
-            d.RPM = e.int64(5);
-            d.RPD = e.int64(6);
-            d.TPM = e.int64(7);
-            d.FreeBudget = e.text(8);
-            d.Notes = e.text(9);
-            d.SignupURL = e.text(10);
-            m.Endpoints.push_back(std::move(d));
+            m.Endpoints.push_back(endpointFromRow(e, 0));
         }
     }
     m.Providers = static_cast<std::int64_t>(m.Endpoints.size());
@@ -319,6 +351,113 @@ std::optional<modelDetail> modelBySlug(const Ctx& ctx, Pool& db, std::string_vie
 
 std::vector<cardModel> relatedModels(const Ctx& ctx, Pool& db, std::string_view maker, std::string_view id) {
     return pickRelated(listModels(ctx, db, false), maker, id);
+}
+
+// ---------------------------------------------------------------- the public snapshot
+
+Result<SiteSnapshot> readSnapshot(const Ctx& ctx, Pool& db) {
+    SiteSnapshot snap;
+    auto figures = readFigures(ctx, db);
+    if (!figures) return figures.error();
+    snap.figures = std::move(*figures);
+    auto listing = readListing(ctx, db);
+    if (!listing) return listing.error();
+    snap.listing = std::move(*listing);
+
+    auto models = db.query(ctx, fmt::format("SELECT {} FROM ox_models WHERE enabled = 1 ORDER BY id", kModelColumns));
+    if (!models) return models.error();
+    std::map<std::string, std::string, std::less<>> slugOf;  // model id -> its slug, for the kept models
+    for (const auto& row : *models) {
+        if (row.size() < 9) continue;
+        modelDetail m = modelFromRow(row);
+        if (snap.models.contains(m.Slug)) continue;  // the first by id answers for the slug
+        slugOf.emplace(m.ID, m.Slug);
+        std::string slug = m.Slug;
+        snap.models.emplace(std::move(slug), std::move(m));
+    }
+    auto eps = db.query(ctx,
+                        "SELECT e.model_id, p.id, p.name, p.kind, p.verified, e.upstream_model, e.rpm, e.rpd, e.tpm, "
+                        "e.free_budget, e.notes, p.signup_url "
+                        "FROM ox_endpoints e JOIN ox_providers p ON p.id = e.provider_id "
+                        "WHERE e.enabled = 1 AND p.enabled = 1 "
+                        "ORDER BY e.model_id ASC, p.sort ASC, p.id ASC");
+    if (!eps) return eps.error();
+    for (const auto& e : *eps) {
+        if (e.size() < 12) continue;
+        auto owner = slugOf.find(e.text(0));
+        if (owner == slugOf.end()) continue;
+        modelDetail& m = snap.models.find(owner->second)->second;
+        m.Endpoints.push_back(endpointFromRow(e, 1));
+        m.Providers = static_cast<std::int64_t>(m.Endpoints.size());
+    }
+    return snap;
+}
+
+SiteCache::SiteCache(std::chrono::milliseconds refreshEvery) : refreshEvery_(refreshEvery) {}
+
+std::shared_ptr<const SiteSnapshot> SiteCache::fresh() const {
+    std::lock_guard lk(mu_);
+    if (due_ || std::chrono::steady_clock::now() - readAt_ >= refreshEvery_) return nullptr;
+    return snap_;
+}
+
+std::shared_ptr<const SiteSnapshot> SiteCache::get(Pool& db) {
+    if (auto s = fresh()) return s;
+    std::unique_lock reading(readMu_, std::try_to_lock);
+    if (!reading.owns_lock()) {
+        // Another thread is reading: the one before will do, unless there is none yet.
+        {
+            std::lock_guard lk(mu_);
+            if (snap_) return snap_;
+        }
+        reading.lock();
+        if (auto s = fresh()) return s;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto read = readSnapshot(Ctx::withTimeout(std::chrono::seconds(10)), db);
+    std::lock_guard lk(mu_);
+    if (read) {
+        read->generation = ++generation_;
+        snap_ = std::make_shared<const SiteSnapshot>(std::move(*read));
+    } else {
+        log::logLine(fmt::format("[!] 读取站点数据失败: {}", read.error().text));
+        if (!snap_) {
+            auto empty = std::make_shared<SiteSnapshot>();
+            empty->figures.HumanTokens = humanTokens(0);
+            empty->generation = ++generation_;
+            snap_ = std::move(empty);
+        }
+    }
+    // Timed from the start of the read: what it saw is at most one interval old when it goes.
+    readAt_ = started;
+    due_ = false;
+    return snap_;
+}
+
+void SiteCache::invalidate() {
+    std::lock_guard lk(mu_);
+    due_ = true;
+}
+
+std::shared_ptr<const std::string> SiteCache::page(const std::string& key, std::uint64_t snapshot,
+                                                   std::uint64_t templates) const {
+    std::lock_guard lk(mu_);
+    auto it = pages_.find(key);
+    if (it == pages_.end() || it->second.snapshot != snapshot || it->second.templates != templates) return nullptr;
+    return it->second.html;
+}
+
+void SiteCache::keepPage(const std::string& key, std::uint64_t snapshot, std::uint64_t templates,
+                         std::shared_ptr<const std::string> html) {
+    std::lock_guard lk(mu_);
+    if (pages_.size() >= kPageLimit && !pages_.contains(key)) pages_.clear();
+    pages_[key] = Page{snapshot, templates, std::move(html)};
+}
+
+SiteCache& siteCacheOf(Server& s) {
+    std::lock_guard lk(s.partsMu);
+    if (!s.siteCache) s.siteCache = std::make_shared<SiteCache>();
+    return *s.siteCache;
 }
 
 namespace {
@@ -365,21 +504,6 @@ constexpr std::string_view kHomeDesc =
 constexpr std::string_view kNotFoundTitle = "Page Not Found — Ombrix";
 constexpr std::string_view kNotFoundDesc = "The page you requested does not exist.";
 
-struct HomeRead {
-    siteStats figures;
-    std::vector<cardModel> featured;
-};
-
-struct ModelRead {
-    siteStats figures;
-    std::optional<modelDetail> model;
-    std::vector<cardModel> related;
-};
-
-struct ListingRead {
-    siteStats figures;
-    std::vector<cardModel> listing;
-};
 }  // namespace
 
 net::awaitable<void> replyPage(Server& s, const Templates* t, net::Exchange& ex, std::string name, int status,
@@ -394,22 +518,97 @@ net::awaitable<void> replyPage(Server& s, const Templates* t, net::Exchange& ex,
     co_await ex.reply(status, kHtml, std::move(out.html));
 }
 
+namespace {
+
+// What a rendered page depends on besides the snapshot and the template set.
+std::string pageKey(std::string_view templateName, const pageData& d) {
+    return fmt::format("{}\n{}\n{}", templateName, d.Canonical, d.Year);
+}
+
+// Answers from the page rendered for the current snapshot, when there is one: no store
+// read, no render, no other thread.
+net::awaitable<bool> replyKeptPage(Server& s, const Templates* t, net::Exchange& ex, const std::string& key) {
+    if (!t) co_return false;
+    SiteCache& cache = siteCacheOf(s);
+    auto snap = cache.fresh();
+    if (!snap) co_return false;
+    auto html = cache.page(key, snap->generation, t->generation());
+    if (!html) co_return false;
+    markOriginDependent(ex);
+    co_await ex.reply(200, kHtml, *html);
+    co_return true;
+}
+
+// Renders on the pool's threads a page made from the snapshot by `fill` (which returns
+// false when the snapshot does not have what the page needs) and keeps it for the next
+// views of the same snapshot. Without it, `fallback` makes the page from the store.
+struct SnapshotPage {
+    std::string templateName;
+    pageData data;
+    std::string key;
+    bool kept = false;  // made from the snapshot (and kept for it)
+};
+
+SnapshotPage snapshotPage(std::string templateName, pageData data) {
+    SnapshotPage p;
+    p.key = pageKey(templateName, data);
+    p.templateName = std::move(templateName);
+    p.data = std::move(data);
+    return p;
+}
+
+template <class Fill, class Fallback>
+net::awaitable<void> replySnapshotPage(Server& s, const Templates* t, net::Exchange& ex, SnapshotPage page,
+                                       Fill fill, Fallback fallback) {
+    if (co_await replyKeptPage(s, t, ex, page.key)) co_return;
+    SiteCache* cache = &siteCacheOf(s);
+    // Safe: the pool and the cache live as long as the server.
+    auto job = [cache, pool = s.db.get(), t, page = std::move(page), fill = std::move(fill),
+                fallback = std::move(fallback)]() mutable {
+        auto snap = cache->get(*pool);
+        page.data.Stats = snap->figures;
+        int status = 200;
+        if (!fill(*snap, page)) status = fallback(*pool, page);
+        if (!t) return std::pair{status, Templates::Rendered{{}, std::string("no template set loaded")}};
+        const std::uint64_t generation = t->generation();
+        auto out = t->render(page.templateName, page.data);
+        if (!out.error && status == 200 && page.kept) {
+            // The copy kept is the one later views send.
+            cache->keepPage(page.key, snap->generation, generation, std::make_shared<const std::string>(out.html));
+        }
+        return std::pair{status, std::move(out)};
+    };
+    auto [status, out] = co_await net::offload(s.db->workers(), job);
+    if (out.error) log::logLine(fmt::format("[!] 页面模板出错 {}: {}", ex.path(), *out.error));
+    markOriginDependent(ex);
+    co_await ex.reply(status, kHtml, std::move(out.html));
+}
+
+// Moves a page made by baseData to another path; the canonical address follows.
+void movePage(pageData& d, std::string_view base, std::string path) {
+    if (!d.Canonical.empty()) {
+        d.Canonical = d.Canonical.substr(0, d.Canonical.size() - d.Path.size() - base.size()) + std::string(base) + path;
+    }
+    d.Path = std::move(path);
+}
+
+}  // namespace
+
 net::awaitable<void> handleHome(Server& s, const Templates* t, net::Exchange& ex) {
     if (!requestOrigin(ex)) {
         co_await replyBadHost(ex);
         co_return;
     }
-    // Safe: the pool lives as long as the process.
-    auto read = [pool = s.db.get()] {
-        HomeRead r;
-        r.figures = stats(Ctx::background(), *pool);
-        r.featured = listModels(Ctx::background(), *pool, true);
-        return r;
+    SnapshotPage page =
+        snapshotPage("home.html", baseData(s, ex, std::string(kHomeTitle), std::string(kHomeDesc), "/", {}));
+    auto fill = [](const SiteSnapshot& snap, SnapshotPage& p) {
+        const std::size_t n = std::min(snap.listing.size(), kFeaturedCount);
+        p.data.Featured.assign(snap.listing.begin(), snap.listing.begin() + static_cast<std::ptrdiff_t>(n));
+        p.kept = true;
+        return true;
     };
-    HomeRead got = co_await net::offload(s.db->workers(), read);
-    pageData data = baseData(s, ex, std::string(kHomeTitle), std::string(kHomeDesc), "/", std::move(got.figures));
-    data.Featured = std::move(got.featured);
-    co_await replyPage(s, t, ex, "home.html", 200, std::move(data));
+    auto never = [](Pool&, SnapshotPage&) { return 200; };
+    co_await replySnapshotPage(s, t, ex, std::move(page), fill, never);
 }
 
 net::awaitable<void> handleModelPage(Server& s, const Templates* t, net::Exchange& ex) {
@@ -417,28 +616,42 @@ net::awaitable<void> handleModelPage(Server& s, const Templates* t, net::Exchang
         co_await replyBadHost(ex);
         co_return;
     }
-    auto read = [pool = s.db.get(), slug = ex.param("slug")] {
-        ModelRead r;
-        r.figures = stats(Ctx::background(), *pool);
-        r.model = modelBySlug(Ctx::background(), *pool, slug);
-        if (r.model) r.related = relatedModels(Ctx::background(), *pool, r.model->Maker, r.model->ID);
-        return r;
+    const std::string slug(ex.param("slug"));
+    SnapshotPage page = snapshotPage("model.html", baseData(s, ex, {}, {}, "/model/" + slug, {}));
+    auto show = [base = s.base](SnapshotPage& p, modelDetail m, std::vector<cardModel> related) {
+        p.data.Title = m.Name + " — Free on Ombrix";
+        p.data.Desc = fmt::format("{} — free via {} provider(s), {} context. One Ombrix key, every free model.", m.Name,
+                                  m.Providers, m.Context);
+        // The address is the model's own slug (a lookup may match another spelling).
+        movePage(p.data, base, "/model/" + m.Slug);
+        p.data.Model = std::move(m);
+        p.data.Related = std::move(related);
     };
-    ModelRead got = co_await net::offload(s.db->workers(), read);
-    if (!got.model) {
-        pageData data = baseData(s, ex, std::string(kNotFoundTitle), std::string(kNotFoundDesc), "/404",
-                                 std::move(got.figures));
-        co_await replyPage(s, t, ex, "404.html", 404, std::move(data));
-        co_return;
-    }
-    const modelDetail& m = *got.model;
-    std::string title = m.Name + " — Free on Ombrix";
-    std::string desc = fmt::format("{} — free via {} provider(s), {} context. One Ombrix key, every free model.", m.Name,
-                                   m.Providers, m.Context);
-    pageData data = baseData(s, ex, std::move(title), std::move(desc), "/model/" + m.Slug, std::move(got.figures));
-    data.Model = std::move(got.model);
-    data.Related = std::move(got.related);
-    co_await replyPage(s, t, ex, "model.html", 200, std::move(data));
+    // The snapshot has every model by its exact slug.
+    auto fill = [show](const SiteSnapshot& snap, SnapshotPage& p) {
+        const std::string wanted = p.data.Path.substr(std::string_view("/model/").size());
+        auto found = snap.models.find(wanted);
+        if (found == snap.models.end()) return false;
+        show(p, found->second, pickRelated(snap.listing, found->second.Maker, found->second.ID));
+        p.kept = true;
+        return true;
+    };
+    // Other spellings the store matches, and models added since the snapshot was read.
+    auto fallback = [show, &s = std::as_const(s)](Pool& pool, SnapshotPage& p) {
+        const std::string wanted = p.data.Path.substr(std::string_view("/model/").size());
+        auto m = modelBySlug(Ctx::background(), pool, wanted);
+        if (!m) {
+            p.templateName = "404.html";
+            p.data.Title = std::string(kNotFoundTitle);
+            p.data.Desc = std::string(kNotFoundDesc);
+            movePage(p.data, s.base, "/404");
+            return 404;
+        }
+        auto related = relatedModels(Ctx::background(), pool, m->Maker, m->ID);
+        show(p, std::move(*m), std::move(related));
+        return 200;
+    };
+    co_await replySnapshotPage(s, t, ex, std::move(page), fill, fallback);
 }
 
 net::awaitable<void> handleSimplePage(Server& s, const Templates* t, const PageInfo& page, net::Exchange& ex) {
@@ -446,25 +659,37 @@ net::awaitable<void> handleSimplePage(Server& s, const Templates* t, const PageI
         co_await replyBadHost(ex);
         co_return;
     }
-    auto read = [pool = s.db.get()] { return stats(Ctx::background(), *pool); };
-    siteStats figures = co_await net::offload(s.db->workers(), read);
-    pageData data = baseData(s, ex, std::string(page.title), std::string(page.desc), std::string(page.path),
-                             std::move(figures));
-    co_await replyPage(s, t, ex, std::string(page.templateName), 200, std::move(data));
+    SnapshotPage p = snapshotPage(std::string(page.templateName), baseData(s, ex, std::string(page.title),
+                                                                          std::string(page.desc),
+                                                                          std::string(page.path), {}));
+    auto fill = [](const SiteSnapshot&, SnapshotPage& sp) {
+        sp.kept = true;
+        return true;
+    };
+    auto never = [](Pool&, SnapshotPage&) { return 200; };
+    co_await replySnapshotPage(s, t, ex, std::move(p), fill, never);
 }
 
 net::awaitable<void> handleSiteStats(Server& s, net::Exchange& ex) {
-    auto read = [pool = s.db.get()] { return statsJSON(stats(Ctx::background(), *pool)); };
+    SiteCache* cache = &siteCacheOf(s);
+    if (auto snap = cache->fresh()) {
+        co_await ex.replyJSON(200, statsJSON(snap->figures));
+        co_return;
+    }
+    auto read = [cache, pool = s.db.get()] { return statsJSON(cache->get(*pool)->figures); };
     std::string body = co_await net::offload(s.db->workers(), read);
     co_await ex.replyJSON(200, std::move(body));
 }
 
 net::awaitable<void> handleSiteModels(Server& s, net::Exchange& ex) {
-    auto read = [pool = s.db.get()] {
-        ListingRead r;
-        r.figures = stats(Ctx::background(), *pool);
-        r.listing = listModels(Ctx::background(), *pool, false);
-        return modelsJSON(r.listing, r.figures);
+    SiteCache* cache = &siteCacheOf(s);
+    if (auto snap = cache->fresh()) {
+        co_await ex.replyJSON(200, modelsJSON(snap->listing, snap->figures));
+        co_return;
+    }
+    auto read = [cache, pool = s.db.get()] {
+        auto snap = cache->get(*pool);
+        return modelsJSON(snap->listing, snap->figures);
     };
     std::string body = co_await net::offload(s.db->workers(), read);
     co_await ex.replyJSON(200, std::move(body));

@@ -5,7 +5,11 @@
 // fails a page: figures fall back to 0 and lists to empty.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +83,69 @@ std::vector<cardModel> relatedModels(const Ctx& ctx, Pool& db, std::string_view 
 // valid; page handlers refuse such requests before they get here).
 pageData baseData(const Server& s, const net::Exchange& ex, std::string title, std::string desc, std::string path,
                   siteStats figures);
+
+// ---------------------------------------------------------------- the public snapshot
+
+// What the public pages show of the store, read in one go: the figures, the listing in
+// its order, and the model pages' data by exact slug (the first enabled model of each slug
+// by id, with its endpoints).
+struct SiteSnapshot {
+    siteStats figures;
+    std::vector<cardModel> listing;
+    std::map<std::string, modelDetail, std::less<>> models;
+    std::uint64_t generation = 0;  // rises with every read
+};
+
+// Reads the snapshot; an error when any of its reads fails.
+Result<SiteSnapshot> readSnapshot(const Ctx& ctx, Pool& db);
+
+// The snapshot kept in memory and read anew from the store when it is older than
+// `refreshEvery` (the store, not this process, is the source: several hubs may serve
+// one database, and each shows what the store holds within that time), plus the pages
+// rendered from it. A failed read keeps the last snapshot (zeros and empty lists before
+// the first good one) until the next attempt, one interval later.
+class SiteCache {
+public:
+    static constexpr std::chrono::milliseconds kRefreshEvery{10000};
+    explicit SiteCache(std::chrono::milliseconds refreshEvery = kRefreshEvery);
+
+    // The current snapshot, or nullptr when it is due to be read again.
+    std::shared_ptr<const SiteSnapshot> fresh() const;
+    // The snapshot, read first when due (blocking: runs on the pool's threads). While one
+    // thread reads, others keep getting the one before.
+    std::shared_ptr<const SiteSnapshot> get(Pool& db);
+    // The next get reads the store (after this process changed what pages show).
+    void invalidate();
+
+    // Pages rendered from a snapshot. `key` names everything else the page depends on (the
+    // template, the canonical address, the year); an entry counts only for the snapshot
+    // and template generations it was rendered from.
+    std::shared_ptr<const std::string> page(const std::string& key, std::uint64_t snapshot,
+                                            std::uint64_t templates) const;
+    void keepPage(const std::string& key, std::uint64_t snapshot, std::uint64_t templates,
+                  std::shared_ptr<const std::string> html);
+    // Pages kept at most; a full table starts over (Host values are the client's choice).
+    static constexpr std::size_t kPageLimit = 256;
+
+private:
+    struct Page {
+        std::uint64_t snapshot = 0;
+        std::uint64_t templates = 0;
+        std::shared_ptr<const std::string> html;
+    };
+    const std::chrono::milliseconds refreshEvery_;
+    mutable std::mutex mu_;
+    std::shared_ptr<const SiteSnapshot> snap_;
+    std::chrono::steady_clock::time_point readAt_{};
+    bool due_ = true;
+    std::uint64_t generation_ = 0;
+    std::mutex readMu_;  // one store read at a time
+    std::map<std::string, Page, std::less<>> pages_;
+};
+
+// The server's cache, made on first use with the default interval (a test may set
+// `Server::siteCache` first).
+SiteCache& siteCacheOf(Server& s);
 
 // ---------------------------------------------------------------- handlers
 

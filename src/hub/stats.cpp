@@ -7,21 +7,17 @@
 #include <ctime>
 #include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "hub/metrics.hpp"
 #include "net/offload.hpp"
 
 namespace ombrix::hub {
-
-namespace asio = boost::asio;
 
 // ---------------------------------------------------------------- pure pieces
 
@@ -124,29 +120,140 @@ bool claimPrune(std::int64_t now) {
 
 void resetPruneClockForTesting() { gLastPrune.store(LLONG_MIN); }
 
-void recordVisit(const Ctx& ctx, Pool& db, const std::string& path, const std::string& uid, const std::string& ref) {
+namespace {
+
+// Rows per INSERT statement: powers of two up to this, so a handful of statement texts
+// serve every batch size and stay prepared on the connections.
+constexpr std::size_t kRowsPerStatement = 256;
+
+const std::string& insertSql(std::size_t rows) {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out(kRowsPerStatement + 1);
+        for (std::size_t n = 1; n <= kRowsPerStatement; n *= 2) {
+            std::string sql = "INSERT INTO ox_visit_log (day, path, uid, ref) VALUES ";
+            for (std::size_t i = 0; i < n; ++i) sql += i ? ",(?, ?, ?, ?)" : "(?, ?, ?, ?)";
+            out[n] = std::move(sql);
+        }
+        return out;
+    }();
+    return texts[rows];
+}
+
+}  // namespace
+
+VisitQueue::VisitQueue(std::shared_ptr<Pool> db, VisitQueueOptions opts) : db_(std::move(db)), opts_(opts) {
+    writer_ = std::thread([this] { loop(); });
+}
+
+VisitQueue::~VisitQueue() { stop(); }
+
+void VisitQueue::add(VisitRow row) {
+    std::unique_lock lk(mu_);
+    ++added_;
+    if (stopped_) {
+        // Nobody writes behind any more: this view is written now.
+        lk.unlock();
+        std::vector<VisitRow> one;
+        one.push_back(std::move(row));
+        write(std::move(one));
+        lk.lock();
+        ++handled_;
+        done_.notify_all();
+        return;
+    }
+    if (rows_.empty()) oldest_ = std::chrono::steady_clock::now();
+    rows_.push_back(std::move(row));
+    if (rows_.size() >= opts_.flushAt) wake_.notify_one();
+    else if (rows_.size() == 1) wake_.notify_one();  // starts the writer's clock
+}
+
+void VisitQueue::flush() {
+    std::unique_lock lk(mu_);
+    wanted_ = std::max(wanted_, added_);
+    wake_.notify_one();
+    done_.wait(lk, [this] { return handled_ >= wanted_; });
+}
+
+void VisitQueue::stop() {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    done_.notify_all();
+}
+
+std::uint64_t VisitQueue::batches() const {
+    std::lock_guard lk(mu_);
+    return batches_;
+}
+
+void VisitQueue::loop() {
+    std::unique_lock lk(mu_);
+    auto due = [this] { return stopping_ || wanted_ > handled_ || rows_.size() >= opts_.flushAt; };
+    for (;;) {
+        if (rows_.empty()) {
+            if (stopping_) return;
+            wake_.wait(lk, [this] { return stopping_ || !rows_.empty(); });
+            continue;
+        }
+        // Written when the oldest row has waited its time, or earlier when asked or full.
+        wake_.wait_until(lk, oldest_ + opts_.flushEvery, due);
+        std::vector<VisitRow> batch;
+        batch.swap(rows_);
+        const std::size_t n = batch.size();
+        lk.unlock();
+        write(std::move(batch));
+        lk.lock();
+        handled_ += n;
+        ++batches_;
+        done_.notify_all();
+    }
+}
+
+void VisitQueue::write(std::vector<VisitRow> rows) {
+    if (rows.empty()) return;
     const std::int64_t now = clock::now();
-    auto inserted = db.exec(ctx, "INSERT INTO ox_visit_log (day, path, uid, ref) VALUES (?, ?, ?, ?)",
-                            {localDay(now), path, uid, ref});
-    if (!inserted) return;  // the view is lost; nothing to report to anyone
-    hubMetrics().visits.add({});
+    const Ctx ctx = Ctx::withTimeout(kRecordBudget);
+    auto written = db_->transaction(ctx, [&](Conn& c) -> Result<void> {
+        std::size_t at = 0;
+        while (at < rows.size()) {
+            std::size_t n = 1;
+            while (n * 2 <= rows.size() - at && n * 2 <= kRowsPerStatement) n *= 2;
+            Params params;
+            params.reserve(4 * n);
+            for (std::size_t i = at; i < at + n; ++i) {
+                params.emplace_back(std::move(rows[i].day));
+                params.emplace_back(std::move(rows[i].path));
+                params.emplace_back(std::move(rows[i].uid));
+                params.emplace_back(std::move(rows[i].ref));
+            }
+            if (auto r = c.exec(ctx, insertSql(n), params); !r) return r.error();
+            at += n;
+        }
+        return {};
+    });
+    if (!written) {
+        // These views are lost; at most a few lines a second, however busy the site.
+        log::logLine(fmt::format("[!] {} 条访问记录写入失败: {}", rows.size(), written.error().text));
+        return;
+    }
+    hubMetrics().visits.add({}, static_cast<double>(rows.size()));
     if (!claimPrune(now)) return;
-    (void)db.exec(ctx, "DELETE FROM ox_visit_log WHERE day < ?", {localDay(now, -static_cast<int>(kVisitKeepDays))});
+    (void)db_->exec(ctx, "DELETE FROM ox_visit_log WHERE day < ?", {localDay(now, -static_cast<int>(kVisitKeepDays))});
+}
+
+VisitQueue& visitQueueOf(Server& s) {
+    std::lock_guard lk(s.partsMu);
+    if (!s.visitQueue) s.visitQueue = std::make_shared<VisitQueue>(s.db);
+    return *s.visitQueue;
 }
 
 namespace {
-
-// Owns copies of everything it uses; the pool lives as long as the process.
-net::awaitable<void> recordVisitTask(Pool* pool, Ctx ctx, std::string path, std::string uid, std::string ref) {
-    auto job = [pool, ctx, path = std::move(path), uid = std::move(uid), ref = std::move(ref)] {
-        try {
-            recordVisit(ctx, *pool, path, uid, ref);
-        } catch (...) {
-            // A lost view is not worth more than that.
-        }
-    };
-    co_await net::offload(pool->workers(), job);
-}
 
 net::awaitable<bool> trackOne(Server& s, net::Exchange& ex) {
     auto path = countedPath(ex.method(), s.base, ex.path());
@@ -156,13 +263,7 @@ net::awaitable<bool> trackOne(Server& s, net::Exchange& ex) {
         uid = newVisitorId();
         ex.addHeader("Set-Cookie", visitorCookie(uid));
     }
-    std::string ref = refHost(ex.header("Referer"));
-    const Ctx ctx = Ctx::withTimeout(kRecordBudget);
-    auto exec = co_await asio::this_coro::executor;
-    auto task = [pool = s.db.get(), ctx, p = std::move(*path), uid = std::move(uid), ref = std::move(ref)]() mutable {
-        return recordVisitTask(pool, ctx, std::move(p), std::move(uid), std::move(ref));
-    };
-    asio::co_spawn(exec, std::move(task), asio::detached);
+    visitQueueOf(s).add(VisitRow{localDay(clock::now()), std::move(*path), std::move(uid), refHost(ex.header("Referer"))});
     co_return true;
 }
 

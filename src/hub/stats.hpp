@@ -1,15 +1,20 @@
 // Visit tracking of the public pages and the administrators' traffic figures.
 //
 // trackVisit runs ahead of every route of the main group: it recognises page views, gives
-// each browser a long-lived visitor cookie and hands the view to recordVisit, which runs as
-// a task of its own so a page never waits for the store. handleGetStats reads the log back.
+// each browser a long-lived visitor cookie and queues the view on the server's VisitQueue,
+// which writes views in batches so a page never waits for the store. handleGetStats reads
+// the log back.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "hub/db.hpp"
@@ -53,17 +58,77 @@ std::string localDay(std::int64_t unixSeconds, int days = 0);
 
 // ---------------------------------------------------------------- recording
 
-// Inserts one log row (day from the local clock now) under `ctx`, which trackVisit gives
-// 5 seconds from the view; failures are dropped silently. After a successful insert, rows
-// older than 90 days are pruned when the last prune of this process is at least
-// kPruneEverySeconds old (a failed prune is ignored).
-void recordVisit(const Ctx& ctx, Pool& db, const std::string& path, const std::string& uid, const std::string& ref);
+// A batch of views has this long to be written (and the log pruned after it). After a
+// successful write, rows older than 90 days are pruned when the last prune of this process
+// is at least kPruneEverySeconds old (a failed prune is ignored).
 inline constexpr std::chrono::seconds kRecordBudget{5};
 inline constexpr std::chrono::seconds kStatsBudget{8};
 // Lets the next successful insert prune again (tests).
 void resetPruneClockForTesting();
 
-// The middleware of the main route group; always passes the request on.
+// One page view waiting to be written.
+struct VisitRow {
+    std::string day;
+    std::string path;
+    std::string uid;
+    std::string ref;
+};
+
+struct VisitQueueOptions {
+    // A queued view is written at most this long after it was queued...
+    std::chrono::milliseconds flushEvery{250};
+    // ...or as soon as this many are waiting.
+    std::size_t flushAt = 256;
+};
+
+// Page views on their way to the store: queued by the request without waiting, written by
+// one thread of its own in one transaction of multi-row inserts (see the options for when),
+// then the log is pruned (see kRecordBudget). A batch the store refuses is dropped, as a single view
+// was before. What a crash can lose is what was queued and not yet written: at most one
+// interval of views, plus the batch being written when the store never answered.
+class VisitQueue {
+public:
+    VisitQueue(std::shared_ptr<Pool> db, VisitQueueOptions opts = {});
+    ~VisitQueue();  // stop()
+    VisitQueue(const VisitQueue&) = delete;
+    VisitQueue& operator=(const VisitQueue&) = delete;
+
+    // Never waits for the store. After stop() the row is written at once by the caller.
+    void add(VisitRow row);
+    // Returns when every row added before the call has been written (or dropped).
+    void flush();
+    // Writes what is queued and ends the writer thread.
+    void stop();
+
+    // Batches written so far (each one transaction); for tests.
+    std::uint64_t batches() const;
+
+private:
+    void loop();
+    void write(std::vector<VisitRow> rows);
+
+    std::shared_ptr<Pool> db_;
+    const VisitQueueOptions opts_;
+    mutable std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<VisitRow> rows_;
+    std::chrono::steady_clock::time_point oldest_{};
+    std::uint64_t added_ = 0;    // rows ever added
+    std::uint64_t handled_ = 0;  // rows written or dropped
+    std::uint64_t wanted_ = 0;   // flush() waits for handled_ to reach this
+    std::uint64_t batches_ = 0;
+    bool stopping_ = false;
+    bool stopped_ = false;
+    std::thread writer_;
+};
+
+// The server's queue, made on first use with the default options (a test may set
+// `Server::visitQueue` first).
+VisitQueue& visitQueueOf(Server& s);
+
+// The middleware of the main route group; always passes the request on. A page view goes
+// to the server's visit queue.
 net::Middleware trackVisit(Server& s);
 
 // ---------------------------------------------------------------- figures

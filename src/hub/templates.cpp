@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 
 namespace ombrix::hub {
 
@@ -106,7 +108,23 @@ std::string makerImgMap(const fs::path& dir) {
 
 // ---------------------------------------------------------------- loading
 
-Result<std::unique_ptr<Templates>> LoadTemplates(const fs::path& dir) {
+namespace {
+
+// What a reload check compares: every *.html file of the directory with its size and time.
+struct FileStamp {
+    std::string name;
+    std::int64_t mtime = 0;
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t mtimeOf(const fs::path& p) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    return ec ? -1 : static_cast<std::int64_t>(t.time_since_epoch().count());
+}
+
+Result<std::vector<fs::path>> listTemplateFiles(const fs::path& dir) {
     std::vector<fs::path> files;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -121,21 +139,198 @@ Result<std::unique_ptr<Templates>> LoadTemplates(const fs::path& dir) {
     }
     if (files.empty()) return makeError(fmt::format("ombrix hub: 模板目录为空: {}", dir.string()));
     std::sort(files.begin(), files.end());
+    return files;
+}
 
-    auto set = std::make_unique<Templates>();
-    for (const auto& p : files) {
+// An unreadable directory gives an empty list, which never equals a loaded set's.
+std::vector<FileStamp> stampTemplates(const fs::path& dir) {
+    std::vector<FileStamp> out;
+    auto files = listTemplateFiles(dir);
+    if (!files) return out;
+    for (const auto& p : *files) {
+        std::error_code ec;
+        auto size = fs::file_size(p, ec);
+        out.push_back({p.filename().string(), mtimeOf(p), ec ? 0 : size});
+    }
+    return out;
+}
+
+// Partial tags naming a file of the set are replaced by the file's text, nested partials
+// included, so a page is one parse; rendering a partial in place gives the same bytes as
+// the engine's own partial handling, which would parse the partial again on every use. A
+// chain deeper than kPartialDepth (a partial that includes itself) is left as a tag there.
+constexpr int kPartialDepth = 8;
+
+std::string inlinePartials(const std::string& text, const std::map<std::string, std::string, std::less<>>& files,
+                           int depth) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        auto open = text.find("{{>", pos);
+        if (open == std::string::npos) break;
+        auto close = text.find("}}", open + 3);
+        if (close == std::string::npos) break;
+        std::string_view name(text.data() + open + 3, close - open - 3);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        auto found = files.find(name);
+        out.append(text, pos, open - pos);
+        if (found == files.end() || depth >= kPartialDepth) {
+            out.append(text, open, close + 2 - open);
+        } else {
+            out += inlinePartials(found->second, files, depth + 1);
+        }
+        pos = close + 2;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+}  // namespace
+
+// One parse of the whole set, shared by the renders that started while it was current.
+struct Templates::State {
+    struct Page {
+        explicit Page(const std::string& text) : parsed(text) {}
+        mst::mustache parsed;
+        // Parsed copies not in use: the engine keeps per-render state in the object, so
+        // each render takes one of its own.
+        std::mutex mu;
+        std::vector<std::unique_ptr<mst::mustache>> spare;
+    };
+    using PageMap = std::map<std::string, std::unique_ptr<Page>, std::less<>>;
+    std::shared_ptr<PageMap> pages = std::make_shared<PageMap>();
+    std::vector<FileStamp> stamp;
+
+    // The maker images of `imgDir` (keys with a regular .webp file) and their JSON map.
+    fs::path imgDir;
+    std::int64_t imgDirTime = 0;
+    std::shared_ptr<const std::set<std::string, std::less<>>> images;
+    std::shared_ptr<const std::string> imageMap;
+};
+
+namespace {
+
+Result<std::shared_ptr<Templates::State>> parseSet(const std::map<std::string, std::string, std::less<>>& files) {
+    auto st = std::make_shared<Templates::State>();
+    for (const auto& [name, text] : files) {
+        mst::mustache alone{text};
+        if (!alone.is_valid()) return makeError(fmt::format("template: {}: {}", name, alone.error_message()));
+        auto page = std::make_unique<Templates::State::Page>(inlinePartials(text, files, 0));
+        if (!page->parsed.is_valid()) {
+            return makeError(fmt::format("template: {}: {}", name, page->parsed.error_message()));
+        }
+        st->pages->emplace(name, std::move(page));
+    }
+    return st;
+}
+
+Result<std::map<std::string, std::string, std::less<>>> readSet(const fs::path& dir) {
+    auto files = listTemplateFiles(dir);
+    if (!files) return files.error();
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& p : *files) {
         std::ifstream in(p, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         if (!in) return makeError(fmt::format("read {}: cannot read file", p.string()));
-        std::string source = text.str();
-        mst::mustache parsed{source};
-        if (!parsed.is_valid()) {
-            return makeError(fmt::format("template: {}: {}", p.filename().string(), parsed.error_message()));
-        }
-        set->sources.emplace(p.filename().string(), std::move(source));
+        out.emplace(p.filename().string(), text.str());
     }
+    return out;
+}
+
+void listImages(Templates::State& st, const fs::path& dir) {
+    st.imgDir = dir;
+    st.imgDirTime = mtimeOf(dir);
+    auto names = std::make_shared<std::set<std::string, std::less<>>>();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code fec;
+        if (name.size() > 5 && name.ends_with(".webp") && fs::is_regular_file(it->path(), fec)) {
+            names->insert(name.substr(0, name.size() - 5));
+        }
+    }
+    st.images = std::move(names);
+    st.imageMap = std::make_shared<const std::string>(makerImgMap(dir));
+}
+
+}  // namespace
+
+Templates::Templates() = default;
+Templates::~Templates() = default;
+
+Result<std::unique_ptr<Templates>> LoadTemplates(const fs::path& dir) {
+    auto files = readSet(dir);
+    if (!files) return files.error();
+    auto parsed = parseSet(*files);
+    if (!parsed) return parsed.error();
+    auto set = std::make_unique<Templates>();
+    set->sources = std::move(*files);
+    set->dir = dir;
+    (*parsed)->stamp = stampTemplates(dir);
+    listImages(**parsed, set->makerImgDir);
+    set->state_ = std::move(*parsed);
+    set->generation_ = 1;
+    set->checkedAt_ = std::chrono::steady_clock::now();
     return set;
+}
+
+std::uint64_t Templates::generation() const {
+    (void)current();
+    std::lock_guard lk(mu_);
+    return generation_;
+}
+
+std::shared_ptr<const Templates::State> Templates::current() const {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now - checkedAt_ >= checkEvery;
+    if (!state_) {
+        // A set made by hand: parsed on first use, then kept.
+        auto parsed = parseSet(sources);
+        if (!parsed) {
+            auto empty = std::make_shared<State>();
+            listImages(*empty, makerImgDir);
+            state_ = std::move(empty);
+            log::logLine(fmt::format("[!] 页面模板解析失败: {}", parsed.error().text));
+        } else {
+            listImages(**parsed, makerImgDir);
+            state_ = std::move(*parsed);
+        }
+        ++generation_;
+        checkedAt_ = now;
+        return state_;
+    }
+    if (!due && state_->imgDir == makerImgDir) return state_;
+    checkedAt_ = now;
+    std::shared_ptr<State> fresh;
+    if (!dir.empty() && stampTemplates(dir) != state_->stamp) {
+        auto files = readSet(dir);
+        auto parsed = files ? parseSet(*files) : Result<std::shared_ptr<State>>(files.error());
+        if (parsed) {
+            fresh = std::move(*parsed);
+            fresh->stamp = stampTemplates(dir);
+            listImages(*fresh, makerImgDir);
+        } else {
+            // The pages keep the last good parse while the files are being edited.
+            log::logLine(fmt::format("[!] 页面模板重新加载失败: {}", parsed.error().text));
+        }
+    }
+    if (!fresh && (state_->imgDir != makerImgDir || mtimeOf(makerImgDir) != state_->imgDirTime)) {
+        // Same pages, new image list: the parsed pages are shared with the old state.
+        auto copy = std::make_shared<State>();
+        copy->pages = state_->pages;
+        copy->stamp = state_->stamp;
+        listImages(*copy, makerImgDir);
+        fresh = std::move(copy);
+    }
+    if (fresh) {
+        state_ = std::move(fresh);
+        ++generation_;
+    }
+    return state_;
 }
 
 // ---------------------------------------------------------------- data tree
@@ -279,7 +474,9 @@ mst::data fileList(const std::vector<releaseFileInfo>& files) {
 }
 
 // The functions. Section lambdas insert their result as it is, so each escapes its own.
-void setFunctions(mst::data& d, const fs::path& imgDir) {
+// Maker images come from the set's listing of the directory, not a file check per card.
+void setFunctions(mst::data& d, std::shared_ptr<const std::set<std::string, std::less<>>> images,
+                  std::shared_ptr<const std::string> imageMap) {
     d.set("fmtctx", mst::lambda2{[](const std::string& body, const mst::renderer& r) {
               return htmlEscape(fmtctx(parseInt(fieldText(body, r))));
           }});
@@ -289,18 +486,26 @@ void setFunctions(mst::data& d, const fs::path& imgDir) {
     d.set("makerName", mst::lambda2{[](const std::string& body, const mst::renderer& r) {
               return htmlEscape(makerName(fieldText(body, r)));
           }});
-    d.set("makerImg", mst::lambda2{[imgDir](const std::string& body, const mst::renderer& r) {
-              return htmlEscape(makerImg(fieldText(body, r), imgDir));
+    d.set("makerImg", mst::lambda2{[images](const std::string& body, const mst::renderer& r) {
+              const std::string maker = fieldText(body, r);
+              // The same refusals as makerImg: nothing that could name another path.
+              if (maker.empty() || maker.front() == '.' ||
+                  maker.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || !images->contains(maker)) {
+                  return std::string();
+              }
+              return htmlEscape("/assets/img/makers/" + maker + ".webp");
           }});
     // JSON for a script element; the writer already escapes <, > and &.
-    d.set("makerImgMap", mst::lambda2{[imgDir](const std::string&, const mst::renderer&) { return makerImgMap(imgDir); }});
+    d.set("makerImgMap", mst::lambda2{[imageMap](const std::string&, const mst::renderer&) { return *imageMap; }});
 }
 
 }  // namespace
 
 Templates::Rendered Templates::render(std::string_view name, const pageData& p) const {
-    auto found = sources.find(name);
-    if (found == sources.end()) return {{}, fmt::format("template {} is not in the set", name)};
+    auto state = current();
+    auto found = state->pages->find(name);
+    if (found == state->pages->end()) return {{}, fmt::format("template {} is not in the set", name)};
+    State::Page& page = *found->second;
 
     mst::data d;
     d.set("Title", mst::data(p.Title));
@@ -318,14 +523,28 @@ Templates::Rendered Templates::render(std::string_view name, const pageData& p) 
     d.set("Year", num(p.Year));
     d.set("Lang", mst::data(p.Lang));
     d.set("Canonical", mst::data(p.Canonical));
-    setFunctions(d, makerImgDir);
-    // Every file of the set is a partial under its own name.
-    for (const auto& [file, text] : sources) d.set(file, mst::data(text));
+    setFunctions(d, state->images, state->imageMap);
 
-    mst::mustache tmpl{found->second};
+    std::unique_ptr<mst::mustache> tmpl;
+    {
+        std::lock_guard lk(page.mu);
+        if (!page.spare.empty()) {
+            tmpl = std::move(page.spare.back());
+            page.spare.pop_back();
+        }
+    }
+    if (!tmpl) tmpl = std::make_unique<mst::mustache>(page.parsed);
+
     Rendered out;
-    out.html = tmpl.render(d);
-    if (!tmpl.is_valid()) out.error = fmt::format("template {}: {}", name, tmpl.error_message());
+    out.html.reserve(64 * 1024);
+    tmpl->render(d, [&out](const std::string& piece) { out.html += piece; });
+    if (!tmpl->is_valid()) {
+        // A failed render leaves its error in the object; that copy is not used again.
+        out.error = fmt::format("template {}: {}", name, tmpl->error_message());
+        return out;
+    }
+    std::lock_guard lk(page.mu);
+    page.spare.push_back(std::move(tmpl));
     return out;
 }
 

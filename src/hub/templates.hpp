@@ -13,10 +13,12 @@
 // writer makes safe inside a script element (<, > and & as \u escapes).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,10 +131,23 @@ inline constexpr std::string_view kMakerImgDir = "web/img/makers";
 
 // ---------------------------------------------------------------- the set
 
-// The parsed template set, read-only after loading; shared by all requests and threads.
+// The template set, shared by all requests and threads. Each template is parsed once, with
+// its partials written in, and rendered from that parse; a set loaded from a directory looks
+// at its files again at most once per `checkEvery` and parses them anew only when one was
+// changed, added or removed (so pages follow edits during development without a restart).
+// The maker images directory is listed once and again only when it changes.
 struct Templates {
-    std::map<std::string, std::string, std::less<>> sources;  // file name -> template text
+    Templates();
+    ~Templates();
+    Templates(const Templates&) = delete;
+    Templates& operator=(const Templates&) = delete;
+
+    // File name -> template text as loaded (or as set by hand before the first render).
+    std::map<std::string, std::string, std::less<>> sources;
     std::filesystem::path makerImgDir{std::string(kMakerImgDir)};
+    // The directory the set was loaded from; empty for a set made by hand (never reloaded).
+    std::filesystem::path dir;
+    std::chrono::milliseconds checkEvery{1000};
 
     bool has(std::string_view name) const { return sources.find(name) != sources.end(); }
 
@@ -143,6 +158,20 @@ struct Templates {
         std::optional<std::string> error;
     };
     Rendered render(std::string_view name, const pageData& data) const;
+
+    // Times the set has been parsed (the first render counts once); rises by one per
+    // reload. It tells pages made from the same parse apart from newer ones.
+    std::uint64_t generation() const;
+
+    struct State;
+
+private:
+    friend Result<std::unique_ptr<Templates>> LoadTemplates(const std::filesystem::path& dir);
+    std::shared_ptr<const State> current() const;
+    mutable std::mutex mu_;
+    mutable std::shared_ptr<const State> state_;
+    mutable std::chrono::steady_clock::time_point checkedAt_{};
+    mutable std::uint64_t generation_ = 0;
 };
 
 // Loads every *.html file directly in `dir`. A listing error is returned unchanged; no

@@ -17,6 +17,7 @@
 #include "hub/handlers.hpp"
 #include "hub/release.hpp"
 #include "hub/templates.hpp"
+#include "hub/stats.hpp"
 #include "hub_fixture.hpp"
 #include "net/server.hpp"
 #include "support/raw_http.hpp"
@@ -230,6 +231,7 @@ TEST_F(HostileHub, BadMethodsAndRequestLines) {
         EXPECT_TRUE(c.allowed.count(rawStatus(r))) << "status " << rawStatus(r) << ": " << r.substr(0, 120);
     }
     // Counted views are GETs only: none of the above left a row.
+    visitQueueOf(*server_).flush();
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ox_visit_log"), "0");
     serviceAlive();
 }
@@ -278,6 +280,7 @@ TEST_F(HostileHub, StaticRoutesServeNothingOutsideTheirDirectories) {
     EXPECT_EQ(rawStatus(send("GET", "/assets/img/favicon.svg")), 200);
     EXPECT_EQ(rawStatus(send("GET", "/downloads/bin/manifest.json")), 200);
     // None of these was a page view.
+    visitQueueOf(*server_).flush();
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ox_visit_log"), "0");
 }
 

@@ -439,8 +439,7 @@ TEST_F(ReleaseInstall, ServedInstallerSetsUpARouterPinnedToTheHub) {
     EXPECT_EQ(health.status, 200) << health.body;
     EXPECT_TRUE(router.waitFor("[SYNC] 已应用目录", std::chrono::seconds(60))) << router.out();
 
-    // Both end cleanly: the router stops on SIGTERM with status 0; the hub, which has no
-    // orderly shutdown, is ended by the signal itself (not by a crash or a sanitizer's exit).
+    // Both end cleanly: each stops on SIGTERM with status 0.
     EXPECT_EQ(router.terminate(std::chrono::seconds(20)), 0) << router.out();
-    EXPECT_EQ(hub.terminate(std::chrono::seconds(20)), 128 + SIGTERM) << hub.out();
+    EXPECT_EQ(hub.terminate(std::chrono::seconds(20)), 0) << hub.out();
 }

@@ -3,6 +3,7 @@
 // page-view recording with the visitor cookie, and the administrators' traffic figures.
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -101,9 +102,14 @@ protected:
         if (!hasHost) headers.push_back({"Host", "hub.test:8400"});
         return call(*routes_, "GET", server_->base + path, std::move(headers));
     }
+    // Counts the log after the queued views are written.
     std::int64_t visits(const std::string& where = "1=1") {
+        visitQueueOf(*server_).flush();
         return countQuery(*db_, "SELECT COUNT(*) FROM ox_visit_log WHERE " + where);
     }
+
+    // The log as it is, without writing the queue first.
+    std::int64_t visitsNow() { return countQuery(*db_, "SELECT COUNT(*) FROM ox_visit_log"); }
 
     std::unique_ptr<Templates> templates_;
     std::unique_ptr<Server> server_;
@@ -260,6 +266,8 @@ TEST_F(Site, EmptyListingAndUnreadableLists) {
     auto empty = get("/api/models");
     EXPECT_EQ(empty.body.find("{\"models\":null,\"stats\":{"), 0u) << empty.body;
     EXPECT_NE(empty.body.find("\"human_tokens\":\"—\""), std::string::npos);
+    // The rows below stand for edits through this hub, which show at once.
+    siteCacheOf(*server_).invalidate();
 
     provider("p1", 1);
     model("a", "qwen", 3, "");
@@ -336,7 +344,7 @@ TEST_F(Site, PageViewsAreRecordedWithTheVisitorCookie) {
     ASSERT_TRUE(std::regex_match(cookie, m, std::regex("ox_uid=([0-9a-f]{32}); Path=/; Max-Age=31536000; HttpOnly")))
         << cookie;
     const std::string uid = m[1];
-    // The recorder has finished when the request's io_context ran dry.
+    visitQueueOf(*server_).flush();
     auto row = db_->queryRow(Ctx::background(), "SELECT day, path, uid, ref FROM ox_visit_log");
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->text(0), "2025-06-14");
@@ -447,4 +455,122 @@ TEST_F(Site, TrafficFiguresWindowsAndPruning) {
     EXPECT_EQ(z.at("days").as_array().size(), 30u);
     EXPECT_EQ(z.at("days").as_array().back().at("day").as_string(), day(0));
     EXPECT_EQ(json::write(z.at("top")), "[]");
+}
+
+// The public figures and pages come from a snapshot of the store. Within its interval the
+// snapshot and the pages made from it answer without the store; another hub's publish or
+// a change of the rows shows once the interval has passed; an edit through this hub's
+// admin API shows at once.
+TEST_F(Site, SnapshotKeptWithinItsIntervalAndReadAgainAfterIt) {
+    provider("p1", 1);
+    model("alpha", "qwen", 1000);
+    endpoint("alpha", "p1", 10);
+    auto figures = [&] {
+        auto doc = json::parseObject(get("/api/stats").body);
+        return doc ? std::pair{doc->at("version").as_int64(), doc->at("models").as_int64()} : std::pair{-1L, -1L};
+    };
+    auto publishElsewhere = [&](int version) {
+        exec("INSERT INTO ox_catalog_versions (version, published_at) VALUES (?, 1700000000)", {version});
+    };
+
+    // A long interval: nothing is read again while it runs.
+    server_->siteCache = std::make_shared<SiteCache>(std::chrono::hours(1));
+    const std::string home = get("/").body;
+    const std::string modelPage = get("/model/alpha").body;
+    EXPECT_EQ(figures(), std::pair(0L, 1L));
+    publishElsewhere(7);
+    model("beta", "qwen", 500);
+    endpoint("beta", "p1", 10);
+    exec("UPDATE ox_models SET display_name = 'Renamed' WHERE id = 'alpha'");
+    EXPECT_EQ(figures(), std::pair(0L, 1L));
+    EXPECT_EQ(get("/").body, home);
+    EXPECT_EQ(get("/model/alpha").body, modelPage);
+    // A model added since the snapshot has its page from the store already.
+    EXPECT_EQ(titleOf(get("/model/beta").body), "Model beta — Free on Ombrix");
+    // Another address is another page, from the same snapshot.
+    EXPECT_EQ(canonicalOf(get("/", {{"Host", "other.test"}}).body), "http://other.test/");
+
+    // An edit through the admin API: the next view reads the store.
+    const std::string token = server_->newSession();
+    auto saved = call(*routes_, "POST", "/admin/api/providers", {{"X-Ombrix-Admin", token}},
+                      R"({"id":"p2","name":"Two"})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(figures(), std::pair(7L, 2L));
+    EXPECT_EQ(titleOf(get("/model/alpha").body), "Renamed — Free on Ombrix");
+    EXPECT_NE(get("/").body, home);
+
+    // A short interval: a publish elsewhere shows within it.
+    server_->siteCache = std::make_shared<SiteCache>(std::chrono::milliseconds(100));
+    EXPECT_EQ(figures().first, 7);
+    publishElsewhere(8);
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        seen = figures().first == 8 && get("/").body.find(">v8<") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << get("/").body.substr(0, 400);
+}
+
+// Views go to the store through the queue: by count, by time and on stop, exactly once
+// each; the administrators' figures show a view once its batch is written.
+TEST_F(Site, VisitQueueWritesByCountByTimeAndOnStop) {
+    // Today's rows: older ones would go with the prune that follows a write.
+    const std::string today = localDay(clock::now());
+    auto row = [&today](int i) { return VisitRow{today, "/q" + std::to_string(i), "u", ""}; };
+    auto waitForVisits = [&](std::int64_t want) {
+        for (int i = 0; i < 200 && visitsNow() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return visitsNow();
+    };
+    {
+        // By count: three wait (the time limit is far off), the fourth sends all four.
+        VisitQueue q(db_, {.flushEvery = std::chrono::hours(1), .flushAt = 4});
+        for (int i = 0; i < 3; ++i) q.add(row(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(visitsNow(), 0);
+        EXPECT_EQ(q.batches(), 0u);
+        q.add(row(3));
+        EXPECT_EQ(waitForVisits(4), 4);
+        q.flush();  // the writer has counted its batch (nothing was left to write)
+        EXPECT_EQ(q.batches(), 1u);
+    }
+    exec("DELETE FROM ox_visit_log");
+    {
+        // By time: two rows, far below the count, go once the oldest has waited its time.
+        VisitQueue q(db_, {.flushEvery = std::chrono::milliseconds(50), .flushAt = 1000});
+        q.add(row(0));
+        q.add(row(1));
+        EXPECT_EQ(waitForVisits(2), 2);
+        q.flush();
+        EXPECT_EQ(q.batches(), 1u);
+    }
+    exec("DELETE FROM ox_visit_log");
+    {
+        // On stop: everything queued, in statements of up to 256 rows; a view after the stop
+        // is written by its caller.
+        VisitQueue q(db_, {.flushEvery = std::chrono::hours(1), .flushAt = 100000});
+        for (int i = 0; i < 300; ++i) q.add(row(i));
+        EXPECT_EQ(visitsNow(), 0);
+        q.stop();
+        EXPECT_EQ(visitsNow(), 300);
+        EXPECT_EQ(countQuery(*db_, "SELECT COUNT(DISTINCT path) FROM ox_visit_log"), 300);
+        q.add(row(300));
+        EXPECT_EQ(visitsNow(), 301);
+    }
+    exec("DELETE FROM ox_visit_log");
+
+    // Through the site: a view reaches the administrators' figures within the interval.
+    server_->visitQueue = std::make_shared<VisitQueue>(db_, VisitQueueOptions{.flushEvery = std::chrono::milliseconds(50)});
+    const std::string token = server_->newSession();
+    auto todayPv = [&] {
+        auto doc = json::parseObject(call(*routes_, "GET", "/admin/api/stats", {{"X-Ombrix-Admin", token}}).body);
+        return doc ? doc->at("stats").at("today_pv").as_int64() : -1;
+    };
+    EXPECT_EQ(todayPv(), 0);
+    EXPECT_EQ(get("/").status, 200);
+    std::int64_t shown = 0;
+    for (int i = 0; i < 200 && shown != 1; ++i) {
+        shown = todayPv();
+        if (shown != 1) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(shown, 1);
 }

@@ -1,6 +1,7 @@
 // The real executable's hub start-up against a real MariaDB: console lines, the first
 // administrator across restarts, fatal stops, and a login over real HTTP.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,4 +176,30 @@ TEST_F(HubStart, BusyAddressEndsTheProcess) {
     EXPECT_EQ(hub.wait(std::chrono::seconds(90)), 1) << hub.out();
     EXPECT_NE(hub.out().find("[FATAL] Hub 退出: "), std::string::npos) << hub.out();
     close(s);
+}
+
+// Views answered before a stop are all in the log once the hub has stopped: SIGTERM and
+// SIGINT close the listener, write the queued views and end the process with status 0.
+TEST_F(HubStart, StopSignalWritesEveryQueuedViewAndExitsZero) {
+    struct Case {
+        int sig;
+        const char* path;
+        int views;
+    };
+    for (const Case& c : {Case{SIGTERM, "/faq", 37}, Case{SIGINT, "/about", 5}}) {
+        SCOPED_TRACE(c.path);
+        ChildProcess hub = startHub({"-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin-password", "pw"});
+        ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
+        const int port = hub.listeningPort();
+        ASSERT_GT(port, 0) << hub.out();
+        const std::string request =
+            std::string("GET ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        for (int i = 0; i < c.views; ++i) {
+            auto r = parseReply(requestWhenListening(port, request));
+            ASSERT_EQ(r.status, 200) << r.body;
+        }
+        hub.signal(c.sig);
+        EXPECT_EQ(hub.wait(std::chrono::seconds(30)), 0) << hub.out();
+        EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_visit_log WHERE path = ?", {c.path}), c.views);
+    }
 }

@@ -275,3 +275,41 @@ TEST(OpenDB, FailuresAreWrappedAndNeverShowThePassword) {
     ASSERT_TRUE(good) << good.error().text;
     EXPECT_EQ(countQuery(**good, "SELECT 1"), 1);
 }
+
+// A statement text is prepared once per connection and then only executed. A run that
+// fails (a refused row, a wrong number of arguments) leaves no statement in an unknown
+// state behind: the next run of the same text is prepared again and works.
+TEST_F(Store, StatementsArePreparedOncePerConnection) {
+    migrate();
+    Pool one(parseDsn(dsn_).value(), PoolLimits{1, 1});  // every statement on the same session
+    auto prepares = [&] {
+        auto r = one.queryRow(Ctx::background(),
+                              "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                              "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'");
+        return r && *r ? (*r)->int64(0) : -1;
+    };
+    const std::string insert = "INSERT INTO ox_settings (k, v) VALUES (?, ?)";
+    const auto start = prepares();
+    ASSERT_GE(start, 0);
+    EXPECT_EQ(prepares(), start) << "the status read itself is kept";
+    ASSERT_TRUE(one.exec(Ctx::background(), insert, {"a", "1"}));
+    EXPECT_EQ(prepares(), start + 1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(one.exec(Ctx::background(), insert, {"k" + std::to_string(i), "v"}));
+    EXPECT_EQ(prepares(), start + 1);
+
+    struct Failure {
+        const char* name;
+        Params params;
+    };
+    for (const Failure& f : {Failure{"duplicate key", {"a", "again"}}, Failure{"argument count", {"only one"}}}) {
+        SCOPED_TRACE(f.name);
+        const auto before = prepares();
+        EXPECT_FALSE(one.exec(Ctx::background(), insert, f.params));
+        auto next = one.exec(Ctx::background(), insert, {std::string("after ") + f.name, "v"});
+        ASSERT_TRUE(next) << next.error().text;
+        EXPECT_EQ(next->affectedRows, 1u);
+        EXPECT_EQ(prepares(), before + 1) << "prepared again after the failure, once";
+    }
+    EXPECT_EQ(countQuery(one, "SELECT COUNT(*) FROM ox_settings"), 8);
+    EXPECT_EQ(one.openCount(), 1u);
+}

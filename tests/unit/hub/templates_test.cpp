@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 
+#include <kainjow/mustache.hpp>
+
 #include "common/crypto.hpp"
 #include "hub/templates.hpp"
 
@@ -232,4 +234,98 @@ TEST(LoadTemplates, ShippedSiteTemplatesLoadAndRender) {
         std::smatch hit;
         EXPECT_FALSE(std::regex_search(out.html, hit, outsideBase)) << hit.str();
     }
+}
+
+// A loaded set is parsed once and looked at again at most once per check interval: an
+// unchanged directory is not parsed again, a changed, added or broken file is seen at the
+// first render after the interval (a broken one keeps the last good parse), and the maker
+// images directory is listed again when it changes.
+TEST(LoadTemplates, ReparsedOnlyWhenAFileChangedAfterTheCheckInterval) {
+    TempDir dir;
+    dir.write("part.html", "p1");
+    dir.write("page.html", "[{{> part.html}}]{{#Featured}}<{{> part.html}}:{{#makerImg}}Maker{{/makerImg}}>{{/Featured}}");
+    auto loaded = LoadTemplates(dir.path());
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    Templates& set = **loaded;
+    set.makerImgDir = dir.path() / "img";
+    pageData d;
+    cardModel c;
+    c.Maker = "qwen";
+    d.Featured.push_back(c);
+    auto html = [&](std::string_view name = "page.html") {
+        auto out = set.render(name, d);
+        return out.error ? "error: " + *out.error : out.html;
+    };
+    // Moves a file's time on, so a rewrite within the clock's resolution still counts.
+    auto touch = [&](const std::string& name, int seconds) {
+        auto p = dir.path() / name;
+        fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(seconds));
+    };
+
+    set.checkEvery = std::chrono::hours(1);
+    EXPECT_EQ(html(), "[p1]<p1:>");
+    const auto first = set.generation();
+    dir.write("part.html", "p2");
+    touch("part.html", 5);
+    EXPECT_EQ(html(), "[p1]<p1:>") << "not looked at before the interval has passed";
+
+    set.checkEvery = std::chrono::milliseconds(0);
+    EXPECT_EQ(html(), "[p2]<p2:>");
+    EXPECT_EQ(set.generation(), first + 1);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(html(), "[p2]<p2:>");
+    EXPECT_EQ(set.generation(), first + 1) << "an unchanged set is not parsed again";
+
+    dir.write("extra.html", "new {{Title}}");
+    d.Title = "T";
+    EXPECT_EQ(html("extra.html"), "new T");
+    EXPECT_EQ(set.generation(), first + 2);
+
+    dir.write("part.html", "{{#open}} never closed");
+    touch("part.html", 10);
+    EXPECT_EQ(html(), "[p2]<p2:>") << "a broken edit keeps the last good parse";
+    dir.write("part.html", "p3");
+    touch("part.html", 15);
+    EXPECT_EQ(html(), "[p3]<p3:>");
+
+    const auto beforeImage = set.generation();
+    dir.write("img/qwen.webp", "x");
+    fs::last_write_time(dir.path() / "img", fs::last_write_time(dir.path() / "img") + std::chrono::seconds(5));
+    EXPECT_EQ(html(), "[p3]<p3:/assets/img/makers/qwen.webp>");
+    EXPECT_EQ(set.generation(), beforeImage + 1);
+}
+
+// Partials are written into their pages at load; the bytes are the engine's own partial
+// rendering, standalone lines and indentation included, and a partial that includes itself
+// stops instead of recursing without end.
+TEST(LoadTemplates, PartialsWrittenInRenderAsTheEngineRendersThem) {
+    TempDir dir;
+    dir.write("row.html", "  <li>{{Name}}</li>\n");
+    dir.write("list.html", "<ul>\n{{#Featured}}\n{{> row.html}}\n{{/Featured}}\n</ul>\n{{> nothing.html}}end");
+    dir.write("loop.html", "x{{> loop.html}}");
+    auto set = LoadTemplates(dir.path());
+    ASSERT_TRUE(set) << set.error().text;
+    pageData d;
+    for (const char* n : {"a", "b"}) {
+        cardModel c;
+        c.Name = n;
+        d.Featured.push_back(c);
+    }
+    auto out = (*set)->render("list.html", d);
+    ASSERT_FALSE(out.error) << *out.error;
+
+    kainjow::mustache::data ref;
+    kainjow::mustache::data list(kainjow::mustache::data::type::list);
+    for (const char* n : {"a", "b"}) {
+        kainjow::mustache::data item;
+        item.set("Name", std::string(n));
+        list.push_back(item);
+    }
+    ref.set("Featured", list);
+    ref.set("row.html", std::string("  <li>{{Name}}</li>\n"));
+    kainjow::mustache::mustache engine{std::string("<ul>\n{{#Featured}}\n{{> row.html}}\n{{/Featured}}\n</ul>\n{{> nothing.html}}end")};
+    EXPECT_EQ(out.html, engine.render(ref));
+
+    auto loop = (*set)->render("loop.html", d);
+    ASSERT_FALSE(loop.error) << *loop.error;
+    EXPECT_EQ(loop.html.rfind("xxxxxxxx", 0), 0u) << loop.html;
 }
