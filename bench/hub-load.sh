@@ -11,6 +11,9 @@
 # a hub from build/ombrix or $OMBRIX_BINARY and a router for the verification, all on
 # 127.0.0.1, and stops them on exit.
 #   bench/hub-load.sh [seconds (default 30)] [clients (default 64)] [publishes (default 6)]
+# With OMBRIX_HUB_CLUSTER=dir it runs instead against the balancer of a fresh deployment
+# that `scripts/hub-cluster.sh up dir` started (two hubs on a Galera cluster), reading the
+# database on node 1; that deployment is left running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -25,13 +28,14 @@ done
 
 WORK=$(mktemp -d /tmp/ombrix-hl.XXXXXX)
 DBDIR=$WORK/db
+CLUSTER=${OMBRIX_HUB_CLUSTER:-}
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
-  scripts/mariadb.sh stop "$DBDIR" >/dev/null 2>&1 || true
+  [[ -n $CLUSTER ]] || scripts/mariadb.sh stop "$DBDIR" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -49,17 +53,29 @@ wait_for_line() {
   return 1
 }
 
-DSN=$(scripts/mariadb.sh start "$DBDIR")
-sql() { mariadb --no-defaults --socket="$DBDIR/mysqld.sock" -uroot -N -B ombrix -e "$1"; }
+if [[ -n $CLUSTER ]]; then
+  [[ -f $CLUSTER/cluster.env ]] || { echo "no deployment in $CLUSTER (scripts/hub-cluster.sh up $CLUSTER)" >&2; exit 1; }
+  # shellcheck disable=SC1091
+  source "$CLUSTER/cluster.env"
+  sql() { mariadb --no-defaults --socket="$NODE1_SOCK" -uroot -N -B ombrix -e "$1"; }
+  HUB=$BALANCER
+  ADMIN=$ADMIN_USER
+  PASSWORD=$ADMIN_PASSWORD
+  HUB_PID=$(<"$HUB1_PIDFILE")
+else
+  DSN=$(scripts/mariadb.sh start "$DBDIR")
+  sql() { mariadb --no-defaults --socket="$DBDIR/mysqld.sock" -uroot -N -B ombrix -e "$1"; }
 
-HUB_PORT=$(free_port)
-HUB=http://127.0.0.1:$HUB_PORT
-PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-OMBRIX_ADMIN_PASSWORD=$PASSWORD "$BIN" hub -addr "127.0.0.1:$HUB_PORT" -dsn "$DSN" -admin bench \
-  >"$WORK/hub.out" 2>"$WORK/hub.err" &
-PIDS+=($!)
-HUB_PID=$!
-wait_for_line "$WORK/hub.err" 120 "Ombrix Hub"
+  HUB_PORT=$(free_port)
+  HUB=http://127.0.0.1:$HUB_PORT
+  ADMIN=bench
+  PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  OMBRIX_ADMIN_PASSWORD=$PASSWORD "$BIN" hub -addr "127.0.0.1:$HUB_PORT" -dsn "$DSN" -admin bench \
+    >"$WORK/hub.out" 2>"$WORK/hub.err" &
+  PIDS+=($!)
+  HUB_PID=$!
+  wait_for_line "$WORK/hub.err" 120 "Ombrix Hub"
+fi
 PUBKEY=$(sql "SELECT v FROM ox_settings WHERE k='catalog_pubkey'")
 
 # The router that checks each published version with its own signature verification.
@@ -98,7 +114,7 @@ LUA
 admin_session() {
   local token i v ver sync
   token=$(curl -sS --noproxy '*' -X POST "$HUB/admin/api/login" -H 'Content-Type: application/json' \
-    -d "{\"username\":\"bench\",\"password\":\"$PASSWORD\"}" | jq -r .token)
+    -d "{\"username\":\"$ADMIN\",\"password\":\"$PASSWORD\"}" | jq -r .token)
   [[ ${#token} == 48 ]] || { echo "ADMIN login failed" ; return 1; }
   echo "ADMIN login ok"
   for ((i = 1; i <= PUBLISHES; i++)); do
@@ -109,14 +125,25 @@ admin_session() {
       >/dev/null
     v=$(curl -sS --noproxy '*' -X POST "$HUB/admin/api/publish" -H "X-Ombrix-Admin: $token")
     ver=$(jq -r .version <<<"$v")
-    served=$(curl -sS --noproxy '*' "$HUB/api/catalog" | jq -r '"\(.version) \(.signature)"')
-    sync=$(curl -sS --noproxy '*' -X POST "$RT/admin/api/sync")
+    # Behind a balancer the other hub takes up to a second to serve a new version.
+    for ((k = 0; k < 20; k++)); do
+      served=$(curl -sS --noproxy '*' "$HUB/api/catalog" | jq -r '"\(.version) \(.signature)"')
+      [[ ${served%% *} == "$ver" ]] && break
+      sleep 0.1
+    done
+    # The router syncs through the same address, so it too may first reach the other hub.
+    for ((k = 0; k < 20; k++)); do
+      sync=$(curl -sS --noproxy '*' -X POST "$RT/admin/api/sync")
+      [[ $(jq -r .version <<<"$sync") == "$ver" ]] && break
+      sleep 0.1
+    done
     echo "PUBLISH $ver served=${served%% *} sig=${served#* } sync=$(jq -c . <<<"$sync")"
   done
 }
 
 echo "hub-load: ${SECS}s, $CONNS clients, $PUBLISHES publishes, hub $HUB"
 VISITS_BEFORE=$(sql "SELECT COUNT(*) FROM ox_visit_log")
+VERSIONS_BEFORE=$(sql "SELECT COUNT(*) FROM ox_catalog_versions")
 admin_session >"$WORK/admin.log" 2>&1 &
 ADMIN_PID=$!
 wrk -t2 -c"$CONNS" -d"${SECS}s" --timeout 10s --latency -s "$WORK/mix.lua" "$HUB" >"$WORK/wrk.out" 2>&1 || true
@@ -152,7 +179,7 @@ ROWS_MODELS=$(sql "SELECT COUNT(*) FROM ox_visit_log WHERE path = '/models'")
 ROWS_OTHER=$(sql "SELECT COUNT(*) FROM ox_visit_log WHERE path NOT IN ('/', '/models')")
 
 TOKEN=$(curl -sS --noproxy '*' -X POST "$HUB/admin/api/login" -H 'Content-Type: application/json' \
-  -d "{\"username\":\"bench\",\"password\":\"$PASSWORD\"}" | jq -r .token)
+  -d "{\"username\":\"$ADMIN\",\"password\":\"$PASSWORD\"}" | jq -r .token)
 STATS=$(curl -sS --noproxy '*' "$HUB/admin/api/stats" -H "X-Ombrix-Admin: $TOKEN")
 S_TOTAL=$(jq .stats.total_pv <<<"$STATS")
 S_TODAY=$(jq .stats.today_pv <<<"$STATS")
@@ -176,9 +203,11 @@ S_MODELS=$(jq '[.stats.top[] | select(.path == "/models") | .pv] | add // 0' <<<
 # pages still in flight when wrk stopped (at most one per connection) count too.
 (( ROWS >= PAGES && ROWS <= PAGES + CONNS )) || fail "pages served $PAGES, views recorded $ROWS (allowed up to $CONNS in flight)"
 
-# Catalog versions: consecutive, one per publish after the first, each synced by the router.
+# Catalog versions: consecutive, one per publish after those already there, each synced by
+# the router.
 mapfile -t VERSIONS < <(sql "SELECT version FROM ox_catalog_versions ORDER BY version")
-(( ${#VERSIONS[@]} == PUBLISHES + 1 )) || fail "${#VERSIONS[@]} versions for 1 + $PUBLISHES publishes"
+(( ${#VERSIONS[@]} == VERSIONS_BEFORE + PUBLISHES )) ||
+  fail "${#VERSIONS[@]} versions for $VERSIONS_BEFORE + $PUBLISHES publishes"
 for ((i = 1; i < ${#VERSIONS[@]}; i++)); do
   (( VERSIONS[i] == VERSIONS[i - 1] + 1 )) || fail "version ${VERSIONS[i]} does not follow ${VERSIONS[i - 1]}"
 done

@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   nodejs chromium
   wrk nginx-light jq python3
+  galera-4 rsync iproute2
   python3-prometheus-client
   clang libclang-rt-14-dev
 )

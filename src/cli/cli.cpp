@@ -75,6 +75,7 @@ std::string usageText() {
                        "hub 参数:\n"
                        "  -addr    监听地址（默认 :8400）\n"
                        "  -dsn     MySQL DSN（默认 root@tcp(127.0.0.1:3306)/ombrix）\n"
+                       "  -dsn-fallback  备用 MySQL DSN，空格分隔；当前连接失败时依次尝试\n"
                        "  -base    子路径前缀（如 /ombrix，供 Nginx 子路径反代部署）\n"
                        "\n"
                        "router 参数:\n"
@@ -114,6 +115,8 @@ OptionSet hubOptionSet(hub::RunOptions& into) {
                 {"addr", OptionType::text, ":8400", "监听地址", false, textInto(into.addr)},
                 {"dsn", OptionType::text, "root@tcp(127.0.0.1:3306)/ombrix?charset=utf8mb4&parseTime=true",
                  "MySQL DSN", false, textInto(into.dsn)},
+                {"dsn-fallback", OptionType::text, "", "备用 MySQL DSN（空格分隔，当前连接失败时依次尝试）", true,
+                 textInto(into.dsnFallback)},
                 {"base", OptionType::text, "", "子路径前缀（如 /ombrix）", false, textInto(into.base)},
                 {"admin", OptionType::text, "admin", "初始管理员用户名", false, textInto(into.adminUser)},
                 {"admin-password", OptionType::text, "", "初始管理员密码（首次启动生效）", true,

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.hpp"
+
 #include <fmt/format.h>
 
 namespace ombrix::hub {
@@ -504,6 +506,9 @@ private:
     std::thread thread_;
 };
 
+// Connect time-out per server when there are others to try.
+constexpr unsigned kFallbackConnectSeconds = 5;
+
 void libraryInit() {
     static std::once_flag once;
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -514,9 +519,14 @@ void libraryInit() {
 // ---------------------------------------------------------------- pool
 
 struct Pool::Impl {
-    Impl(DsnConfig c, PoolLimits l) : cfg(std::move(c)), limits(l), workers(l.maxOpen) {}
+    Impl(std::vector<DsnConfig> c, std::vector<std::string> shown, PoolLimits l)
+        : cfgs(std::move(c)), shownDsns(std::move(shown)), limits(l), workers(l.maxOpen) {}
 
-    DsnConfig cfg;
+    // The connection strings in the order they are tried; new connections go to
+    // `cfgs[current]` and move on to the next ones when it cannot be reached.
+    std::vector<DsnConfig> cfgs;
+    std::vector<std::string> shownDsns;  // the same, passwords hidden, for the log
+    std::size_t current = 0;             // guarded by `mu`
     PoolLimits limits;
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -547,7 +557,57 @@ struct Pool::Impl {
         mysql_close(m);
     }
 
+    // A connection to the current server, or else to the next that accepts one, in order
+    // (wrapping round); the server moved to becomes the current one and is logged. The
+    // idle connections of the server left are closed: they would fail one by one.
     Result<MYSQL*> connect(const Ctx& ctx) {
+        std::size_t first = 0;
+        {
+            std::lock_guard lk(mu);
+            first = current;
+        }
+        std::optional<Error> firstError;
+        for (std::size_t i = 0; i < cfgs.size(); ++i) {
+            const std::size_t at = (first + i) % cfgs.size();
+            auto m = connectTo(ctx, cfgs[at]);
+            if (m) {
+                if (at != first) switchTo(at, *firstError);
+                return m;
+            }
+            if (!firstError) firstError = m.error();
+            if (ctx.expired()) break;
+        }
+        return *firstError;
+    }
+
+    void switchTo(std::size_t at, const Error& why) {
+        std::vector<MYSQL*> stale;
+        {
+            std::lock_guard lk(mu);
+            if (current == at) return;
+            current = at;
+            stale.swap(idle);
+            open -= static_cast<unsigned>(stale.size());
+        }
+        cv.notify_all();
+        for (MYSQL* m : stale) closeConnection(m);
+        log::logLine(fmt::format("[WARN] MySQL 连接失败（{}），已切换到 {}", why.text, shownDsns[at]));
+    }
+
+    // Closes the idle connections after one of their kind was found lost: they were opened
+    // to the same server, and a server that went away took them all.
+    void dropIdle() {
+        std::vector<MYSQL*> stale;
+        {
+            std::lock_guard lk(mu);
+            stale.swap(idle);
+            open -= static_cast<unsigned>(stale.size());
+        }
+        cv.notify_all();
+        for (MYSQL* m : stale) closeConnection(m);
+    }
+
+    Result<MYSQL*> connectTo(const Ctx& ctx, const DsnConfig& cfg) {
         MYSQL* m = mysql_init(nullptr);
         if (!m) return makeError("mysql_init failed: out of memory");
         mysql_options(m, MYSQL_SET_CHARSET_NAME, cfg.charset.c_str());
@@ -556,6 +616,11 @@ struct Pool::Impl {
         if (ctx.deadline) {
             auto left = std::chrono::duration_cast<std::chrono::seconds>(*ctx.deadline - std::chrono::steady_clock::now());
             unsigned secs = static_cast<unsigned>(std::max<long long>(1, left.count()));
+            if (cfgs.size() > 1) secs = std::min(secs, kFallbackConnectSeconds);
+            mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+        } else if (cfgs.size() > 1) {
+            // With somewhere else to go, a server that does not answer is not waited for.
+            unsigned secs = kFallbackConnectSeconds;
             mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
         }
         const bool tcp = cfg.net != "unix";
@@ -664,6 +729,7 @@ struct Conn::Impl {
         auto r = pool->run(m, ctx, sql, params);
         if (!r) {
             broken = broken || r.error().lost;
+            if (r.error().lost && !ctx.expired()) pool->dropIdle();
             return r.error().error;
         }
         broken = broken || r->spent;
@@ -699,7 +765,14 @@ Result<std::optional<Row>> Conn::queryRow(const Ctx& ctx, std::string_view sql, 
 
 Pool::Pool(DsnConfig cfg, PoolLimits limits) {
     libraryInit();
-    impl_ = std::make_shared<Impl>(std::move(cfg), limits);
+    std::vector<DsnConfig> one;
+    one.push_back(std::move(cfg));
+    impl_ = std::make_shared<Impl>(std::move(one), std::vector<std::string>{""}, limits);
+}
+
+Pool::Pool(std::vector<DsnConfig> cfgs, std::vector<std::string> shown, PoolLimits limits) {
+    libraryInit();
+    impl_ = std::make_shared<Impl>(std::move(cfgs), std::move(shown), limits);
 }
 
 // Waits for queued store work; borrowed connections keep the rest alive until returned.
@@ -719,8 +792,11 @@ Result<Conn> Pool::acquire(const Ctx& ctx) {
 namespace {
 // One statement on a borrowed connection. An idle connection that the server has closed
 // in the meantime fails before the statement reaches it; that one attempt is repeated
-// on another connection.
-Result<Outcome> runPooled(Pool::Impl& p, const Ctx& ctx, std::string_view sql, const Params& params) {
+// on another connection. A read (`rerunnable`) is repeated too when the connection was lost
+// while it ran: the server it went to may be gone, and the next connection may go to the
+// next server of the list. The other idle connections are dropped with the lost one.
+Result<Outcome> runPooled(Pool::Impl& p, const Ctx& ctx, std::string_view sql, const Params& params,
+                          bool rerunnable = false) {
     for (int attempt = 0;; ++attempt) {
         auto b = p.take(ctx);
         if (!b) return b.error();
@@ -730,7 +806,10 @@ Result<Outcome> runPooled(Pool::Impl& p, const Ctx& ctx, std::string_view sql, c
             return std::move(*r);
         }
         p.release(b->m, r.error().lost);
-        if (r.error().lost && !r.error().prepared && b->reused && attempt == 0 && !ctx.expired()) continue;
+        if (r.error().lost && !ctx.expired()) {
+            p.dropIdle();
+            if (attempt == 0 && ((!r.error().prepared && b->reused) || rerunnable)) continue;
+        }
         return r.error().error;
     }
 }
@@ -743,7 +822,7 @@ Result<ExecResult> Pool::exec(const Ctx& ctx, std::string_view sql, const Params
 }
 
 Result<Rows> Pool::query(const Ctx& ctx, std::string_view sql, const Params& params) {
-    auto r = runPooled(*impl_, ctx, sql, params);
+    auto r = runPooled(*impl_, ctx, sql, params, true);
     if (!r) return r.error();
     return std::move(r->rows);
 }
@@ -796,10 +875,33 @@ unsigned Pool::idleCount() const {
 
 // ---------------------------------------------------------------- store operations
 
-Result<std::shared_ptr<Pool>> OpenDB(std::string_view dsn) {
-    auto cfg = parseDsn(dsn);
-    if (!cfg) return cfg.error();
-    auto pool = std::make_shared<Pool>(std::move(*cfg), PoolLimits{20, 5});
+Result<std::shared_ptr<Pool>> OpenDB(std::string_view dsn) { return OpenDB(dsn, {}); }
+
+std::vector<std::string> splitDsnList(std::string_view list) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == '\n')) ++i;
+        std::size_t j = i;
+        while (j < list.size() && list[j] != ' ' && list[j] != '\t' && list[j] != '\n') ++j;
+        if (j > i) out.emplace_back(list.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+Result<std::shared_ptr<Pool>> OpenDB(std::string_view dsn, std::span<const std::string> fallbacks) {
+    std::vector<DsnConfig> cfgs;
+    std::vector<std::string> shown;
+    std::vector<std::string_view> all{dsn};
+    all.insert(all.end(), fallbacks.begin(), fallbacks.end());
+    for (auto text : all) {
+        auto cfg = parseDsn(text);
+        if (!cfg) return cfg.error();
+        cfgs.push_back(std::move(*cfg));
+        shown.push_back(redactDsn(text));
+    }
+    auto pool = std::make_shared<Pool>(std::move(cfgs), std::move(shown), PoolLimits{20, 5});
     if (auto r = pool->ping(Ctx::background()); !r) return wrap("ombrix hub: MySQL 连接失败: %w", r.error());
     return pool;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -159,6 +160,9 @@ private:
 class Pool {
 public:
     Pool(DsnConfig cfg, PoolLimits limits = {});
+    // Several servers in the order they are tried (see OpenDB); `shown` are their
+    // connection strings with passwords hidden, for the log line of a switch.
+    Pool(std::vector<DsnConfig> cfgs, std::vector<std::string> shown, PoolLimits limits = {});
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -201,6 +205,15 @@ void setStatementObserver(StatementObserver observer);
 // no deadline. A malformed string yields parseDsn's error unchanged; a failed ping yields
 // "ombrix hub: MySQL 连接失败: %w".
 Result<std::shared_ptr<Pool>> OpenDB(std::string_view dsn);
+// The same with further connection strings (-dsn-fallback): a new connection goes to the
+// server in use, and when it cannot be reached, to the next in the list, in order and
+// wrapping round; the first to accept becomes the server in use, logged as
+// "[WARN] MySQL 连接失败（...），已切换到 <dsn without password>". At start the ping goes the
+// same way. Any malformed string fails the open with parseDsn's error.
+Result<std::shared_ptr<Pool>> OpenDB(std::string_view dsn, std::span<const std::string> fallbacks);
+
+// The connection strings of a -dsn-fallback value: separated by blanks, empty ones dropped.
+std::vector<std::string> splitDsnList(std::string_view list);
 
 // Creates the eight tables when absent, in a fixed order, then adds the `document` column to
 // an ox_catalog_versions made without it; stops at the first failure with

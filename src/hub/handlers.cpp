@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "hub/handlers_editing.hpp"
+#include "hub/sessions.hpp"
 #include "hub/site.hpp"
 #include "hub/util.hpp"
 #include "net/offload.hpp"
@@ -44,31 +45,18 @@ std::optional<LoginRequest> parseLoginBody(std::string_view body) {
 
 // ---------------------------------------------------------------- sessions and guard
 
-std::string Server::newSession() {
-    std::string token = crypto::randHex(24);
-    const auto now = clock::now();
-    std::lock_guard lk(mux);
-    // Expired entries are refused by the guard anyway; dropping them keeps the map small.
-    std::erase_if(session, [now](const auto& e) { return !sessionValid(e.second, now); });
-    session[token] = now + kSessionSeconds;
-    return token;
-}
-
-bool Server::sessionActive(std::string_view token) {
-    std::int64_t expiry = 0;
-    {
-        std::lock_guard lk(mux);
-        auto it = session.find(std::string(token));
-        if (it == session.end()) return false;
-        expiry = it->second;
-    }
-    return sessionValid(expiry, clock::now());
-}
-
 namespace {
 // Safe: `s` and `next` belong to the route table, which lives as long as the process.
 net::awaitable<void> guarded(Server& s, const net::Handler& next, net::Exchange& ex) {
-    if (!s.sessionActive(ex.header(kAdminHeader))) {
+    auto check = [pool = s.db.get(), token = std::string(ex.header(kAdminHeader))]() -> Result<bool> {
+        return CheckSession(Ctx::background(), *pool, token, clock::now());
+    };
+    Result<bool> active = co_await net::offload(s.db->workers(), check);
+    if (!active) {
+        co_await ex.replyJSON(503, errorBody(active.error().text));
+        co_return;
+    }
+    if (!*active) {
         co_await ex.replyJSON(401, errorBody(kNotLoggedIn));
         co_return;
     }
@@ -149,9 +137,29 @@ net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
     }
     logins.byAddress.clear(address);
     logins.byName.clear(name);
+    auto create = [pool = db.get(), name]() -> Result<std::string> {
+        return CreateSession(Ctx::background(), *pool, name, clock::now(), kSessionSeconds);
+    };
+    Result<std::string> token = co_await net::offload(db->workers(), create);
+    if (!token) {
+        co_await ex.replyJSON(503, errorBody(token.error().text));
+        co_return;
+    }
     json::Writer w;
-    w.beginObject().key("token").value(newSession()).endObject();
+    w.beginObject().key("token").value(*token).endObject();
     co_await ex.replyJSON(200, w.take());
+}
+
+net::awaitable<void> Server::handleLogout(net::Exchange& ex) {
+    auto end = [pool = db.get(), token = std::string(ex.header(kAdminHeader))]() -> Result<bool> {
+        return EndSession(Ctx::background(), *pool, token);
+    };
+    Result<bool> ended = co_await net::offload(db->workers(), end);
+    if (!ended) {
+        co_await ex.replyJSON(503, errorBody(ended.error().text));
+        co_return;
+    }
+    co_await ex.replyJSON(200, R"({"ok":true})");
 }
 
 // ---------------------------------------------------------------- server and routes
@@ -202,6 +210,7 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     auto admin = main.group("/admin");
     admin.get("/", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kAdminPage, ex); });
     admin.post("/api/login", [&s](net::Exchange& ex) { return s.handleLogin(ex); });
+    admin.post("/api/logout", s.auth([&s](net::Exchange& ex) { return s.handleLogout(ex); }));
     // Catalog editing, publishing and traffic figures: administrators only.
     admin.get("/api/providers", s.auth([&s](net::Exchange& ex) { return handleListProviders(s, ex); }));
     admin.post("/api/providers", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveProvider(s, ex); })));

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "hub/db.hpp"
 #include "hub/login_limits.hpp"
+#include "hub/version_check.hpp"
 #include "net/exchange.hpp"
 #include "net/routes.hpp"
 
@@ -48,17 +49,20 @@ struct LoginRequest {
 // either member is not text.
 std::optional<LoginRequest> parseLoginBody(std::string_view body);
 
-// Lives for the whole process; handlers share it. `mux` guards `session`, `cache` and
-// `cacheAt` only, and is never held across a store call or a reply.
+// Lives for the whole process; handlers share it. `mux` guards the catalog cache only, and
+// is never held across a store call or a reply. Administrator sessions live in the store
+// (hub/sessions.hpp), so that every hub on one database knows them.
 struct Server {
     std::shared_ptr<Pool> db;
     std::string pub;   // catalog signer's public key, 64 hex digits
     std::string base;  // path prefix from -base; "" = root
 
     std::mutex mux;
-    std::map<std::string, std::int64_t> session;  // token -> expiry, Unix seconds
     std::shared_ptr<const std::string> cache;  // the catalog route's document, as signed
     std::int64_t cacheAt = 0;                  // when `cache` was read, Unix seconds
+    std::int64_t cacheVersion = 0;             // the version `cache` holds
+    // When the catalog route next looks for a version published by any hub.
+    VersionCheck catalogCheck;
 
     // Password checks and failed-login counts; they guard themselves.
     LoginLimits logins;
@@ -69,8 +73,9 @@ struct Server {
     std::shared_ptr<SiteCache> siteCache;
     std::shared_ptr<VisitQueue> visitQueue;
 
-    // Wraps a handler with the administrator guard: without a header naming a session
-    // that is still valid, answers 401 {"error":"未登录或会话过期"} and skips `next`.
+    // Wraps a handler with the administrator guard: without a header naming a stored session
+    // that is still valid, answers 401 {"error":"未登录或会话过期"} and skips `next`; when the
+    // store cannot be read, 503 {"error"}.
     net::Handler auth(net::Handler next);
 
     // POST /admin/api/login. Refused with 429, a Retry-After header and
@@ -80,9 +85,8 @@ struct Server {
     // Retry-After 1 when every password-check place is taken. Neither counts as a failure.
     net::awaitable<void> handleLogin(net::Exchange& ex);
 
-    // Records a new session for a fresh token and drops expired ones.
-    std::string newSession();
-    bool sessionActive(std::string_view token);
+    // POST /admin/api/logout (guarded): removes the caller's session; 200 {"ok":true}.
+    net::awaitable<void> handleLogout(net::Exchange& ex);
 };
 
 // Creates the server: the catalog signing key pair is made sure of first when the

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "common/json.hpp"
 #include "hub/util.hpp"
 #include "hub/metrics.hpp"
+#include "hub/named_lock.hpp"
 #include "net/offload.hpp"
 
 namespace ombrix::hub {
@@ -228,8 +230,9 @@ Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t ver
 // ---------------------------------------------------------------- publish
 
 namespace {
-// Serialises publishes of this process from choosing the number to storing its row.
-std::mutex publishMutex;
+// Publishes of this process queue here first, so that at most one of its connections waits
+// on the database lock and the pool keeps connections for the publish's own statements.
+std::timed_mutex publishMutex;
 
 Result<void> signWithStoredKey(const Ctx& ctx, Pool& db, catalog::Catalog& doc) {
     auto key = GetPrivateKey(ctx, db);
@@ -244,46 +247,92 @@ Result<void> signWithStoredKey(const Ctx& ctx, Pool& db, catalog::Catalog& doc) 
     sodium_memzero(key->data(), key->size());
     return {};
 }
+
+// A store refusal that another publish caused: its row took the number (1062), or, on a
+// Galera cluster, its write won the certification (1213).
+bool lostTheNumber(const Error& e) {
+    return e.text.starts_with("Error 1062 ") || e.text.starts_with("Error 1213 ");
+}
+
+// The turn of this process, then of this database: both waits together end after
+// kPublishLockWaitSeconds.
+struct PublishTurn {
+    std::unique_lock<std::timed_mutex> local;
+    std::optional<NamedLock> shared;
+};
+
+Result<PublishTurn> takePublishTurn(const Ctx& ctx, Pool& db) {
+    const auto start = std::chrono::steady_clock::now();
+    PublishTurn turn{std::unique_lock(publishMutex, std::defer_lock), std::nullopt};
+    if (!turn.local.try_lock_for(std::chrono::seconds(kPublishLockWaitSeconds))) {
+        return makeError(Errc::timeout, std::string(kPublishBusy));
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const std::int64_t left = std::max<std::int64_t>(1, kPublishLockWaitSeconds - waited.count());
+    auto lock = NamedLock::take(ctx, db, kPublishLockName, left);
+    if (!lock) {
+        if (lock.error().is(Errc::timeout) && lock.error().text != kDeadlineExceeded) {
+            return makeError(Errc::timeout, std::string(kPublishBusy));
+        }
+        return lock.error();
+    }
+    turn.shared.emplace(std::move(*lock));
+    return turn;
+}
 }  // namespace
 
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db) {
     if (auto keys = EnsureKeys(ctx, db); !keys) return keys.error();
 
-    std::lock_guard lk(publishMutex);
-    auto version = NextCatalogVersion(ctx, db);
-    if (!version) return version.error();
-    const std::int64_t now = clock::now();
-    auto doc = BuildCatalog(ctx, db, *version, now);
-    if (!doc) return doc.error();
+    auto turn = takePublishTurn(ctx, db);
+    if (!turn) return turn.error();
+    for (int attempt = 1;; ++attempt) {
+        auto version = NextCatalogVersion(ctx, db);
+        if (!version) return version.error();
+        const std::int64_t now = clock::now();
+        auto doc = BuildCatalog(ctx, db, *version, now);
+        if (!doc) return doc.error();
 
-    if (auto signedDoc = signWithStoredKey(ctx, db, *doc); !signedDoc) return signedDoc.error();
+        if (auto signedDoc = signWithStoredKey(ctx, db, *doc); !signedDoc) return signedDoc.error();
 
-    const CatalogCounts n = countCatalog(*doc);
-    auto stored = db.exec(ctx,
-                          "INSERT INTO ox_catalog_versions "
-                          "(version, published_at, signature, model_count, endpoint_count, provider_count, document) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE published_at = VALUES(published_at), "
-                          "signature = VALUES(signature), model_count = VALUES(model_count), "
-                          "endpoint_count = VALUES(endpoint_count), provider_count = VALUES(provider_count), "
-                          "document = VALUES(document)",
-                          {doc->Version, doc->GeneratedAt, doc->Signature, n.models, n.endpoints, n.providers,
-                           catalog::ToJSON(*doc)});
-    if (!stored) return stored.error();
-    return std::move(*doc);
+        // One statement, so a process that dies mid-publish leaves the version whole or
+        // absent; a number already stored is never overwritten.
+        const CatalogCounts n = countCatalog(*doc);
+        auto stored = db.exec(ctx,
+                              "INSERT INTO ox_catalog_versions "
+                              "(version, published_at, signature, model_count, endpoint_count, provider_count, document) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              {doc->Version, doc->GeneratedAt, doc->Signature, n.models, n.endpoints, n.providers,
+                               catalog::ToJSON(*doc)});
+        if (stored) return std::move(*doc);
+        if (!lostTheNumber(stored.error())) return stored.error();
+        // Another publish holding no lock shared with ours (a hub on another node of a
+        // cluster) took the number: choose again, a few times.
+        if (attempt >= kPublishAttempts) {
+            return makeError(fmt::format("{}（{}）", kVersionTaken, stored.error().text));
+        }
+    }
 }
 
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s) {
     auto doc = PublishCatalog(ctx, *s.db);
     hubMetrics().publishes.add({doc ? "ok" : "error"});
     if (!doc) return doc;
+    // The new version is served from the next request on, as the bytes just stored; the
+    // route never answers from nothing meanwhile.
+    auto text = std::make_shared<const std::string>(catalog::ToJSON(*doc));
     std::lock_guard lk(s.mux);
-    s.cache.reset();
-    s.cacheAt = 0;
+    if (!s.cache || s.cacheVersion <= doc->Version) {
+        s.cache = std::move(text);
+        s.cacheAt = clock::now();
+        s.cacheVersion = doc->Version;
+    }
     return doc;
 }
 
 Result<std::optional<std::int64_t>> FillLatestDocument(const Ctx& ctx, Pool& db) {
-    std::lock_guard lk(publishMutex);
+    auto turn = takePublishTurn(ctx, db);
+    if (!turn) return turn.error();
     auto latest = db.queryRow(ctx, "SELECT version, published_at, document IS NULL FROM ox_catalog_versions "
                                    "ORDER BY version DESC LIMIT 1");
     if (!latest) return latest.error();
@@ -304,23 +353,56 @@ Result<std::optional<std::int64_t>> FillLatestDocument(const Ctx& ctx, Pool& db)
 
 // ---------------------------------------------------------------- cache
 
-std::shared_ptr<const std::string> freshCatalogJSON(Server& s) {
+CatalogPick pickCatalog(Server& s) {
+    if (s.catalogCheck.claim(std::chrono::steady_clock::now())) return {nullptr, true};
+    if (!s.catalogCheck.settled()) return {nullptr, false};
     std::lock_guard lk(s.mux);
-    if (s.cache && clock::now() - s.cacheAt < kCatalogCacheSeconds) return s.cache;
-    return nullptr;
+    return {s.cache, false};
 }
 
-std::shared_ptr<const std::string> cachedCatalog(const Ctx& ctx, Server& s) {
-    if (auto text = freshCatalogJSON(s)) return text;
+std::shared_ptr<const std::string> refreshCatalog(const Ctx& ctx, Server& s, bool claimed) {
+    bool ok = false;
+    struct Finish {
+        Server& s;
+        bool claimed;
+        bool& ok;
+        ~Finish() {
+            if (claimed) s.catalogCheck.finish(ok);
+        }
+    } finish{s, claimed, ok};
+
+    std::shared_ptr<const std::string> current;
+    std::int64_t currentVersion = 0;
+    {
+        std::lock_guard lk(s.mux);
+        current = s.cache;
+        currentVersion = s.cacheVersion;
+    }
+    // MAX over the primary key: one index read, whichever hub published.
+    auto latest = s.db->queryRow(ctx, "SELECT MAX(version) FROM ox_catalog_versions");
+    // While the store cannot be read, what was served stays served.
+    if (!latest || !*latest) return current;
+    ok = true;
+    if ((*latest)->isNull(0)) return nullptr;
+    const std::int64_t version = (*latest)->int64(0);
+    if (current && version == currentVersion) return current;
 
     // The bytes signed at publish, never a rebuild: edits made since are not signed, and
     // reach the route only through the next publish.
-    auto latest = s.db->queryRow(ctx, "SELECT document FROM ox_catalog_versions ORDER BY version DESC LIMIT 1");
-    if (!latest || !*latest || (*latest)->isNull(0)) return nullptr;
-    auto text = std::make_shared<const std::string>((*latest)->text(0));
+    auto row = s.db->queryRow(ctx, "SELECT document FROM ox_catalog_versions WHERE version = ?", {version});
+    if (!row) {
+        ok = false;
+        return current;
+    }
+    if (!*row || (*row)->isNull(0)) return nullptr;
+    auto text = std::make_shared<const std::string>((*row)->text(0));
     std::lock_guard lk(s.mux);
-    s.cache = text;
-    s.cacheAt = clock::now();
+    // A newer version stored by a concurrent read stays.
+    if (!s.cache || s.cacheVersion <= version) {
+        s.cache = text;
+        s.cacheAt = clock::now();
+        s.cacheVersion = version;
+    }
     return text;
 }
 
@@ -350,7 +432,16 @@ net::awaitable<void> handlePublish(Server& s, net::Exchange& ex) {
     auto publish = [server = &s]() -> Result<catalog::Catalog> { return PublishCatalog(Ctx::background(), *server); };
     auto doc = co_await net::offload(s.db->workers(), publish);
     if (!doc) {
-        co_await ex.replyJSON(500, errorBody(doc.error().text));
+        // Nothing was written in either refusal: the caller may simply publish again.
+        const std::string& text = doc.error().text;
+        if (text == kPublishBusy) {
+            ex.setHeader("Retry-After", "1");
+            co_await ex.replyJSON(503, errorBody(text));
+        } else if (text.starts_with(kVersionTaken)) {
+            co_await ex.replyJSON(409, errorBody(text));
+        } else {
+            co_await ex.replyJSON(500, errorBody(text));
+        }
         co_return;
     }
     const CatalogCounts n = countCatalog(*doc);
@@ -406,10 +497,12 @@ net::awaitable<void> handlePublishState(Server& s, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleCatalog(Server& s, net::Exchange& ex) {
-    auto text = freshCatalogJSON(s);
-    if (!text) {
+    // Most requests are answered from memory; one a second looks for a newer version.
+    auto pick = pickCatalog(s);
+    auto text = pick.text;
+    if (pick.read || (!text && !s.catalogCheck.settled())) {
         // Safe: the server lives as long as the process.
-        auto read = [server = &s] { return cachedCatalog(Ctx::background(), *server); };
+        auto read = [server = &s, claimed = pick.read] { return refreshCatalog(Ctx::background(), *server, claimed); };
         text = co_await net::offload(s.db->workers(), read);
     }
     if (!text) {

@@ -25,9 +25,13 @@ inline constexpr std::string_view kPrivKeySetting = "catalog_privkey";
 inline constexpr std::string_view kNoPrivateKey = "ombrix hub: 签名私钥不存在（先 EnsureKeys）";
 inline constexpr std::string_view kNotPublished = "目录尚未发布";
 inline constexpr std::string_view kCatalogCacheControl = "public, max-age=300";
-// A document built for the catalog route answers every request for this long.
-inline constexpr std::int64_t kCatalogCacheSeconds = 3600;
 inline constexpr std::int64_t kVersionListLimit = 20;
+// How long a publish waits for its turn (this process's, then the database's named lock).
+inline constexpr std::int64_t kPublishLockWaitSeconds = 10;
+inline constexpr std::string_view kPublishBusy = "另一个目录发布正在进行，请稍后再试";
+// Prefix of the refusal when other publishes kept taking the chosen number.
+inline constexpr std::string_view kVersionTaken = "目录版本号已被其他发布占用";
+inline constexpr int kPublishAttempts = 3;
 
 // ---------------------------------------------------------------- pure pieces
 
@@ -85,13 +89,16 @@ Result<std::int64_t> NextCatalogVersion(const Ctx& ctx, Pool& db);
 // included, fails the build.
 Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t version, std::int64_t generatedAt);
 
-// Keys, next version, build at the current time, sign, record the version row with the
-// signed document as served (replacing a row of the same number). Publishes of one process
-// run one at a time, so no two share a number. The first failure ends it; no version row
-// is written then.
+// Keys, then the publish turn (kPublishLockName, waiting at most kPublishLockWaitSeconds:
+// Errc::timeout with kPublishBusy), next version, build at the current time, sign, record
+// the version row with the signed document as served. Publishes of all processes on one
+// database server run one at a time; a number taken all the same (hubs on different nodes
+// of a cluster) is never overwritten: the publish chooses again, up to kPublishAttempts
+// times, then fails with kVersionTaken. The first failure ends it; no version row is
+// written then.
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db);
-// The same on the server's store; on success the cached document is dropped so the next
-// catalog request serves the new version.
+// The same on the server's store; on success the new document becomes the cached one, so
+// the next catalog request serves the new version.
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s);
 
 // A store made before versions kept their document: the latest version gets one, rebuilt
@@ -100,15 +107,22 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s);
 // version has its document already or nothing is published. Blocks.
 Result<std::optional<std::int64_t>> FillLatestDocument(const Ctx& ctx, Pool& db);
 
-// The cached document text while it is younger than kCatalogCacheSeconds, else nullptr.
-// Takes only `mux`; never touches the store.
-std::shared_ptr<const std::string> freshCatalogJSON(Server& s);
+// What the catalog route serves without reading the store: the cached document, unless this
+// caller is the one of this second to look for a newer version (`read`). Before any look
+// has succeeded, nothing is cached and `read` is false for the callers that must read on
+// their own.
+struct CatalogPick {
+    std::shared_ptr<const std::string> text;
+    bool read = false;
+};
+CatalogPick pickCatalog(Server& s);
 
-// The latest published document exactly as it was signed: the cached text while fresh, else
-// the latest version's stored document, cached. Rows edited since are not in it until the
-// next publish. nullptr when nothing is published or the latest version has no stored
-// document (nothing cached then). Blocks.
-std::shared_ptr<const std::string> cachedCatalog(const Ctx& ctx, Server& s);
+// Reads the latest version number (one indexed read) and, when it is not the cached one,
+// that version's stored document exactly as it was signed, which then becomes the cache.
+// Rows edited since are not in it until the next publish. nullptr when nothing is
+// published or the latest version has no stored document; the cached document when the
+// store cannot be read. `claimed`: the caller won pickCatalog's read and finishes it. Blocks.
+std::shared_ptr<const std::string> refreshCatalog(const Ctx& ctx, Server& s, bool claimed);
 
 // Whether the rows now differ from what the latest version signed.
 struct PublishState {
@@ -119,8 +133,9 @@ Result<PublishState> ReadPublishState(const Ctx& ctx, Pool& db);
 
 // ---------------------------------------------------------------- handlers
 
-// POST /admin/api/publish: 200 {"endpoints","models","ok","providers","pubkey","version"}
-// or 500 {"error"}.
+// POST /admin/api/publish: 200 {"endpoints","models","ok","providers","pubkey","version"};
+// 503 {"error"} with Retry-After 1 when the publish turn could not be had in time, 409
+// {"error"} when the number kept being taken, 500 {"error"} otherwise.
 net::awaitable<void> handlePublish(Server& s, net::Exchange& ex);
 // GET /admin/api/versions: the 20 highest versions, highest first.
 net::awaitable<void> handleVersions(Server& s, net::Exchange& ex);

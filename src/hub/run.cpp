@@ -17,6 +17,8 @@
 #include "hub/db.hpp"
 #include "hub/handlers.hpp"
 #include "hub/metrics.hpp"
+#include "hub/named_lock.hpp"
+#include "hub/sessions.hpp"
 #include "hub/stats.hpp"
 #include "net/routes.hpp"
 #include "net/server.hpp"
@@ -32,6 +34,8 @@ namespace {
 // Store work of start-up (migration, seed, first administrator, first publish) must be
 // done within this time; connecting and the signing keys are not bound by it.
 constexpr auto kStartupDeadline = std::chrono::seconds(60);
+constexpr std::int64_t kStartupLockWaitSeconds = 50;
+constexpr int kStartupAttempts = 3;
 
 int fatal(std::string_view text) {
     log::logLine(fmt::format("[FATAL] {}", text));
@@ -45,23 +49,19 @@ boost::asio::awaitable<void> stopOnSignal(boost::asio::signal_set& signals, net:
     log::logLine("[EXIT] 收到退出信号，正在关闭…");
     http.close();
 }
-}  // namespace
 
-int Run(const RunOptions& opts) {
-    net::raiseOpenFileLimit();
-    // The engine: the access line per request comes from net::Server, and a handler that
-    // throws is answered 500 with an empty body by the route table (the default).
-    net::Routes routes;
-    routes.setRecoveryBody("", "");
+// A refusal caused by another hub's concurrent write (duplicate key, or a Galera
+// certification failure reported as a deadlock).
+bool collided(const Error& e) {
+    return e.text.find("Error 1213 ") != std::string::npos || e.text.find("Error 1062 ") != std::string::npos;
+}
 
-    const Ctx startup = Ctx::withTimeout(kStartupDeadline);
-
-    auto opened = OpenDB(opts.dsn);
-    if (!opened) return fatal(opened.error().text);
-    std::shared_ptr<Pool> db = std::move(*opened);
-    log::logLine("[OK] MySQL 已连接");
-
-    if (auto r = Migrate(startup, *db); !r) return fatal(r.error().text);
+// Migration, the seed import, the first administrator, the keys and the first publish, run
+// while the start-up lock is held. Every failure but that of the first publish ends the start.
+Result<std::unique_ptr<Server>> prepareStore(const Ctx& startup, const std::shared_ptr<Pool>& db,
+                                             const RunOptions& opts) {
+    if (auto r = Migrate(startup, *db); !r) return r.error();
+    if (auto r = MigrateSessions(startup, *db); !r) return r.error();
     log::logLine("[OK] 数据库迁移完成");
 
     // Before the seed import, so that the document kept for the latest version is made of
@@ -73,33 +73,64 @@ int Run(const RunOptions& opts) {
     }
 
     auto seeded = ImportSeed(startup, *db);
-    if (!seeded) return fatal(fmt::format("种子导入失败: {}", seeded.error().text));
+    if (!seeded) return makeError(fmt::format("种子导入失败: {}", seeded.error().text));
     log::logLine(fmt::format("[OK] 种子目录就绪：providers={} models={} endpoints={}", seeded->providers,
                              seeded->models, seeded->endpoints));
 
     if (auto r = EnsureAdmin(startup, *db, opts.adminUser, opts.adminPassword); !r) {
-        return fatal(fmt::format("管理员初始化失败: {}", r.error().text));
+        return makeError(fmt::format("管理员初始化失败: {}", r.error().text));
     }
     log::logLine(fmt::format("[OK] 管理员账号就绪：{}", opts.adminUser));
 
     auto made = NewServer(db, opts.base);
-    if (!made) return fatal(made.error().text);
-    // Safe: the server outlives the io_context below and every request it serves.
+    if (!made) return made.error();
     std::unique_ptr<Server> server = std::move(*made);
 
-    {
-        auto row = db->queryRow(startup, "SELECT COUNT(*) FROM ox_catalog_versions");
-        const std::int64_t versions = row && *row ? (*row)->int64(0) : 0;
-        if (versions == 0) {
-            auto published = PublishCatalog(startup, *server);
-            if (!published) {
-                log::logLine(fmt::format("[WARN] 首次目录发布失败: {}", published.error().text));
-            } else {
-                const auto& c = *published;
-                log::logLine(fmt::format("[OK] 已发布目录 v{}（{} 提供商 / {} 模型）", c.Version,
-                                         c.Providers ? c.Providers->size() : 0, c.Models ? c.Models->size() : 0));
-            }
+    auto row = db->queryRow(startup, "SELECT COUNT(*) FROM ox_catalog_versions");
+    const std::int64_t versions = row && *row ? (*row)->int64(0) : 0;
+    if (versions == 0) {
+        auto published = PublishCatalog(startup, *server);
+        if (!published) {
+            log::logLine(fmt::format("[WARN] 首次目录发布失败: {}", published.error().text));
+        } else {
+            const auto& c = *published;
+            log::logLine(fmt::format("[OK] 已发布目录 v{}（{} 提供商 / {} 模型）", c.Version,
+                                     c.Providers ? c.Providers->size() : 0, c.Models ? c.Models->size() : 0));
         }
+    }
+    return server;
+}
+}  // namespace
+
+int Run(const RunOptions& opts) {
+    net::raiseOpenFileLimit();
+    // The engine: the access line per request comes from net::Server, and a handler that
+    // throws is answered 500 with an empty body by the route table (the default).
+    net::Routes routes;
+    routes.setRecoveryBody("", "");
+
+    const Ctx startup = Ctx::withTimeout(kStartupDeadline);
+
+    const auto fallbacks = splitDsnList(opts.dsnFallback);
+    auto opened = OpenDB(opts.dsn, fallbacks);
+    if (!opened) return fatal(opened.error().text);
+    std::shared_ptr<Pool> db = std::move(*opened);
+    log::logLine("[OK] MySQL 已连接");
+
+    // Hubs starting together on one database take turns: the first migrates, imports the
+    // seed and makes the keys, the others find it done. Hubs on different nodes of a cluster
+    // do not share the lock; a write of theirs that collides is tried again.
+    std::unique_ptr<Server> server;
+    for (int attempt = 1;; ++attempt) {
+        auto lock = NamedLock::take(startup, *db, kStartupLockName, kStartupLockWaitSeconds);
+        if (!lock) return fatal(fmt::format("等待启动锁失败: {}", lock.error().text));
+        auto ready = prepareStore(startup, db, opts);
+        if (ready) {
+            server = std::move(*ready);
+            break;
+        }
+        if (attempt >= kStartupAttempts || !collided(ready.error())) return fatal(ready.error().text);
+        log::logLine(fmt::format("[WARN] 启动时与其他 Hub 的写入冲突，重试: {}", ready.error().text));
     }
 
     const Templates* templates = nullptr;

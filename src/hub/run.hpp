@@ -8,6 +8,7 @@ namespace ombrix::hub {
 struct RunOptions {
     std::string addr;
     std::string dsn;
+    std::string dsnFallback;  // further DSNs separated by blanks, tried in order
     std::string base;
     std::string adminUser;
     std::string adminPassword;

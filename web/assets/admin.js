@@ -114,8 +114,11 @@
       .then(function () { btn.disabled = false; });
   });
   $("logout").addEventListener("click", function () {
-    sessionStorage.removeItem(TOKEN_KEY);
-    showLogin("");
+    // The session ends on the server too, so the token is worthless if it was copied.
+    call("POST", "/logout").catch(function () {}).then(function () {
+      sessionStorage.removeItem(TOKEN_KEY);
+      showLogin("");
+    });
   });
 
   // ---------------------------------------------------------------- tabs

@@ -130,7 +130,7 @@ TEST_F(Admin, LoginFailuresAnswerAlikeAfterThePause) {
         EXPECT_EQ(r.body, c.reply);
         if (c.status == 401) EXPECT_GE(took, std::chrono::milliseconds(500));
     }
-    EXPECT_TRUE(server_->session.empty());
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_admin_sessions"), 0);
 }
 
 // Five failures in fifteen minutes from one client address, or for one account name, and

@@ -22,7 +22,7 @@ protected:
         server_->db = db_;
         routes_ = std::make_unique<net::Routes>();
         RegisterRoutes(*server_, *routes_, nullptr);
-        token_ = server_->newSession();
+        token_ = openSession();
     }
 
     Reply get(const std::string& path) { return call(*routes_, "GET", path, {{"X-Ombrix-Admin", token_}}); }

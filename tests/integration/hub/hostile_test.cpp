@@ -89,7 +89,7 @@ protected:
         templates_ = std::move(*set);
         templates_->makerImgDir = std::string(OMBRIX_SOURCE_DIR) + "/web/img/makers";
         RegisterRoutes(*server_, routes_, templates_.get());
-        token_ = server_->newSession();
+        token_ = openSession();
         // The hub's own listener settings: the defaults (8 MiB bodies, 10 s for a header).
         net::ServerOptions so;
         so.accessLog = false;

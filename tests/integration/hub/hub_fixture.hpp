@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/clock.hpp"
 #include "hub/db.hpp"
+#include "hub/handlers.hpp"
+#include "hub/sessions.hpp"
 #include "net/exchange.hpp"
 #include "net/routes.hpp"
 
@@ -60,9 +63,19 @@ protected:
         if (server_ && !name_.empty()) (void)server_->exec(Ctx::background(), "DROP DATABASE IF EXISTS " + name_);
     }
 
+    // The schema as a starting hub makes it: the catalog tables and the sessions table.
     void migrate() {
         auto r = Migrate(Ctx::background(), *db_);
         ASSERT_TRUE(r) << r.error().text;
+        auto sessions = MigrateSessions(Ctx::background(), *db_);
+        ASSERT_TRUE(sessions) << sessions.error().text;
+    }
+
+    // A token of a stored administrator session, as a login makes one.
+    std::string openSession() {
+        auto token = CreateSession(Ctx::background(), *db_, "admin", clock::now(), kSessionSeconds);
+        EXPECT_TRUE(token) << token.error().text;
+        return token ? *token : std::string();
     }
 
     std::shared_ptr<Pool> server_;  // on the test DSN's own database, for set-up only

@@ -1,6 +1,8 @@
 // Publishing against a real MariaDB: the key pair, version numbers, what the document
 // selects and in which order, the version rows, and the catalog route with its cache.
 #include <boost/json.hpp>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -44,7 +46,7 @@ protected:
         server_ = std::move(*made);
         routes_ = std::make_unique<net::Routes>();
         RegisterRoutes(*server_, *routes_, nullptr);
-        token_ = server_->newSession();
+        token_ = openSession();
     }
     Reply admin(const std::string& method, const std::string& path) {
         return call(*routes_, method, path, {{"X-Ombrix-Admin", token_}});
@@ -286,8 +288,8 @@ TEST_F(Publish, CatalogRouteServesTheLatestThroughItsCache) {
     EXPECT_EQ(call(*routes_, "GET", "/api/catalog").body, first.body) << "after a restart";
     EXPECT_TRUE(catalog::Decode(first.body)->Verify(server_->pub));
 
-    // A publish drops the cache: the very next request serves the new, verifying version,
-    // exactly the document the publish signed.
+    // After a publish the very next request serves the new, verifying version, exactly the
+    // document the publish signed.
     exec("UPDATE ox_endpoints SET rpm = 7 WHERE upstream_model = 'main-a'");
     ASSERT_EQ(admin("POST", "/admin/api/publish").status, 200);
     auto nextText = call(*routes_, "GET", "/api/catalog").body;
@@ -301,11 +303,110 @@ TEST_F(Publish, CatalogRouteServesTheLatestThroughItsCache) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->text(0), nextText);
 
-    // The start-up's publish needs no drop, but one through the server drops it too.
+    // A publish through the server serves its document at once, without a store read.
     auto cached = server_->cache;
     ASSERT_TRUE(cached);
-    ASSERT_TRUE(PublishCatalog(Ctx::background(), *server_));
-    EXPECT_FALSE(server_->cache);
+    auto third = PublishCatalog(Ctx::background(), *server_);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(server_->cache);
+    EXPECT_EQ(server_->cacheVersion, third->Version);
+    auto thirdStored = db_->queryRow(Ctx::background(), "SELECT document FROM ox_catalog_versions WHERE version = ?",
+                                     {third->Version});
+    ASSERT_TRUE(thirdStored && *thirdStored);
+    EXPECT_EQ(*server_->cache, (*thirdStored)->text(0));
+}
+
+namespace {
+std::atomic<int> statementsRun{0};
+void countStatement(double) { statementsRun.fetch_add(1); }
+}  // namespace
+
+// Two servers on one database stand for two hub processes: a version published through
+// one is served by the other after its next look at the store, which comes at most a
+// second later and is one read for all the requests of that second.
+TEST_F(Publish, EveryServerFollowsTheLatestVersionWithinASecond) {
+    fixtureRows();
+    serve();
+    auto made = NewServer(db_, "");
+    ASSERT_TRUE(made) << made.error().text;
+    std::unique_ptr<Server> other = std::move(*made);
+    net::Routes otherRoutes;
+    RegisterRoutes(*other, otherRoutes, nullptr);
+    auto servedBy = [](net::Routes& r) {
+        auto reply = call(r, "GET", "/api/catalog");
+        if (reply.status != 200) return std::int64_t{-reply.status};
+        auto doc = catalog::Decode(reply.body);
+        return doc ? doc->Version : std::int64_t{-1};
+    };
+
+    EXPECT_EQ(servedBy(otherRoutes), -503);
+    auto first = PublishCatalog(Ctx::background(), *server_);
+    ASSERT_TRUE(first) << first.error().text;
+    // The other server looked less than a second ago: it follows within the second.
+    const auto start = std::chrono::steady_clock::now();
+    while (servedBy(otherRoutes) != first->Version &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(servedBy(otherRoutes), first->Version);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+
+    auto second = PublishCatalog(Ctx::background(), *server_);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(servedBy(*routes_), second->Version) << "the publishing server serves it at once";
+    const auto again = std::chrono::steady_clock::now();
+    while (servedBy(otherRoutes) != second->Version &&
+           std::chrono::steady_clock::now() - again < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(servedBy(otherRoutes), second->Version);
+    EXPECT_LE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(1500));
+
+    // Right after a look, a burst of requests is answered from memory: the next second
+    // brings at most one more look (the version number, no document, as it is unchanged).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(servedBy(otherRoutes), second->Version);
+    statementsRun = 0;
+    setStatementObserver(&countStatement);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(servedBy(otherRoutes), second->Version);
+    setStatementObserver(nullptr);
+    EXPECT_LE(statementsRun.load(), 1);
+}
+
+// A publish that cannot have its turn in time (another process holds the lock) is refused
+// with 503 and writes nothing; a number stored by a publish outside the lock (a hub on
+// another node of a cluster) stays as that publish wrote it.
+TEST_F(Publish, BusyLockRefusesAndTakenNumbersStay) {
+    fixtureRows();
+    serve();
+    setNow(kJune14Noon);
+    ASSERT_EQ(admin("POST", "/admin/api/publish").status, 200);
+
+    auto holder = OpenDB(dsn_);
+    ASSERT_TRUE(holder);
+    auto held = (*holder)->acquire(Ctx::background());
+    ASSERT_TRUE(held);
+    auto got = held->queryRow(Ctx::background(), "SELECT GET_LOCK('ombrix_hub_publish', 0)");
+    ASSERT_TRUE(got && *got);
+    ASSERT_EQ((*got)->int64(0), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = admin("POST", "/admin/api/publish");
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.body, R"({"error":"另一个目录发布正在进行，请稍后再试"})");
+    EXPECT_EQ(refused.headers["retry-after"], "1");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kPublishLockWaitSeconds - 1));
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_catalog_versions"), 1) << "nothing written";
+    ASSERT_TRUE(held->queryRow(Ctx::background(), "SELECT RELEASE_LOCK('ombrix_hub_publish')"));
+
+    // A number that another node stored without our lock: never reused or overwritten.
+    exec("INSERT INTO ox_catalog_versions (version, published_at, signature, document) "
+         "VALUES (202506140002, 1, 'theirs', '{}')");
+    auto next = admin("POST", "/admin/api/publish");
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_NE(next.body.find("\"version\":202506140003"), std::string::npos) << next.body;
+    auto kept = db_->queryRow(Ctx::background(), "SELECT signature FROM ox_catalog_versions WHERE version = 202506140002");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->text(0), "theirs");
 }
 
 TEST_F(Publish, TheAdminConsoleSeesUnpublishedChanges) {

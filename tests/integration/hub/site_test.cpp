@@ -409,7 +409,7 @@ TEST_F(Site, TrafficFiguresWindowsAndPruning) {
     }
 
     EXPECT_EQ(call(*routes_, "GET", "/admin/api/stats", {{"Host", "hub.test"}}).status, 401);
-    const std::string token = server_->newSession();
+    const std::string token = openSession();
     auto read = [&] { return call(*routes_, "GET", "/admin/api/stats", {{"X-Ombrix-Admin", token}}); };
     auto r = read();
     ASSERT_EQ(r.status, 200);
@@ -491,7 +491,7 @@ TEST_F(Site, SnapshotKeptWithinItsIntervalAndReadAgainAfterIt) {
     EXPECT_EQ(canonicalOf(get("/", {{"Host", "other.test"}}).body), "http://other.test/");
 
     // An edit through the admin API: the next view reads the store.
-    const std::string token = server_->newSession();
+    const std::string token = openSession();
     auto saved = call(*routes_, "POST", "/admin/api/providers", {{"X-Ombrix-Admin", token}},
                       R"({"id":"p2","name":"Two"})");
     ASSERT_EQ(saved.status, 200) << saved.body;
@@ -560,7 +560,7 @@ TEST_F(Site, VisitQueueWritesByCountByTimeAndOnStop) {
 
     // Through the site: a view reaches the administrators' figures within the interval.
     server_->visitQueue = std::make_shared<VisitQueue>(db_, VisitQueueOptions{.flushEvery = std::chrono::milliseconds(50)});
-    const std::string token = server_->newSession();
+    const std::string token = openSession();
     auto todayPv = [&] {
         auto doc = json::parseObject(call(*routes_, "GET", "/admin/api/stats", {{"X-Ombrix-Admin", token}}).body);
         return doc ? doc->at("stats").at("today_pv").as_int64() : -1;

@@ -31,9 +31,12 @@ std::vector<std::string> hubEnvironment(const std::vector<std::string>& extra) {
 
 // The hub as a child process, run from the source tree so web/ and deploy/ resolve, its
 // stdout and stderr read through one pipe.
-ChildProcess startHub(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+ChildProcess::Options hubOptions(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), {OMBRIX_BINARY, "hub"});
-    return ChildProcess({.argv = std::move(args), .cwd = OMBRIX_SOURCE_DIR, .environment = hubEnvironment(env)});
+    return {.argv = std::move(args), .cwd = OMBRIX_SOURCE_DIR, .environment = hubEnvironment(env)};
+}
+ChildProcess startHub(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    return ChildProcess(hubOptions(std::move(args), env));
 }
 
 std::string readWhole(const std::string& path) {
@@ -202,4 +205,63 @@ TEST_F(HubStart, StopSignalWritesEveryQueuedViewAndExitsZero) {
         EXPECT_EQ(hub.wait(std::chrono::seconds(30)), 0) << hub.out();
         EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_visit_log WHERE path = ?", {c.path}), c.views);
     }
+}
+
+// Three hubs started at the same moment on one empty database: they take turns at the
+// start-up work, so all three come up, on one key pair, with the one first version.
+TEST_F(HubStart, HubsStartingTogetherShareOneSetUp) {
+    std::vector<std::unique_ptr<ChildProcess>> hubs;
+    for (int i = 0; i < 3; ++i) {
+        hubs.push_back(
+            std::make_unique<ChildProcess>(hubOptions({"-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin-password", "pw"})));
+    }
+    int published = 0;
+    for (auto& started : hubs) {
+        ChildProcess& hub = *started;
+        ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动", std::chrono::seconds(120))) << hub.out();
+        EXPECT_EQ(hub.out().find("[FATAL]"), std::string::npos) << hub.out();
+        EXPECT_EQ(hub.out().find("[WARN]"), std::string::npos) << hub.out();
+        if (hub.out().find("[OK] 已发布目录 v") != std::string::npos) ++published;
+    }
+    EXPECT_EQ(published, 1) << "exactly one hub made the first version";
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_catalog_versions"), 1);
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_admin"), 1);
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_settings WHERE k IN ('catalog_pubkey', 'catalog_privkey')"), 2);
+    // Every hub serves that version with the stored key.
+    auto pub = db_->queryRow(Ctx::background(), "SELECT v FROM ox_settings WHERE k = 'catalog_pubkey'");
+    ASSERT_TRUE(pub && *pub);
+    for (auto& hub : hubs) {
+        auto r = parseReply(requestWhenListening(
+            hub->listeningPort(), "GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_NE(r.body.find("\"pubkey\":\"" + (*pub)->text(0) + "\""), std::string::npos) << r.body;
+    }
+}
+
+// A dead server first in the list: the start goes on with the next and says which, without
+// its password.
+TEST_F(HubStart, StartMovesPastADeadServerInTheList) {
+    const int refusing = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string dead = "root:Sekr1t-dead@tcp(127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ")/" + name_;
+    // A second dead entry after the live one is never tried.
+    ChildProcess hub = startHub(
+        {"-addr", "127.0.0.1:0", "-dsn", dead, "-dsn-fallback", dsn_ + " " + dead, "-admin-password", "pw"});
+    ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动", std::chrono::seconds(90))) << hub.out();
+    EXPECT_NE(hub.out().find("[WARN] MySQL 连接失败（"), std::string::npos) << hub.out();
+    EXPECT_NE(hub.out().find("），已切换到 " + redactDsn(dsn_) + "\n"), std::string::npos) << hub.out();
+    EXPECT_LT(hub.out().find("已切换到"), hub.out().find("[OK] MySQL 已连接")) << "before the start goes on";
+    EXPECT_EQ(hub.out().find("Sekr1t"), std::string::npos) << hub.out();
+
+    // Every server of the list dead: the start ends as with one.
+    ChildProcess none = startHub({"-dsn", dead, "-dsn-fallback", dead + " " + dead});
+    EXPECT_EQ(none.wait(std::chrono::seconds(90)), 1) << none.out();
+    EXPECT_NE(none.out().find("[FATAL] ombrix hub: MySQL 连接失败: "), std::string::npos) << none.out();
+    EXPECT_EQ(none.out().find("Sekr1t"), std::string::npos) << none.out();
+    close(refusing);
 }

@@ -23,7 +23,7 @@ const char* const kTables[] = {"ox_providers", "ox_models", "ox_endpoints", "ox_
 class Store : public TestDatabase {};
 
 TEST_F(Store, MigrationCreatesTheEightTablesAndASecondRunChangesNothing) {
-    migrate();
+    ASSERT_TRUE(Migrate(Ctx::background(), *db_));
     auto tables = db_->query(Ctx::background(),
                              "SELECT table_name, engine, table_collation FROM information_schema.tables "
                              "WHERE table_schema = DATABASE() ORDER BY table_name");
@@ -68,13 +68,29 @@ TEST_F(Store, MigrationCreatesTheEightTablesAndASecondRunChangesNothing) {
 
     std::map<std::string, std::string> before;
     for (auto t : kTables) before[t] = showCreate(*db_, t);
-    migrate();
+    ASSERT_TRUE(Migrate(Ctx::background(), *db_));
     for (auto t : kTables) {
         SCOPED_TRACE(t);
         EXPECT_EQ(showCreate(*db_, t), before[t]);
     }
     EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_providers"), 1);
     EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_models"), 1);
+}
+
+// The sessions table comes from its own step of the start-up, after the eight.
+TEST_F(Store, SessionTableHoldsHashesKeyedAndIndexedByExpiry) {
+    migrate();
+    auto keys = db_->query(Ctx::background(),
+                           "SELECT index_name, non_unique, GROUP_CONCAT(column_name ORDER BY seq_in_index) "
+                           "FROM information_schema.statistics WHERE table_schema = DATABASE() "
+                           "AND table_name = 'ox_admin_sessions' GROUP BY index_name, non_unique ORDER BY index_name");
+    ASSERT_TRUE(keys) << keys.error().text;
+    std::vector<std::string> got;
+    for (const auto& k : *keys) got.push_back(k.text(0) + "(" + k.text(2) + ")" + k.text(1));
+    EXPECT_EQ(got, (std::vector<std::string>{"idx_ox_admin_sessions_expiry(expires_at)1", "PRIMARY(token_hash)0"}));
+    const std::string before = showCreate(*db_, "ox_admin_sessions");
+    ASSERT_TRUE(MigrateSessions(Ctx::background(), *db_));
+    EXPECT_EQ(showCreate(*db_, "ox_admin_sessions"), before);
 }
 
 TEST_F(Store, MigrationKeepsAnExistingTableAsItIs) {

@@ -30,6 +30,7 @@ const std::string kHubListing =
     "  -admin-password string\n    \t初始管理员密码（首次启动生效）\n"
     "  -base string\n    \t子路径前缀（如 /ombrix）\n"
     "  -dsn string\n    \tMySQL DSN (default \"root@tcp(127.0.0.1:3306)/ombrix?charset=utf8mb4&parseTime=true\")\n"
+    "  -dsn-fallback string\n    \t备用 MySQL DSN（空格分隔，当前连接失败时依次尝试）\n"
     "  -metrics-token string\n    \t/metrics 的 Bearer 令牌（留空则仅限本机抓取）\n";
 
 std::vector<std::string> argv(std::initializer_list<const char*> words) { return {words.begin(), words.end()}; }
@@ -101,11 +102,12 @@ TEST(CommandLine, UsageText) {
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    ASSERT_EQ(lines.size(), 19u);
+    ASSERT_EQ(lines.size(), 20u);
     EXPECT_EQ(lines[0], "Ombrix — 免费大模型统一网关");
-    for (int blank : {1, 5, 10}) EXPECT_EQ(lines[blank], "");
-    EXPECT_EQ(lines[14], std::string("  -hub      目录源地址（开发默认 ") + build::kHubURL + "；发布版内置官方地址）");
-    EXPECT_EQ(lines[18], "  -open     启动后自动打开管理界面（默认开启，-open=false 关闭）");
+    for (int blank : {1, 5, 11}) EXPECT_EQ(lines[blank], "");
+    EXPECT_EQ(lines[9], "  -dsn-fallback  备用 MySQL DSN，空格分隔；当前连接失败时依次尝试");
+    EXPECT_EQ(lines[15], std::string("  -hub      目录源地址（开发默认 ") + build::kHubURL + "；发布版内置官方地址）");
+    EXPECT_EQ(lines[19], "  -open     启动后自动打开管理界面（默认开启，-open=false 关闭）");
 }
 
 TEST(RouterOptions, Values) {
@@ -174,6 +176,12 @@ TEST(HubOptions, Values) {
     EXPECT_EQ(start->options.base, "/ombrix");
     EXPECT_EQ(start->options.adminUser, "root");
     EXPECT_EQ(start->options.adminPassword, "s3cret");
+    EXPECT_EQ(start->options.dsnFallback, "");
+
+    d = decide(argv({"hub", "-dsn-fallback", "u:p@tcp(b:3306)/x u@tcp(c:3306)/x"}));
+    start = std::get_if<StartHub>(&d);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->options.dsnFallback, "u:p@tcp(b:3306)/x u@tcp(c:3306)/x");
 }
 
 TEST(RoleOptions, Errors) {

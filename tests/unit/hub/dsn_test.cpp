@@ -99,3 +99,22 @@ TEST(Row, CellsReadAsTextNumbersOrNull) {
     EXPECT_EQ(r.int64(4), 0);
     EXPECT_TRUE(r.isNull(99));
 }
+
+TEST(DsnList, FallbacksAreSeparatedByBlanks) {
+    struct Case {
+        const char* name;
+        const char* list;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"empty", "", {}},
+        {"blanks only", "  \t ", {}},
+        {"one", "root@tcp(127.0.0.1:3307)/ombrix", {"root@tcp(127.0.0.1:3307)/ombrix"}},
+        {"several, extra blanks", "  a@tcp(h1:1)/d   b:p@tcp(h2:2)/d\tc@unix(/s)/d ",
+         {"a@tcp(h1:1)/d", "b:p@tcp(h2:2)/d", "c@unix(/s)/d"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(splitDsnList(c.list), c.want);
+    }
+}
