@@ -46,7 +46,7 @@ TEST(Binary, NoArgumentsPrintsUsageAndExits2) {
     auto r = runBinary({});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, ombrix::cli::usageText() + "\n");
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 19);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 20);
     EXPECT_EQ(r.err, "");
 }
 
