@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <cstdlib>
-#include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "router/proxy_relay.hpp"
 #include "router/surface_answer.hpp"
-#include "router/surface_convert.hpp"
 #include "router/surface_stream.hpp"
 #include "router/wire/codecs.hpp"
+#include "router/wire/util.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -39,27 +38,16 @@ std::string upstreamBody(std::string_view surface, const std::string& body, cons
                                                         : wire::gemini::decodeRequest(body, "gm");
     if (auto* err = std::get_if<wire::DecodeError>(&decoded)) return "refused: " + err->message;
     auto& d = std::get<wire::Decoded>(decoded);
-    if (!d.plain) return "not plain";
-    std::string chat = surface == "anthropic" ? *anthropicToOpenAI(body) : geminiRequestToOpenAI(body, "gm");
-    return bodyOf(buildUpstreamRequest(wire::withSampling(chat, d.request), false, up));
-}
-
-std::string asCompletion(std::string body, const Upstream& up) {
-    return up.Kind == "gemini" ? geminiToOpenAI(body, up.UpModel) : body;
+    if (!d.request.plain) return "not plain";
+    return bodyOf(buildUpstreamRequest({}, std::nullopt, false, up, &d.request));
 }
 
 // The answer a client on `surface` gets for an upstream's whole answer.
-std::string clientAnswer(std::string_view surface, const std::string& body, const Upstream& up) {
-    auto a = upstreamAnswer(body, up);
-    const bool rich = a && beyondText(*a);
-    if (surface == "openai") return rich ? wire::openai::encodeAnswer(*a, up.UpModel) : geminiToOpenAI(body, up.UpModel);
-    if (surface == "anthropic") return rich ? wire::anthropic::encodeAnswer(*a) : openAIToAnthropic(asCompletion(body, up));
-    if (surface == "anthropic-events") {
-        if (rich) return "rich";
-        return anthropicEventStream(openAIToAnthropic(asCompletion(body, up)));
-    }
-    if (up.Kind == "gemini") return body;
-    return rich ? wire::gemini::encodeAnswer(*a) : openAIToGeminiAnswer(body);
+std::string answerFor(std::string_view surface, const std::string& body, const Upstream& up) {
+    if (surface == "openai") return openAIAnswerOf(body, up);
+    if (surface == "anthropic") return anthropicMessageOf(body, up);
+    if (surface == "anthropic-events") return anthropicEventsOf(body, up);
+    return geminiAnswerOf(body, up);
 }
 
 struct Row {
@@ -73,11 +61,6 @@ struct Row {
 
 void check(const Row& r, const std::string& got) {
     SCOPED_TRACE(std::string(r.name) + " [" + r.surface + " -> " + r.kind + "]");
-    if (std::getenv("OMBRIX_PRINT_PAIRS")) {
-        std::string line = got;
-        for (auto& c : line) c = c == '\n' ? '\x01' : c;
-        std::cout << "ROW\t" << r.name << "\t" << r.surface << "\t" << r.kind << "\t" << line << "\n";
-    }
     EXPECT_EQ(got, r.want);
 }
 
@@ -320,7 +303,33 @@ TEST(SurfacePairs, PlainAnswers) {
          R"~(event: error)~" "\n" R"~(data: {"error":{"message":"\u003chtml\u003e","type":"api_error"},"type":"error"})~" "\n\n"},
 
     };
-    for (const auto& r : rows) check(r, clientAnswer(r.surface, r.in, upstream(r.kind)));
+    for (const auto& r : rows) check(r, answerFor(r.surface, r.in, upstream(r.kind)));
+}
+
+// Token counts come from upstreams: totals of huge or negative counts stay at the 64-bit
+// limits in every answer form instead of overflowing.
+TEST(SurfacePairs, TokenTotalsHeldAtTheLimits) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(wire::total(3, 4), 7);
+    EXPECT_EQ(wire::total(kMax, 1), kMax);
+    EXPECT_EQ(wire::total(kMax, kMax), kMax);
+    EXPECT_EQ(wire::total(kMin, -1), kMin);
+    EXPECT_EQ(wire::total(kMax, kMin), -1);
+
+    const std::string gemini = R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}],)"
+                               R"("usageMetadata":{"promptTokenCount":9223372036854775807,"candidatesTokenCount":5}})";
+    EXPECT_NE(openAIAnswerOf(gemini, upstream("gemini")).find(R"("total_tokens":9223372036854775807)"), std::string::npos);
+    const std::string completion =
+        R"({"choices":[{"finish_reason":"stop","message":{"content":"a","role":"assistant"}}],)"
+        R"("usage":{"prompt_tokens":9223372036854775807,"completion_tokens":9223372036854775807}})";
+    EXPECT_NE(geminiAnswerOf(completion, upstream("openai")).find(R"("totalTokenCount":9223372036854775807)"),
+              std::string::npos);
+    auto chunks = wire::gemini::streamDecoder(wire::randomIds());
+    wire::Deltas deltas;
+    chunks->feed("data: " + gemini + "\n\n", deltas);
+    EXPECT_NE(wire::openai::streamEncoder("m")->encode(deltas).find(R"("total_tokens":9223372036854775807)"),
+              std::string::npos);
 }
 
 }  // namespace
