@@ -1,15 +1,18 @@
-// Gemini answers and stream events from upstreams: the input is "<model>\n<body>". Neither
-// conversion throws; a converted answer is a chat completion written by our writer whose
-// total_tokens is the sum of its parts, and anything else is handed back unchanged.
+// Gemini answers and stream events from upstreams on their way to an OpenAI client: the
+// input is "<model>\n<body>". No step throws; an answer read as a plain chat's becomes a
+// chat completion written by our writer whose total_tokens is the sum of its parts, and
+// every streamed chunk is JSON written by our writer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "router/surface_convert.hpp"
+#include "router/wire/codecs.hpp"
+#include "router/wire/util.hpp"
 
 using ombrix::fuzz::check;
+namespace wire = ombrix::router::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,36 +23,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string out;
     try {
-        out = ombrix::router::geminiToOpenAI(body, model);
+        if (auto a = wire::gemini::decodePlainAnswer(body)) out = wire::openai::encodeAnswer(*a, model);
     } catch (...) {
-        ombrix::fuzz::fail("geminiToOpenAI threw");
+        ombrix::fuzz::fail("Gemini answer to OpenAI threw");
     }
-    if (out != body) {
+    if (!out.empty()) {
         check(ombrix::fuzz::writtenByOurWriter(out), "chat completion not written by our writer", out);
         const auto o = ombrix::fuzz::strictParse(out)->as_object();
         check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(model)) == ombrix::json::quote(o.at("model").as_string()), "model changed", out);
         const auto& u = o.at("usage").as_object();
-        check(u.at("total_tokens").as_int64() == u.at("prompt_tokens").as_int64() + u.at("completion_tokens").as_int64(),
+        check(u.at("total_tokens").as_int64() == wire::total(u.at("prompt_tokens").as_int64(), u.at("completion_tokens").as_int64()),
               "total_tokens is not the sum", out);
         check(o.at("choices").as_array().size() == 1, "not one choice", out);
     }
 
-    ombrix::router::GeminiStreamState state;
-    for (int round = 0; round < 2; ++round) {
-        std::optional<std::string> chunk;
-        const bool before = state.roleSent;
-        try {
-            chunk = ombrix::router::geminiChunkToOpenAI(body, model, state);
-        } catch (...) {
-            ombrix::fuzz::fail("geminiChunkToOpenAI threw");
-        }
-        if (!chunk) {
-            check(state.roleSent == before, "refused event changed the stream state");
-            break;
-        }
-        check(ombrix::fuzz::writtenByOurWriter(*chunk), "chunk not written by our writer", *chunk);
-        const bool hasChoice = !ombrix::fuzz::strictParse(*chunk)->as_object().at("choices").as_array().empty();
-        check(state.roleSent == (before || hasChoice), "role sent state wrong after a chunk", *chunk);
+    // The body as the data of two stream events in a row.
+    std::string events;
+    for (int round = 0; round < 2; ++round) events.append("data: ").append(body).append("\n\n");
+    std::string stream;
+    try {
+        auto decoder = wire::gemini::streamDecoder([] { return std::string("call_fuzz"); });
+        auto encoder = wire::openai::streamEncoder(std::string(model));
+        wire::Deltas deltas;
+        decoder->feed(events, deltas);
+        decoder->end(deltas);
+        stream = encoder->encode(deltas) + (decoder->failed() ? std::string() : encoder->end());
+    } catch (...) {
+        ombrix::fuzz::fail("Gemini stream to OpenAI threw");
+    }
+    for (std::size_t pos = 0; pos < stream.size();) {
+        auto end = stream.find("\n\n", pos);
+        check(end != std::string::npos, "chunk without its blank line", stream);
+        std::string_view event(stream.data() + pos, end - pos);
+        check(event.substr(0, 6) == "data: ", "chunk without data", event);
+        auto payload = event.substr(6);
+        check(payload == "[DONE]" || ombrix::fuzz::writtenByOurWriter(payload), "chunk not written by our writer", event);
+        pos = end + 2;
     }
     return 0;
 }

@@ -1,8 +1,8 @@
 // OpenAI chat completions from upstreams on their way to an Anthropic client, whole and as
-// the event stream of one message. No step throws; a converted answer is an Anthropic
-// message written by our writer carrying the first choice's text, anything else is handed
-// back unchanged, the event stream is well-formed "event:"/"data:" text, and any payload
-// becomes one event of data lines.
+// an event stream, and to a Gemini client. No step throws; an answer read as a plain chat's
+// becomes an Anthropic message written by our writer carrying the first choice's text,
+// anything unread is handed back unchanged, the event stream is well-formed
+// "event:"/"data:" text, and any payload becomes one event of data lines.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,22 +10,27 @@
 
 #include "fuzz_check.hpp"
 #include "router/surface_answer.hpp"
-#include "router/surface_convert.hpp"
+#include "router/surface_stream.hpp"
 
 using ombrix::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
+    ombrix::router::Upstream up;
+    up.Kind = "openai";
     std::string out, stream, gemini;
+    bool plain = false;
     try {
-        out = ombrix::router::openAIToAnthropic(body);
-        stream = ombrix::router::anthropicEventStream(out);
-        gemini = ombrix::router::openAIToGeminiAnswer(body);
+        out = ombrix::router::anthropicMessageOf(std::string(body), up);
+        stream = ombrix::router::anthropicEventsOf(std::string(body), up);
+        gemini = ombrix::router::geminiAnswerOf(std::string(body), up);
+        auto a = ombrix::router::clientAnswer(body, up);
+        plain = a && !ombrix::router::beyondText(*a);
     } catch (...) {
         ombrix::fuzz::fail("conversion threw");
     }
-    if (out != body) {
-        check(ombrix::fuzz::writtenByOurWriter(out), "message not written by our writer", out);
+    if (out != body) check(ombrix::fuzz::writtenByOurWriter(out), "message not written by our writer", out);
+    if (plain) {
         const auto o = ombrix::fuzz::strictParse(out)->as_object();
         const auto& content = o.at("content").as_array();
         check(content.size() == 1, "not one content block", out);

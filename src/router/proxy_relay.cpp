@@ -13,7 +13,7 @@
 #include "router/retry_after.hpp"
 #include "router/server_timing.hpp"
 #include "router/service.hpp"
-#include "router/surface_convert.hpp"
+#include "router/surface_answer.hpp"
 #include "router/surface_stream.hpp"
 #include "router/wire/codecs.hpp"
 
@@ -62,25 +62,12 @@ std::string encodeForGemini(const wire::Request& conversation, const wire::Encod
     return wire::gemini::encodeRequest(r, encode);
 }
 
-// What the first conversion to Gemini leaves out of a plain chat: the sampling settings.
-wire::Request extrasOf(const wire::Request& r) {
-    wire::Request extras;
-    extras.temperature = r.temperature;
-    extras.topP = r.topP;
-    extras.stop = r.stop;
-    return extras;
-}
-
-// An OpenAI chat body for a gemini-kind upstream: a plain chat takes the first conversion
-// with its sampling settings added, anything more goes through the model.
+// An OpenAI client's chat body for a gemini-kind upstream. A body that the OpenAI codec
+// cannot read is sent as the empty request, which the upstream refuses in its own words.
 std::string geminiUpstreamBody(std::string_view chatBody, const wire::EncodeOptions& encode) {
     auto decoded = wire::openai::decodeRequest(chatBody);
     auto* d = std::get_if<wire::Decoded>(&decoded);
-    if (d == nullptr) return openAIToGemini(chatBody);
-    if (d->plain) {
-        return wire::withGeminiOutputBound(wire::withGeminiSampling(openAIToGemini(chatBody), extrasOf(d->request)),
-                                           encode.maxOutput);
-    }
+    if (d == nullptr) return "{}";
     return encodeForGemini(d->request, encode);
 }
 
@@ -218,9 +205,7 @@ net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& a
         auto body = co_await readWhole(answer, maxWhole, out);
         if (!body) co_return out;
         if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
-        std::string converted;
-        if (auto a = upstreamAnswer(*body, up); a && beyondText(*a)) converted = wire::openai::encodeAnswer(*a, up.UpModel);
-        else converted = geminiToOpenAI(*body, up.UpModel);
+        std::string converted = openAIAnswerOf(std::move(*body), up);
         for (const auto& h : answer.headers()) {
             if (!hopByHop(h.name)) ex.addHeader(h.name, h.value);
         }

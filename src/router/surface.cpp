@@ -1,7 +1,7 @@
-// The Anthropic Messages and Gemini client surfaces over the relay engine. A plain chat
-// takes the first conversions; anything more (tools, reasoning, sampling settings, a
-// stream) is decoded into the conversation model and encoded for each upstream, and a
-// stream is converted event by event as the upstream sends it.
+// The Anthropic Messages and Gemini client surfaces over the relay engine. Every request is
+// decoded into the conversation model and encoded for each upstream (a plain chat in its
+// plain-chat form), every answer read back and encoded for the client, and a stream is
+// converted event by event as the upstream sends it.
 #include <boost/json.hpp>
 #include <memory>
 
@@ -10,7 +10,7 @@
 #include "router/retry_after.hpp"
 #include "router/service.hpp"
 #include "router/surface_answer.hpp"
-#include "router/surface_convert.hpp"
+#include "router/gemini_route.hpp"
 #include "router/surface_store.hpp"
 #include "router/surface_stream.hpp"
 #include "router/util.hpp"
@@ -28,18 +28,6 @@ net::awaitable<std::optional<std::string>> readAnswer(net::Response& answer, std
     if (!body) co_return std::nullopt;
     if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
     co_return std::move(*body);
-}
-
-// A gemini-kind answer as a chat completion; any other answer is one already.
-std::string asCompletion(std::string body, const Upstream& up) {
-    if (up.Kind == "gemini") return geminiToOpenAI(body, up.UpModel);
-    return body;
-}
-
-// A chat completion as a Gemini answer; a gemini-kind answer is one already.
-std::string asGeminiAnswer(std::string body, const Upstream& up) {
-    if (up.Kind == "gemini") return body;
-    return openAIToGeminiAnswer(body);
 }
 
 net::awaitable<WriteOutcome> replyWhole(net::Exchange& ex, const Upstream& up, std::string body, WriteOutcome out) {
@@ -61,47 +49,30 @@ net::awaitable<WriteOutcome> replyEvents(net::Exchange& ex, const Upstream& up, 
     co_return out;
 }
 
-net::awaitable<WriteOutcome> writeAnthropicMessage(net::Exchange& ex, net::Response& answer, const Upstream& up,
-                                                   std::size_t maxWhole) {
+// The whole answer, in the shape `shaped` gives it for the client.
+net::awaitable<WriteOutcome> replyShaped(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                         std::size_t maxWhole, std::string (*shaped)(std::string, const Upstream&)) {
     WriteOutcome out;
     auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
-    std::string message;
-    if (auto a = upstreamAnswer(*body, up); a && beyondText(*a)) message = wire::anthropic::encodeAnswer(*a);
-    else message = openAIToAnthropic(asCompletion(std::move(*body), up));
-    co_return co_await replyWhole(ex, up, std::move(message), out);
+    co_return co_await replyWhole(ex, up, shaped(std::move(*body), up), out);
 }
 
-// One complete answer as an Anthropic event stream.
-std::string anthropicEventsOfWhole(std::string body, const Upstream& up) {
-    if (auto a = upstreamAnswer(body, up); a && beyondText(*a)) {
-        auto encoder = wire::anthropic::streamEncoder();
-        return encoder->encode(wire::deltasOf(*a)) + encoder->end();
-    }
-    return anthropicEventStream(openAIToAnthropic(asCompletion(std::move(body), up)));
+net::awaitable<WriteOutcome> writeAnthropicMessage(net::Exchange& ex, net::Response& answer, const Upstream& up,
+                                                   std::size_t maxWhole) {
+    co_return co_await replyShaped(ex, answer, up, maxWhole, anthropicMessageOf);
 }
 
 net::awaitable<WriteOutcome> writeAnthropicEvents(net::Exchange& ex, net::Response& answer, const Upstream& up,
                                                   std::size_t maxWhole) {
-    static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", anthropicEventsOfWhole, kAnthropicPingEvery};
+    static constexpr StreamShape kShape{"text/event-stream; charset=utf-8", anthropicEventsOf, kAnthropicPingEvery};
     auto encoder = wire::anthropic::streamEncoder();
     co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
 }
 
-// A complete answer as a Gemini answer; a gemini-kind answer is one already.
-std::string geminiAnswerOf(std::string body, const Upstream& up) {
-    if (up.Kind != "gemini") {
-        if (auto a = upstreamAnswer(body, up); a && beyondText(*a)) return wire::gemini::encodeAnswer(*a);
-    }
-    return asGeminiAnswer(std::move(body), up);
-}
-
 net::awaitable<WriteOutcome> writeGeminiAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up,
                                                std::size_t maxWhole) {
-    WriteOutcome out;
-    auto body = co_await readAnswer(answer, maxWhole, out);
-    if (!body) co_return out;
-    co_return co_await replyWhole(ex, up, geminiAnswerOf(std::move(*body), up), out);
+    co_return co_await replyShaped(ex, answer, up, maxWhole, geminiAnswerOf);
 }
 
 std::string geminiEventsOfWhole(std::string body, const Upstream& up) { return sseEvent(geminiAnswerOf(std::move(body), up)); }
@@ -155,19 +126,9 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     }
     auto& d = std::get<wire::Decoded>(decoded);
     const std::string model = d.request.model;
-    RelayResult r;
-    if (d.plain) {
-        auto converted = anthropicToOpenAI(ex.body());
-        if (!converted) {
-            co_await jsonError(ex, 400, "无法解析 Anthropic 请求");
-            co_return;
-        }
-        r = co_await relay(ex, wire::withSampling(std::move(*converted), d.request), false, writeAnthropicMessage);
-    } else {
-        auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
-        const bool stream = conversation->stream;
-        r = co_await relay(ex, {}, stream, stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
-    }
+    auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
+    const bool stream = conversation->stream;
+    RelayResult r = co_await relay(ex, {}, stream, stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
     countRequest("anthropic", model, r);
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
@@ -209,14 +170,11 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     const bool stream = geminiActionStreams(action);
     ResponseWriter writer = writeGeminiAnswer;
     if (stream) writer = ex.query("alt") == "sse" ? writeGeminiEvents : writeGeminiArray;
-    RelayResult r;
-    if (d.plain && !stream) {
-        r = co_await relay(ex, wire::withSampling(geminiRequestToOpenAI(ex.body(), model), d.request), false, writer);
-    } else {
-        d.request.stream = stream;
-        auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
-        r = co_await relay(ex, {}, stream, writer, conversation);
-    }
+    d.request.stream = stream;
+    // A plain chat is answered in one body; a streamed answer takes the general form.
+    if (stream) d.request.plain = false;
+    auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
+    RelayResult r = co_await relay(ex, {}, stream, writer, conversation);
     countRequest("gemini", model, r);
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);

@@ -1,5 +1,4 @@
-// Answer shapes of the client surfaces: Gemini answers from chat completions, and the event
-// streams that carry one complete answer.
+// The event streams that carry one complete answer to a client that asked for a stream.
 #include "router/surface_answer.hpp"
 
 #include <boost/json.hpp>
@@ -8,7 +7,8 @@
 
 #include "common/json.hpp"
 #include "common/json_strict.hpp"
-#include "router/surface_convert.hpp"
+#include "router/surface_stream.hpp"
+#include "router/wire/codecs.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -22,50 +22,6 @@ using json::strict::asObject;
 using json::strict::readObject;
 using json::strict::readArray;
 
-struct Completion {
-    std::string text;
-    std::string finishReason;
-    std::int64_t promptTokens = 0;
-    std::int64_t completionTokens = 0;
-};
-
-// The members of a chat completion that the answer shapes use, decoded with the same rules
-// as the Anthropic conversion: every choice must decode, content must be a string.
-std::optional<Completion> decodeCompletion(std::string_view body) {
-    auto v = json::parse(body);
-    if (!v || !v->is_object()) return std::nullopt;
-    const auto& top = v->get_object();
-    auto* choices = readArray(top, "choices");
-    if (choices == nullptr || choices->empty()) return std::nullopt;
-    Completion c;
-    for (std::size_t i = 0; i < choices->size(); ++i) {
-        auto* choice = asObject((*choices)[i]);
-        if (choice == nullptr) return std::nullopt;
-        auto* message = readObject(*choice, "message");
-        std::string role, text, reason;
-        if (message == nullptr || !readString(*message, "role", role) || !readString(*message, "content", text) ||
-            !readString(*choice, "finish_reason", reason)) {
-            return std::nullopt;
-        }
-        if (i == 0) {
-            c.text = std::move(text);
-            c.finishReason = std::move(reason);
-        }
-    }
-    auto* usage = readObject(top, "usage");
-    if (usage == nullptr || !readInt(*usage, "prompt_tokens", c.promptTokens) ||
-        !readInt(*usage, "completion_tokens", c.completionTokens)) {
-        return std::nullopt;
-    }
-    return c;
-}
-
-const char* geminiFinishReasonOf(std::string_view finishReason) {
-    if (finishReason == "length") return "MAX_TOKENS";
-    if (finishReason == "content_filter") return "SAFETY";
-    return "STOP";
-}
-
 void appendEvent(std::string& out, std::string_view name, const bj::object& data) {
     out.append("event: ").append(name).append("\n");
     out.append("data: ").append(json::write(data)).append("\n\n");
@@ -73,16 +29,29 @@ void appendEvent(std::string& out, std::string_view name, const bj::object& data
 
 }  // namespace
 
-std::string openAIToGeminiAnswer(std::string_view body) {
-    auto c = decodeCompletion(body);
-    if (!c) return std::string(body);
-    bj::object content{{"role", "model"}, {"parts", bj::array{bj::object{{"text", c->text}}}}};
-    bj::object candidate{{"content", std::move(content)}, {"finishReason", geminiFinishReasonOf(c->finishReason)}};
-    bj::object usage{{"promptTokenCount", c->promptTokens},
-                     {"candidatesTokenCount", c->completionTokens},
-                     {"totalTokenCount", tokenTotal(c->promptTokens, c->completionTokens)}};
-    bj::object out{{"candidates", bj::array{std::move(candidate)}}, {"usageMetadata", std::move(usage)}};
-    return json::write(out);
+std::string openAIAnswerOf(std::string body, const Upstream& up) {
+    auto a = clientAnswer(body, up);
+    return a ? wire::openai::encodeAnswer(*a, up.UpModel) : std::move(body);
+}
+
+std::string anthropicMessageOf(std::string body, const Upstream& up) {
+    auto a = clientAnswer(body, up);
+    return a ? wire::anthropic::encodeAnswer(*a) : std::move(body);
+}
+
+std::string anthropicEventsOf(std::string body, const Upstream& up) {
+    auto a = clientAnswer(body, up);
+    if (a && beyondText(*a)) {
+        auto encoder = wire::anthropic::streamEncoder();
+        return encoder->encode(wire::deltasOf(*a)) + encoder->end();
+    }
+    return anthropicEventStream(a ? wire::anthropic::encodeAnswer(*a) : body);
+}
+
+std::string geminiAnswerOf(std::string body, const Upstream& up) {
+    if (up.Kind == "gemini") return body;
+    auto a = clientAnswer(body, up);
+    return a ? wire::gemini::encodeAnswer(*a) : std::move(body);
 }
 
 std::string anthropicEventStream(std::string_view message) {
@@ -160,7 +129,5 @@ std::string sseEvent(std::string_view payload) {
     out.append("\n");
     return out;
 }
-
-bool geminiActionStreams(std::string_view modelAction) { return geminiAction(modelAction) == "streamGenerateContent"; }
 
 }  // namespace ombrix::router

@@ -82,6 +82,12 @@ bool beyondText(const wire::Answer& a) {
     return false;
 }
 
+std::optional<wire::Answer> clientAnswer(std::string_view body, const Upstream& up) {
+    if (auto a = upstreamAnswer(body, up); a && beyondText(*a)) return a;
+    if (up.Kind == "gemini") return wire::gemini::decodePlainAnswer(body);
+    return wire::openai::decodePlainAnswer(body);
+}
+
 net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
                                         wire::StreamEncoder& encoder, const StreamShape& shape,
                                         std::size_t maxWhole) {

@@ -40,8 +40,12 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
 std::unique_ptr<wire::StreamDecoder> upstreamDecoder(const Upstream& up);
 // An upstream's complete answer as the conversation's answer; nullopt when it is not one.
 std::optional<wire::Answer> upstreamAnswer(std::string_view body, const Upstream& up);
-// True when the answer holds more than text (tool calls, reasoning), so the first
-// conversions, which read text only, would lose part of it.
+// True when the answer holds more than text (tool calls, reasoning), which the plain-chat
+// reading of an answer does not read.
 bool beyondText(const wire::Answer& a);
+// An upstream's whole answer as the answer to give a client: the general reading where it
+// holds more than text, else the plain-chat reading. nullopt when it is neither, and the
+// client then gets the body as it came.
+std::optional<wire::Answer> clientAnswer(std::string_view body, const Upstream& up);
 
 }  // namespace ombrix::router

@@ -1,8 +1,10 @@
 // Anthropic Messages codec (client side).
+#include <algorithm>
 #include <boost/json.hpp>
 #include <map>
 
 #include "common/json.hpp"
+#include "common/json_strict.hpp"
 #include "router/wire/codecs.hpp"
 #include "router/wire/util.hpp"
 
@@ -50,6 +52,8 @@ bool block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSi
     if (type == "text") {
         parts.push_back(Part::makeText(str(b, "text")));
     } else if (type == "image") {
+        // An image without a source object is no image a plain chat has.
+        if (member(b, "source") == nullptr) plain = false;
         parts.push_back(imageBlock(b));
     } else if (type == "tool_use") {
         plain = false;
@@ -105,6 +109,50 @@ bool block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSi
         plain = false;
     }
     return true;
+}
+
+// The plain-chat reading: the system text as given, or its blocks' texts joined as they
+// come; each message under its role with its text blocks' texts joined (empty without
+// content) and then its images, given by the media type and data of their source. Results
+// that answer no call are left out.
+void readPlain(const bj::object& top, Request& r) {
+    using json::strict::asObject;
+    using json::strict::present;
+    r.system.clear();
+    if (auto* s = present(top, "system")) {
+        if (s->is_string()) {
+            r.system = s->get_string();
+        } else if (s->is_array() && std::all_of(s->get_array().begin(), s->get_array().end(),
+                                                [](const bj::value& e) { return asObject(e) != nullptr; })) {
+            for (const auto& e : s->get_array()) r.system += str(*asObject(e), "text");
+        }
+    }
+    r.messages.clear();
+    auto* messages = top.if_contains("messages");
+    if (messages == nullptr || !messages->is_array()) return;
+    for (const auto& m : messages->get_array()) {
+        const auto& msg = m.get_object();  // a plain chat has only objects here
+        Message out{str(msg, "role"), {Part::makeText("")}};
+        if (auto* c = present(msg, "content"); c && c->is_string()) {
+            out.parts.front().text = c->get_string();
+        } else if (c && c->is_array()) {
+            for (const auto& e : c->get_array()) {
+                const auto& block = e.get_object();
+                const std::string type = str(block, "type");
+                if (type == "text") {
+                    out.parts.front().text += str(block, "text");
+                } else if (type == "image") {
+                    Part p;
+                    p.type = PartType::image;
+                    const auto& source = *member(block, "source");
+                    p.mediaType = str(source, "media_type");
+                    p.data = str(source, "data");
+                    out.parts.push_back(std::move(p));
+                }
+            }
+        }
+        r.messages.push_back(std::move(out));
+    }
 }
 
 }  // namespace
@@ -205,7 +253,8 @@ DecodeResult decodeRequest(std::string_view body) {
     for (const auto& m : r.messages)
         for (const auto& p : m.parts)
             if (p.type == PartType::toolResult) plain = false;
-    d.plain = plain;
+    if (plain) readPlain(top, r);
+    r.plain = plain;
     return d;
 }
 

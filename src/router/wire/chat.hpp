@@ -85,6 +85,11 @@ struct Request {
     // empty when the client did not say.
     std::string reasoningEffort;
     std::optional<bool> parallelToolCalls;
+    // A plain chat: system text, messages of text and images, max tokens, sampling settings
+    // and nothing more. Its messages then keep the role the client gave, and each holds its
+    // text (parts joined, possibly empty) followed by its images; the encoders write the
+    // plain-chat form, which earlier releases sent byte for byte and upstreams rely on.
+    bool plain = false;
 };
 
 enum class Finish { none, stop, length, toolCalls, contentFilter };

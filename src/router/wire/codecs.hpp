@@ -2,11 +2,10 @@
 // event-stream decoder and encoder written as state machines over bytes in, events out.
 // The Responses API, a client-side codec only, has its own header (wire/responses.hpp).
 //
-// A decoded request notes whether it is `plain`: whether it carries only what the first
-// conversions of the surfaces read (text, images, system text, max_tokens, no stream) and
-// sampling settings. Plain requests keep taking those conversions (surface_convert.hpp),
-// with the sampling settings added (withSampling), so a request without them keeps its
-// exact bytes; every other request goes through the model.
+// Every client surface meets every upstream kind here: a request is decoded by its surface's
+// codec and encoded by the upstream kind's, an answer the other way round. A request that
+// is a plain chat (Request::plain) is read and written in the plain-chat form, whose bytes
+// are fixed; every other request takes the general form.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -21,8 +20,7 @@
 namespace ombrix::router::wire {
 
 struct Decoded {
-    Request request;
-    bool plain = false;
+    Request request;  // request.plain tells a plain chat
 };
 using DecodeResult = std::variant<Decoded, DecodeError>;
 
@@ -32,17 +30,8 @@ struct EncodeOptions {
     std::int64_t maxOutput = 0;     // the model's output limit; 0 when the catalog gives none
 };
 
-// An OpenAI chat body or a Gemini request body with the request's temperature, top_p,
-// stop sequences and max tokens added where the body has none; unchanged when the request
-// has nothing to add.
-std::string withSampling(std::string openAIBody, const Request& req);
-std::string withGeminiSampling(std::string geminiBody, const Request& req);
-
 // The max_tokens to send: the asked value held at the model's limit.
 std::optional<std::int64_t> clampedMaxTokens(std::optional<std::int64_t> asked, std::int64_t maxOutput);
-// A Gemini request body with its maxOutputTokens held at `maxOutput` (0: no limit);
-// unchanged, byte for byte, when it is within the limit.
-std::string withGeminiOutputBound(std::string geminiBody, std::int64_t maxOutput);
 
 // A stream decoder: upstream event-stream bytes in, deltas out, each event's deltas ended by
 // a boundary. `failed` once the stream turned out malformed or reported an error (the error
@@ -91,6 +80,11 @@ DecodeResult decodeRequest(std::string_view body);
 std::string encodeRequest(const Request& req, const EncodeOptions& opts);
 // A chat completion; nullopt when the body is not one.
 std::optional<Answer> decodeAnswer(std::string_view body);
+// A chat completion read as a plain chat's answer, strictly: every choice an object whose
+// message has text content (or none), text members of the right types, integer token
+// counts; the first choice's text and finish reason. nullopt for any other body, which a
+// client then gets as it came.
+std::optional<Answer> decodePlainAnswer(std::string_view body);
 std::string encodeAnswer(const Answer& a, std::string_view model);
 std::unique_ptr<StreamDecoder> streamDecoder();
 std::unique_ptr<StreamEncoder> streamEncoder(std::string model);
@@ -113,6 +107,10 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model);
 std::string encodeRequest(const Request& req, const EncodeOptions& opts);
 // Calls without an id get one from `ids`.
 std::optional<Answer> decodeAnswer(std::string_view body, const IdSource& ids);
+// A generateContent answer read as a plain chat's answer, strictly: at least one candidate,
+// every candidate with text parts only and a text finishReason, integer token counts; the
+// first candidate's text joined. nullopt for any other body.
+std::optional<Answer> decodePlainAnswer(std::string_view body);
 std::string encodeAnswer(const Answer& a);
 std::unique_ptr<StreamDecoder> streamDecoder(IdSource ids);
 // alt=sse events, or the pieces of one JSON array when `array`.

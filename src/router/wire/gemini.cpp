@@ -1,8 +1,10 @@
 // Gemini generateContent codec, for Gemini clients and gemini-kind upstreams.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <map>
 
 #include "common/json.hpp"
+#include "common/json_strict.hpp"
 #include "router/wire/codecs.hpp"
 #include "router/wire/util.hpp"
 
@@ -51,6 +53,110 @@ void responseInto(const bj::value* response, Part& p) {
     }
     p.isError = o.contains("error") && !o.contains("output");
     p.text = json::write(*response);
+}
+
+// The plain-chat reading. The system text counts only when systemInstruction reads as
+// {parts: [{text}]} as a whole; every content is a message, whatever it holds, under the
+// role it was given ("model" is the assistant), with its parts' texts joined and then its
+// inline images. A member of another type reads as absent.
+void readPlain(const bj::object& top, Request& r) {
+    using json::strict::asObject;
+    using json::strict::readString;
+    static const bj::object kNone;
+    auto objectOr = [](const bj::value& v) -> const bj::object& { return v.is_object() ? v.get_object() : kNone; };
+    r.system.clear();
+    if (auto* si = member(top, "systemInstruction")) {
+        auto* parts = json::strict::readArray(*si, "parts");
+        std::string joined, piece;
+        bool ok = parts != nullptr;
+        for (std::size_t i = 0; ok && i < parts->size(); ++i) {
+            auto* part = asObject((*parts)[i]);
+            ok = part != nullptr && readString(*part, "text", piece);
+            joined += piece;
+        }
+        if (ok) r.system = std::move(joined);
+    }
+    r.messages.clear();
+    auto* contents = top.if_contains("contents");
+    if (contents == nullptr || !contents->is_array()) return;
+    for (const auto& c : contents->get_array()) {
+        const auto& entry = objectOr(c);
+        const std::string role = str(entry, "role");
+        Message m{role == "model" ? "assistant" : role, {Part::makeText("")}};
+        if (auto* parts = entry.if_contains("parts"); parts && parts->is_array()) {
+            for (const auto& p : parts->get_array()) {
+                const auto& part = objectOr(p);
+                m.parts.front().text += str(part, "text");
+                // A plain chat's inline data always has its type and data as text.
+                if (auto* inl = member(part, "inlineData")) {
+                    Part image;
+                    image.type = PartType::image;
+                    image.mediaType = str(*inl, "mimeType");
+                    image.data = str(*inl, "data");
+                    m.parts.push_back(std::move(image));
+                }
+            }
+        }
+        r.messages.push_back(std::move(m));
+    }
+}
+
+bool hasImage(const Message& m) {
+    return std::any_of(m.parts.begin(), m.parts.end(), [](const Part& p) { return p.type == PartType::image; });
+}
+
+std::string encodeGeneral(const Request& req, const EncodeOptions& opts);
+
+// The generationConfig members of every request: max tokens held at the model's limit,
+// temperature, topP and stop sequences.
+bj::object samplingConfig(const Request& req, const EncodeOptions& opts) {
+    bj::object config;
+    if (auto mt = clampedMaxTokens(req.maxTokens, opts.maxOutput); mt && *mt > 0) config["maxOutputTokens"] = *mt;
+    if (req.temperature) config["temperature"] = *req.temperature;
+    if (req.topP) config["topP"] = *req.topP;
+    if (!req.stop.empty()) {
+        bj::array stop;
+        for (const auto& s : req.stop) stop.push_back(bj::value(s));
+        config["stopSequences"] = std::move(stop);
+    }
+    return config;
+}
+
+// A plain chat in the generateContent form it has always had: the chat's OpenAI form read
+// back as text. System messages join the system text as they come, a message without
+// parts is left out, and the settings go in generationConfig. Where that OpenAI form reads
+// as more than a plain chat (images, roles of its own), the chat takes the general form of
+// what that OpenAI form says, as it always did.
+std::string encodePlain(const Request& req, const EncodeOptions& opts) {
+    static constexpr std::string_view kTextRoles[] = {"user", "assistant", "system", "tool"};
+    const bool asText = std::all_of(req.messages.begin(), req.messages.end(), [](const Message& m) {
+        return !hasImage(m) && std::find(std::begin(kTextRoles), std::end(kTextRoles), m.role) != std::end(kTextRoles);
+    });
+    if (!asText) {
+        auto decoded = openai::decodeRequest(openai::encodeRequest(req, EncodeOptions{req.model, 0}));
+        auto* d = std::get_if<Decoded>(&decoded);
+        if (d == nullptr) return "{}";
+        d->request.plain = false;
+        return encodeGeneral(d->request, opts);
+    }
+    std::string system = req.system;
+    bj::array contents;
+    for (const auto& m : req.messages) {
+        if (m.parts.empty()) continue;
+        std::string text;
+        for (const auto& p : m.parts) text += p.text;
+        if (m.role == "system") {
+            system += text;
+            continue;
+        }
+        contents.push_back(bj::object{{"role", m.role == "assistant" ? std::string("model") : m.role},
+                                      {"parts", bj::array{bj::object{{"text", std::move(text)}}}}});
+    }
+    bj::object out{{"contents", std::move(contents)}};
+    if (!system.empty()) out["systemInstruction"] = bj::object{{"parts", bj::array{bj::object{{"text", system}}}}};
+    bj::object config = samplingConfig(req, opts);
+    if (!config.empty()) out["generationConfig"] = std::move(config);
+    return json::write(out);
 }
 
 }  // namespace
@@ -111,6 +217,13 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
                     responseInto(fr->if_contains("response"), p);
                     m.parts.push_back(std::move(p));
                 } else if (auto* inl = part->if_contains("inlineData"); inl && !inl->is_null()) {
+                    // Inline data without its type and data as text is no image a plain chat has.
+                    auto* o = inl->if_object();
+                    auto isText = [o](std::string_view key) {
+                        auto* v = o->if_contains(key);
+                        return v != nullptr && v->is_string();
+                    };
+                    if (o == nullptr || !isText("mimeType") || !isText("data")) plain = false;
                     Part p;
                     p.type = PartType::image;
                     if (auto* o = inl->if_object()) p.mediaType = str(*o, "mimeType"), p.data = str(*o, "data");
@@ -192,7 +305,8 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
         }
     }
     linkToolResults(r);
-    d.plain = plain;
+    if (plain) readPlain(top, r);
+    r.plain = plain;
     return d;
 }
 
@@ -212,6 +326,13 @@ std::optional<std::int64_t> thinkingBudget(std::string_view effort) {
 }
 
 std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
+    if (req.plain) return encodePlain(req, opts);
+    return encodeGeneral(req, opts);
+}
+
+namespace {
+
+std::string encodeGeneral(const Request& req, const EncodeOptions& opts) {
     bj::array contents;
     for (const auto& m : req.messages) {
         bj::array parts;
@@ -255,15 +376,7 @@ std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
     }
     bj::object out{{"contents", std::move(contents)}};
     if (!req.system.empty()) out["systemInstruction"] = bj::object{{"parts", bj::array{bj::object{{"text", req.system}}}}};
-    bj::object config;
-    if (auto mt = clampedMaxTokens(req.maxTokens, opts.maxOutput); mt && *mt > 0) config["maxOutputTokens"] = *mt;
-    if (req.temperature) config["temperature"] = *req.temperature;
-    if (req.topP) config["topP"] = *req.topP;
-    if (!req.stop.empty()) {
-        bj::array stop;
-        for (const auto& s : req.stop) stop.push_back(bj::value(s));
-        config["stopSequences"] = std::move(stop);
-    }
+    bj::object config = samplingConfig(req, opts);
     if (req.responseFormat) {
         config["responseMimeType"] = "application/json";
         if (req.responseFormat->kind == ResponseFormat::Kind::jsonSchema && req.responseFormat->schema.is_object()) {
@@ -300,8 +413,6 @@ std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
     }
     return json::write(out);
 }
-
-namespace {
 
 // The parts of one candidate as answer parts; false when they cannot be read.
 bool candidateParts(const bj::object& top, std::vector<Part>& parts, std::string& finish, const IdSource& ids) {
@@ -351,6 +462,48 @@ Usage usageOf(const bj::object& top) {
 }
 
 }  // namespace
+
+std::optional<Answer> decodePlainAnswer(std::string_view body) {
+    using json::strict::asObject;
+    using json::strict::readArray;
+    using json::strict::readInt;
+    using json::strict::readObject;
+    using json::strict::readString;
+    auto v = json::parse(body);
+    if (!v || !(v->is_object() || v->is_null())) return std::nullopt;
+    static const bj::object kNone;
+    const auto& top = v->is_object() ? v->get_object() : kNone;
+    auto* candidates = readArray(top, "candidates");
+    if (candidates == nullptr || candidates->empty()) return std::nullopt;
+    Answer a;
+    // Every candidate must read, though only the first is used.
+    for (std::size_t i = 0; i < candidates->size(); ++i) {
+        auto* cand = asObject((*candidates)[i]);
+        if (cand == nullptr) return std::nullopt;
+        auto* content = readObject(*cand, "content");
+        if (content == nullptr) return std::nullopt;
+        auto* parts = readArray(*content, "parts");
+        if (parts == nullptr) return std::nullopt;
+        std::string text, piece, reason;
+        for (const auto& p : *parts) {
+            auto* part = asObject(p);
+            if (part == nullptr || !readString(*part, "text", piece)) return std::nullopt;
+            text += piece;
+        }
+        if (!readString(*cand, "finishReason", reason)) return std::nullopt;
+        if (i == 0) {
+            a.parts.push_back(Part::makeText(std::move(text)));
+            a.finish = finishFromGemini(reason);
+        }
+    }
+    auto* usage = readObject(top, "usageMetadata");
+    if (usage == nullptr || !readInt(*usage, "promptTokenCount", a.usage.input) ||
+        !readInt(*usage, "candidatesTokenCount", a.usage.output)) {
+        return std::nullopt;
+    }
+    a.usage.present = true;
+    return a;
+}
 
 std::optional<Answer> decodeAnswer(std::string_view body, const IdSource& ids) {
     auto parsed = json::parse(body);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/json.hpp"
+#include "common/json_strict.hpp"
 #include "router/wire/codecs.hpp"
 #include "router/wire/util.hpp"
 
@@ -22,44 +23,6 @@ bj::array stopList(const Request& req) {
 }
 
 }  // namespace
-
-std::string withSampling(std::string openAIBody, const Request& req) {
-    const bool addMax = req.maxTokens && *req.maxTokens > 0 && openAIBody.find("\"max_tokens\"") == std::string::npos;
-    if (!req.temperature && !req.topP && req.stop.empty() && !addMax) return openAIBody;
-    auto o = json::parseObject(openAIBody);
-    if (!o) return openAIBody;
-    if (addMax && !o->contains("max_tokens")) (*o)["max_tokens"] = *req.maxTokens;
-    if (req.temperature) (*o)["temperature"] = *req.temperature;
-    if (req.topP) (*o)["top_p"] = *req.topP;
-    if (!req.stop.empty()) (*o)["stop"] = stopList(req);
-    return json::write(*o);
-}
-
-std::string withGeminiOutputBound(std::string geminiBody, std::int64_t maxOutput) {
-    if (maxOutput <= 0 || geminiBody.find("\"maxOutputTokens\"") == std::string::npos) return geminiBody;
-    auto o = json::parseObject(geminiBody);
-    if (!o) return geminiBody;
-    auto* config = o->if_contains("generationConfig");
-    auto* bound = config && config->is_object() ? config->get_object().if_contains("maxOutputTokens") : nullptr;
-    if (bound == nullptr || !bound->is_int64() || bound->get_int64() <= maxOutput) return geminiBody;
-    *bound = maxOutput;
-    return json::write(*o);
-}
-
-std::string withGeminiSampling(std::string geminiBody, const Request& req) {
-    if (!req.temperature && !req.topP && req.stop.empty() && !req.maxTokens) return geminiBody;
-    auto o = json::parseObject(geminiBody);
-    if (!o) return geminiBody;
-    bj::object config;
-    if (auto* c = o->if_contains("generationConfig"); c && c->is_object()) config = c->get_object();
-    if (req.maxTokens && *req.maxTokens > 0 && !config.contains("maxOutputTokens")) config["maxOutputTokens"] = *req.maxTokens;
-    if (req.temperature) config["temperature"] = *req.temperature;
-    if (req.topP) config["topP"] = *req.topP;
-    if (!req.stop.empty()) config["stopSequences"] = stopList(req);
-    if (config.empty()) return geminiBody;
-    (*o)["generationConfig"] = std::move(config);
-    return json::write(*o);
-}
 
 namespace openai {
 namespace {
@@ -109,6 +72,61 @@ std::string argumentsText(const bj::value* v) {
     return json::write(*v);
 }
 
+// The plain-chat reading of the messages: system texts joined as they come, every other
+// message with its text under the role it was given; a message without content has no parts.
+void readPlain(const bj::value* messages, Request& r) {
+    r.system.clear();
+    r.messages.clear();
+    if (messages == nullptr || !messages->is_array()) return;
+    for (const auto& m : messages->get_array()) {
+        const auto& msg = m.get_object();  // a plain chat has only objects here
+        const std::string role = str(msg, "role");
+        const bj::value* content = msg.if_contains("content");
+        const bool text = content != nullptr && content->is_string();
+        if (role == "system") {
+            if (text) r.system += content->get_string();
+            continue;
+        }
+        Message out{role, {}};
+        if (text) out.parts.push_back(Part::makeText(std::string(content->get_string())));
+        r.messages.push_back(std::move(out));
+    }
+}
+
+// A plain chat as the OpenAI body it has always been: the system text as the first message,
+// each message's content its text, or a list of its text and then its images.
+std::string encodePlain(const Request& req, const EncodeOptions& opts) {
+    bj::array messages;
+    if (!req.system.empty()) messages.push_back(bj::object{{"role", "system"}, {"content", req.system}});
+    for (const auto& m : req.messages) {
+        std::string text;
+        bj::array images;
+        for (const auto& p : m.parts) {
+            if (p.type == PartType::text) text += p.text;
+            if (p.type == PartType::image) {
+                images.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", imageURL(p)}}}});
+            }
+        }
+        bj::value content;
+        if (images.empty()) {
+            content = text;
+        } else {
+            bj::array list;
+            if (!text.empty()) list.push_back(bj::object{{"type", "text"}, {"text", text}});
+            for (auto& image : images) list.push_back(std::move(image));
+            content = std::move(list);
+        }
+        messages.push_back(bj::object{{"role", m.role}, {"content", std::move(content)}});
+    }
+    bj::object out{{"model", opts.model}, {"messages", std::move(messages)}, {"stream", false}};
+    if (req.maxTokens && *req.maxTokens > 0) out["max_tokens"] = *clampedMaxTokens(req.maxTokens, opts.maxOutput);
+    if (req.temperature) out["temperature"] = *req.temperature;
+    if (req.topP) out["top_p"] = *req.topP;
+    if (!req.stop.empty()) out["stop"] = stopList(req);
+    // Numbers as a generic decoder writes them back, as the relay writes a client's own body.
+    return json::writeNumbersAsDoubles(out);
+}
+
 }  // namespace
 
 DecodeResult decodeRequest(std::string_view body) {
@@ -122,6 +140,7 @@ DecodeResult decodeRequest(std::string_view body) {
     r.stream = boolean(top, "stream");
     if (auto* v = top.if_contains("max_completion_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64(), plain = false;
     if (auto* v = top.if_contains("max_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
+    else if (v && !v->is_null()) plain = false;
     if (auto t = number(top, "temperature")) r.temperature = t;
     if (auto t = number(top, "top_p")) r.topP = t;
     if (auto* s = top.if_contains("stop"); s && !s->is_null()) {
@@ -231,11 +250,13 @@ DecodeResult decodeRequest(std::string_view body) {
         r.toolChoice = c;
     }
     linkToolResults(r);
-    d.plain = plain;
+    if (plain) readPlain(messages, r);
+    r.plain = plain;
     return d;
 }
 
 std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
+    if (req.plain) return encodePlain(req, opts);
     bj::array messages;
     if (!req.system.empty()) messages.push_back(bj::object{{"role", "system"}, {"content", req.system}});
     for (const auto& m : req.messages) {
@@ -366,6 +387,38 @@ std::optional<Answer> decodeAnswer(std::string_view body) {
     if (auto* u = member(top, "usage")) {
         a.usage = usageFrom(*u);
     }
+    return a;
+}
+
+std::optional<Answer> decodePlainAnswer(std::string_view body) {
+    using json::strict::readString;
+    using json::strict::readInt;
+    auto v = json::parse(body);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& top = v->get_object();
+    auto* choices = json::strict::readArray(top, "choices");
+    if (choices == nullptr || choices->empty()) return std::nullopt;
+    Answer a;
+    for (std::size_t i = 0; i < choices->size(); ++i) {
+        auto* choice = json::strict::asObject((*choices)[i]);
+        if (choice == nullptr) return std::nullopt;
+        auto* message = json::strict::readObject(*choice, "message");
+        std::string role, text, reason;
+        if (message == nullptr || !readString(*message, "role", role) || !readString(*message, "content", text) ||
+            !readString(*choice, "finish_reason", reason)) {
+            return std::nullopt;
+        }
+        if (i == 0) {
+            a.parts.push_back(Part::makeText(std::move(text)));
+            a.finish = finishFromOpenAI(reason);
+        }
+    }
+    auto* usage = json::strict::readObject(top, "usage");
+    if (usage == nullptr || !readInt(*usage, "prompt_tokens", a.usage.input) ||
+        !readInt(*usage, "completion_tokens", a.usage.output)) {
+        return std::nullopt;
+    }
+    a.usage.present = true;
     return a;
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "router/surface_answer.hpp"
-#include "router/surface_convert.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -19,36 +18,6 @@ struct Case {
 std::string completion(const std::string& content, const std::string& finish, const std::string& usage) {
     return R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":)" +
            content + R"(},"finish_reason":)" + finish + "}]" + usage + "}";
-}
-
-TEST(OpenAIToGeminiAnswer, Conversion) {
-    auto answer = [](const std::string& text, const std::string& reason, int p, int c) {
-        return R"({"candidates":[{"content":{"parts":[{"text":")" + text + R"("}],"role":"model"},"finishReason":")" +
-               reason + R"("}],"usageMetadata":{"candidatesTokenCount":)" + std::to_string(c) +
-               R"(,"promptTokenCount":)" + std::to_string(p) + R"(,"totalTokenCount":)" + std::to_string(p + c) +
-               "}}";
-    };
-    const std::string errorObject = R"({"error":{"message":"quota"}})";
-    const std::string listContent = completion(R"([{"type":"text","text":"x"}])", R"("stop")", "");
-    const Case cases[] = {
-        {"stop with usage", completion(R"("Hello")", R"("stop")", R"(,"usage":{"prompt_tokens":3,"completion_tokens":4})"),
-         answer("Hello", "STOP", 3, 4)},
-        {"length", completion(R"("a")", R"("length")", ""), answer("a", "MAX_TOKENS", 0, 0)},
-        {"content_filter", completion(R"("a")", R"("content_filter")", ""), answer("a", "SAFETY", 0, 0)},
-        {"tool_calls and null finish give STOP", completion(R"("a")", "null", ""), answer("a", "STOP", 0, 0)},
-        {"null content is empty text", completion("null", R"("tool_calls")", ""), answer("", "STOP", 0, 0)},
-        {"markup escaped", completion(R"("<b>")", R"("stop")", ""), answer("\\u003cb\\u003e", "STOP", 0, 0)},
-        {"error object unchanged", errorObject, errorObject},
-        {"no choices unchanged", R"({"choices":[]})", R"({"choices":[]})"},
-        {"list content unchanged", listContent, listContent},
-        {"not JSON unchanged", "oops \xff", "oops \xff"},
-        {"fractional usage unchanged", completion(R"("a")", R"("stop")", R"(,"usage":{"prompt_tokens":1.5})"),
-         completion(R"("a")", R"("stop")", R"(,"usage":{"prompt_tokens":1.5})")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(openAIToGeminiAnswer(c.in), c.want);
-    }
 }
 
 // Splits an event stream into (event name, data) pairs and checks its framing.
@@ -70,17 +39,11 @@ std::vector<std::pair<std::string, boost::json::value>> parseEvents(const std::s
     return out;
 }
 
-// Upstream counts whose sum does not fit 64 bits give the largest total, not an overflow.
-TEST(OpenAIToGeminiAnswer, HugeTokenCounts) {
-    const std::string body =
-        R"({"choices":[{"finish_reason":"stop","message":{"content":"a","role":"assistant"}}],)"
-        R"("usage":{"prompt_tokens":9223372036854775807,"completion_tokens":9223372036854775807}})";
-    EXPECT_NE(openAIToGeminiAnswer(body).find(R"("totalTokenCount":9223372036854775807)"), std::string::npos);
-}
-
 TEST(AnthropicEventStream, CarriesTheWholeMessage) {
-    const std::string message = openAIToAnthropic(
-        completion(R"("Hi <there>\nsecond line")", R"("length")", R"(,"usage":{"prompt_tokens":7,"completion_tokens":9})"));
+    Upstream up;
+    up.Kind = "openai";
+    const std::string message = anthropicMessageOf(
+        completion(R"("Hi <there>\nsecond line")", R"("length")", R"(,"usage":{"prompt_tokens":7,"completion_tokens":9})"), up);
     auto events = parseEvents(anthropicEventStream(message));
     const std::vector<std::string> names = {"message_start",      "content_block_start", "content_block_delta",
                                             "content_block_stop", "message_delta",       "message_stop"};
@@ -129,14 +92,6 @@ TEST(SseEvent, Framing) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sseEvent(c.in), c.want);
     }
-}
-
-TEST(GeminiActionStreams, Actions) {
-    EXPECT_TRUE(geminiActionStreams("gemini-2.5-flash:streamGenerateContent"));
-    EXPECT_TRUE(geminiActionStreams("models/x:streamGenerateContent"));
-    EXPECT_FALSE(geminiActionStreams("gemini-2.5-flash:generateContent"));
-    EXPECT_FALSE(geminiActionStreams("gemini-2.5-flash"));
-    EXPECT_FALSE(geminiActionStreams("x:streamGenerateContentX"));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(WireRequest, EveryClientProtocolDecodesTheSameTurn) {
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Request& r = row.d.request;
-        EXPECT_FALSE(row.d.plain);
+        EXPECT_FALSE(row.d.request.plain);
         EXPECT_EQ(r.system, "sys");
         ASSERT_EQ(r.tools.size(), 2u);  // a provider-run tool has no schema and is left out
         EXPECT_EQ(r.tools[0].name, "shell");
@@ -196,7 +196,7 @@ TEST(WireRequest, PlainOnlyWhenNothingBeyondTheFirstConversions) {
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(decoded(std::move(row.r)).plain, row.plain);
+        EXPECT_EQ(decoded(std::move(row.r)).request.plain, row.plain);
     }
 }
 
@@ -321,33 +321,11 @@ TEST(WireAnswer, ToolCallsAndReasoningReachEveryClient) {
     EXPECT_NE(anthropic::encodeAnswer(*a2).find("gemini:gs"), std::string::npos);
 }
 
-// Sampling settings ride on the plain path's bytes without changing anything else.
-TEST(WireRequest, SamplingAddedToPlainBodies) {
-    Request r;
-    const std::string body = R"({"max_tokens":10,"messages":[],"model":"c","stream":false})";
-    EXPECT_EQ(withSampling(body, r), body);
-    r.temperature = 0.5;
-    r.stop = {"x"};
-    EXPECT_EQ(withSampling(body, r), R"({"max_tokens":10,"messages":[],"model":"c","stop":["x"],"stream":false,"temperature":0.5})");
-    r.maxTokens = 99;
-    EXPECT_EQ(withSampling(R"({"messages":[],"model":"g","stream":false})", r),
-              R"({"max_tokens":99,"messages":[],"model":"g","stop":["x"],"stream":false,"temperature":0.5})");
-    EXPECT_EQ(withGeminiSampling(R"({"contents":[],"generationConfig":{"maxOutputTokens":5}})", r),
-              R"({"contents":[],"generationConfig":{"maxOutputTokens":5,"stopSequences":["x"],"temperature":0.5}})");
-}
-
 TEST(WireRequest, MaxTokensHeldAtTheModelLimit) {
     EXPECT_EQ(clampedMaxTokens(32000, 8192), 8192);
     EXPECT_EQ(clampedMaxTokens(100, 8192), 100);
     EXPECT_EQ(clampedMaxTokens(32000, 0), 32000);
     EXPECT_EQ(clampedMaxTokens(std::nullopt, 8192), std::nullopt);
-    // Plain Gemini bodies: lowered above the limit, kept byte for byte within it.
-    const std::string within = R"({"contents":[],"generationConfig":{ "maxOutputTokens":8192 }})";
-    EXPECT_EQ(withGeminiOutputBound(within, 8192), within);
-    EXPECT_EQ(withGeminiOutputBound(within, 0), within);
-    EXPECT_EQ(withGeminiOutputBound(R"({"contents":[],"generationConfig":{"temperature":1,"maxOutputTokens":32000}})", 8192),
-              R"({"contents":[],"generationConfig":{"maxOutputTokens":8192,"temperature":1}})");
-    EXPECT_EQ(withGeminiOutputBound("not json \"maxOutputTokens\"", 8192), "not json \"maxOutputTokens\"");
 }
 
 }  // namespace
