@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <curl/curl.h>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,21 @@ std::string trimSlashes(std::string s) {
 }
 
 std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
+
+// True when a failed send cannot have reached the upstream: nothing valid to send, or no
+// connection (refused, a name that does not resolve). The client's error text is the
+// transfer's own, which starts with curl's text for its code.
+bool neverSent(const Error& e) {
+    if (e.is(Errc::badRequest)) return true;
+    if (!e.is(Errc::network)) return false;
+    for (CURLcode rc : {CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY}) {
+        if (std::string_view(e.text).starts_with(curl_easy_strerror(rc))) return true;
+    }
+    return false;
+}
+
+// A candidate the relay may send to: one with a key, or a keyless kind.
+bool tryable(const Upstream& up) { return !up.APIKey.empty() || up.Kind == "horde"; }
 
 // Holds max_tokens (or max_completion_tokens) of a passed-through request at the model's
 // output limit, so a client asking for more than the model allows (coding agents ask for
@@ -341,7 +357,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         if (p.candidates.empty()) {
             if (auto target = resolveModel(s, model); target != model) p.candidates = chooseUpstreams(s, target);
         }
-        if (!p.candidates.empty()) p.first = admit(s, p.candidates.front());
+        if (!p.candidates.empty()) p.first = admit(s, p.candidates.front(), tryable(p.candidates.front()));
         return p;
     };
     auto plan = co_await db(choose);
@@ -357,13 +373,13 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         if (!firstCandidate) {
             auto readAdmission = [up](Store& s) {
                 ReadScope reads(s);
-                return admit(s, up);
+                return admit(s, up, tryable(up));
             };
             admission = co_await db(readAdmission);
         }
         firstCandidate = false;
         const EndpointLimits& limits = admission.limits;
-        if (up.APIKey.empty() && up.Kind != "horde") {
+        if (!tryable(up)) {
             lastError = fmt::format("提供商 {} 尚未配置密钥", up.Provider);
             continue;
         }
@@ -374,16 +390,26 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
                                     limits.rpd, limits.tpm);
             continue;
         }
+        // From here the admission holds a slot in the provider's windows: a request that
+        // cannot have reached the upstream gives it back, any other keeps it.
+        auto giveBack = [up, admission](Store& s) { releaseSlot(s, up, admission); };
         auto req = buildUpstreamRequest(body, parsed, stream, up, conversation.get());
         if (!req) {
+            dbPost(giveBack);
             lastError = req.error().text;
             continue;
+        }
+        if (ex.clientGone()) {
+            dbPost(giveBack);
+            ex.abandon();
+            co_return RelayResult{up, 499, std::string("客户端已断开")};
         }
         req->idleTimeout = opts().UpstreamIdleLimit;
         timer.sending();
         auto answer = co_await client().send(std::move(*req), &stop());
         timer.answered();
         if (!answer) {
+            if (neverSent(answer.error())) dbPost(giveBack);
             countUnreachable(up);
             auto markUnanswered = [up](Store& s) { markFailure(s, up); };
             dbPost(markUnanswered);
@@ -462,7 +488,7 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             co_return RelayResult{up, 499, std::string("响应写出中断")};
         }
         countRelayed(up, w.tokensIn, w.tokensOut, timer.totalSeconds());
-        auto countUsage = [up, w](Store& s) { recordUsage(s, up, w.tokensIn, w.tokensOut); };
+        auto countUsage = [up, w](Store& s) { recordTokens(s, up, w.tokensIn, w.tokensOut); };
         dbPost(countUsage);
         co_return RelayResult{up, 200, std::nullopt};
     }

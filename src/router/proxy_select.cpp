@@ -270,14 +270,72 @@ bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) 
     return !f.minute && !f.day;
 }
 
-Admission admit(Store& store, const Upstream& up) {
+namespace {
+
+// Adds `requests` (may be -1) to the provider's minute and day windows under the given keys,
+// and tokens to the minute window; a count never goes below 0.
+void addToWindows(Store& store, const std::string& provider, const std::string& minute, const std::string& day,
+                  std::int64_t requests, std::int64_t tokensIn, std::int64_t tokensOut) {
+    try {
+        auto qPrepared = store.statement("INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) "
+                                         "VALUES (?, ?, MAX(?, 0), ?, ?) ON CONFLICT (provider_id, minute) DO UPDATE SET "
+                                         "requests = MAX(COALESCE(requests, 0) + excluded.requests + MIN(?, 0), 0), "
+                                         "tokens_in = COALESCE(tokens_in, 0) + excluded.tokens_in, "
+                                         "tokens_out = COALESCE(tokens_out, 0) + excluded.tokens_out");
+        SQLite::Statement& q = *qPrepared;
+        q.bind(1, provider);
+        q.bind(2, minute);
+        q.bind(3, requests);
+        q.bind(4, tokensIn);
+        q.bind(5, tokensOut);
+        q.bind(6, requests);
+        q.exec();
+        store.countAsBookkeeping();
+    } catch (const SQLite::Exception&) {
+        // Lost on purpose: usage counting never fails a request.
+    }
+    if (requests == 0) return;
+    try {
+        auto qPrepared = store.statement("INSERT INTO rt_daily_usage (provider_id, day, requests) VALUES (?, ?, MAX(?, 0)) "
+                                         "ON CONFLICT (provider_id, day) DO UPDATE SET "
+                                         "requests = MAX(COALESCE(requests, 0) + excluded.requests + MIN(?, 0), 0)");
+        SQLite::Statement& q = *qPrepared;
+        q.bind(1, provider);
+        q.bind(2, day);
+        q.bind(3, requests);
+        q.bind(4, requests);
+        q.exec();
+        store.countAsBookkeeping();
+    } catch (const SQLite::Exception&) {
+    }
+}
+
+}  // namespace
+
+Admission admit(Store& store, const Upstream& up, bool reserve) {
     const EndpointState state = endpointState(store, up);
     const auto now = clock::now();
     const WindowFill f = windowFill(store, up, state.limits, now);
     Admission a{state.limits, !f.minute && !f.day, state.failing};
     a.wait = localWindowWait(now, f.minute, f.day);
     if (!a.room) a.window = f.day ? "day" : "minute";
+    if (a.room && reserve) {
+        a.slotMinute = clock::minuteKey(now);
+        a.slotDay = clock::dayKey(now);
+        addToWindows(store, up.ProviderID, a.slotMinute, a.slotDay, 1, 0, 0);
+    }
     return a;
+}
+
+void releaseSlot(Store& store, const Upstream& up, const Admission& admission) {
+    if (admission.slotMinute.empty()) return;
+    addToWindows(store, up.ProviderID, admission.slotMinute, admission.slotDay, -1, 0, 0);
+}
+
+void recordTokens(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
+    if (tokensIn == 0 && tokensOut == 0) return;
+    const auto now = clock::now();
+    addToWindows(store, up.ProviderID, clock::minuteKey(now), clock::dayKey(now), 0, tokensIn, tokensOut);
 }
 
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {

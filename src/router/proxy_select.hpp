@@ -68,9 +68,21 @@ struct Admission {
     bool failing = false;
     std::int64_t wait = 0;  // without room: seconds until the full windows free
     const char* window = "";  // without room: "day" when the day window is full, else "minute"
+    // With room and `reserve`: the windows where this request's slot was taken, for
+    // releaseSlot(). Empty otherwise.
+    std::string slotMinute{};
+    std::string slotDay{};
 };
-Admission admit(Store& store, const Upstream& up);
-// Counts one successful request in the provider's minute and day windows.
+// With `reserve`, a candidate with room takes its request slot in the provider's minute
+// and day windows in the same store job as the check, so concurrent requests can never
+// pass the same last slot; tokens are counted later by recordTokens().
+Admission admit(Store& store, const Upstream& up, bool reserve = false);
+// Gives back a slot admit() took, for a request that never reached the upstream.
+void releaseSlot(Store& store, const Upstream& up, const Admission& admission);
+// Adds an answer's tokens to the provider's current minute window.
+void recordTokens(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
+// Counts one successful request in the provider's minute and day windows (for requests
+// that were not admitted through admit(), such as embeddings).
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
 // One more consecutive failure; the third and every later one cools the endpoint for 300 s.
 void markFailure(Store& store, const Upstream& up);

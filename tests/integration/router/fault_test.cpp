@@ -201,22 +201,22 @@ struct Case {
     long clientStatus;        // the status line the client sees (of a cut-off reply: if any came)
     bool clientWhole;         // the client's reply ended properly (not cut off)
     int logStatus;            // the request's log row
-    int counted;              // successful requests it adds to the usage counters
+    int counted;              // requests it adds to the usage counters: 1 once it reached the upstream
     std::string clientBody = {};  // when set, the exact body the client gets
 };
 
 std::vector<Case> upstreamFaults() {
     std::vector<Case> cases;
-    cases.push_back({"reset before headers", Reply::resetNow(), false, 502, true, 502, 0});
+    cases.push_back({"reset before headers", Reply::resetNow(), false, 502, true, 502, 1});
     {
         Reply r;
         r.kind = Reply::Kind::reset;
         r.headers = {{"Content-Type", "application/json"}};
         r.body = {{std::string(4000, 'a')}};
         r.headBeforeReset = true;
-        cases.push_back({"reset right after headers", r, false, 200, false, 499, 0});
+        cases.push_back({"reset right after headers", r, false, 200, false, 499, 1});
         r.resetAfter = 1000;
-        cases.push_back({"reset mid-body", r, false, 200, false, 499, 0});
+        cases.push_back({"reset mid-body", r, false, 200, false, 499, 1});
     }
     {
         Reply r;
@@ -224,24 +224,24 @@ std::vector<Case> upstreamFaults() {
         r.headers = {{"Content-Type", "text/event-stream"}};
         for (int i = 0; i < 50; ++i) r.body.push_back({fmt::format("data: event {}\n\n", i)});
         r.resetAfter = 200;
-        cases.push_back({"reset mid-stream", r, true, 200, false, 499, 0});
+        cases.push_back({"reset mid-stream", r, true, 200, false, 499, 1});
     }
-    cases.push_back({"stall before headers", Reply::stallForever(), false, 502, true, 502, 0});
+    cases.push_back({"stall before headers", Reply::stallForever(), false, 502, true, 502, 1});
     {
         auto never = std::make_shared<Gate>();
         Reply r;
         r.headers = {{"Content-Type", "application/json"}};
         r.body = {{R"({"partial":)"}, {"1}", {}, never}};
-        cases.push_back({"stall mid-body", r, false, 200, false, 499, 0});
+        cases.push_back({"stall mid-body", r, false, 200, false, 499, 1});
         Reply s = Reply::events({"one", "two"}, "\n");
         s.body.back().gate = never;
-        cases.push_back({"stall mid-stream", s, true, 200, false, 499, 0});
+        cases.push_back({"stall mid-stream", s, true, 200, false, 499, 1});
     }
     const std::string chunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     cases.push_back({"chunk size that is not hexadecimal", raw(chunkedHead + "7\r\n{\"a\":1}\r\nzz\r\nmore\r\n0\r\n\r\n"), false,
-                     200, false, 499, 0});
+                     200, false, 499, 1});
     cases.push_back({"chunked body closed before its last chunk", raw(chunkedHead + "7\r\n{\"a\":1}\r\n"), false, 200, false,
-                     499, 0});
+                     499, 1});
     {
         Reply r = Reply::json(200, R"({"a":1}EXCESS BYTES AFTER THE ANSWER)");
         r.headers.emplace_back("Content-Length", "7");
@@ -250,7 +250,7 @@ std::vector<Case> upstreamFaults() {
     {
         Reply r = Reply::json(200, R"({"a":1})");
         r.headers = {{"Content-Type", "application/json"}, {"Content-Length", "100"}, {"Connection", "close"}};
-        cases.push_back({"Content-Length longer than the body", r, false, 200, false, 499, 0});
+        cases.push_back({"Content-Length longer than the body", r, false, 200, false, 499, 1});
     }
     cases.push_back({"garbage instead of JSON", Reply::json(200, "<html>\x01\xff not json"), false, 200, true, 200, 1,
                      "<html>\x01\xff not json"});
@@ -261,9 +261,9 @@ std::vector<Case> upstreamFaults() {
         r.kind = Reply::Kind::flood;
         r.garbage = "HTTP/1.1 200 OK\r\n";
         r.repeat = "X-Filler: " + std::string(1000, 'f') + "\r\n";
-        cases.push_back({"endless header lines", r, false, 502, true, 502, 0});
+        cases.push_back({"endless header lines", r, false, 502, true, 502, 1});
         r.repeat = std::string(4096, 'h');
-        cases.push_back({"one endless header line", r, false, 502, true, 502, 0});
+        cases.push_back({"one endless header line", r, false, 502, true, 502, 1});
     }
     return cases;
 }
@@ -353,10 +353,11 @@ TEST_F(FaultTest, ClientsLeavingMidAnswerLeaveNoTransfer) {
         gate->open();
         ASSERT_EQ(awaitScalar(fmt::format("SELECT COUNT(*) FROM rt_logs WHERE id > {}", firstId), 1), 1);
         const long long status = scalar(fmt::format("SELECT status FROM rt_logs WHERE id > {}", firstId));
-        // An event stream is read to its end and counted; a JSON copy stops at its first
-        // failed write (499) unless it had already finished.
+        // An event stream is read to its end; a JSON copy stops at its first failed write
+        // (499) unless it had already finished. Either way the upstream answered, so the
+        // request keeps its slot in the windows.
         if (c.stream || !c.mayCount || status != 200) EXPECT_EQ(status, c.stream ? 200 : 499);
-        EXPECT_EQ(usageRequests(), counted + (status == 200 ? 1 : 0));
+        EXPECT_EQ(usageRequests(), counted + 1);
         EXPECT_EQ(awaitNoTransfers(), 0u);
     }
     EXPECT_EQ(chat(kJSONChat).status, 404);  // nothing scripted: the mock's own 404 is relayed

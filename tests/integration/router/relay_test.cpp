@@ -1,5 +1,7 @@
 // The relay engine and the OpenAI endpoints against real mock upstreams on loopback.
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <regex>
@@ -205,7 +207,9 @@ TEST_F(RelayTest, OverlongStreamLineEndsWith499) {
     EXPECT_EQ(r.body.find("never"), std::string::npos);
     awaitLogRows(1);
     EXPECT_EQ(scalar("SELECT status FROM rt_logs"), 499);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_usage"), 0);
+    // The upstream answered, so the request keeps its slot; it reported no tokens.
+    EXPECT_EQ(scalar("SELECT requests FROM rt_usage"), 1);
+    EXPECT_EQ(scalar("SELECT tokens_in + tokens_out FROM rt_usage"), 0);
 }
 
 TEST_F(RelayTest, BrokenUpstreamsFailOver) {
@@ -536,6 +540,126 @@ TEST_F(RelayTest, UpstreamRetryAfterPausesTheEndpointApartFromItsStreak) {
             EXPECT_EQ(until, 0);
         }
     }
+}
+
+// Concurrent requests each take their slot of the minute window when admitted, so a burst
+// larger than the limit sends exactly the limit upstream; the rest fail over to a provider
+// without limits, or get the full-window answer when there is none.
+TEST_F(RelayTest, ConcurrentBurstSendsExactlyTheMinuteLimit) {
+    HeldClock held(10, 30, 20);
+    constexpr int kBurst = 50;
+    constexpr int kRpm = 10;
+    struct Case {
+        const char* name;
+        bool fallback;
+    };
+    for (const Case c : {Case{"alone", false}, Case{"with a fallback", true}}) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM rt_endpoints");
+        exec("DELETE FROM rt_providers");
+        exec("DELETE FROM rt_provider_keys");
+        exec("DELETE FROM rt_usage");
+        exec("DELETE FROM rt_daily_usage");
+        // Every answer waits until the whole burst has been decided, so no request is
+        // counted by finishing before the others were admitted.
+        auto gate = std::make_shared<Gate>();
+        MockUpstream slow([gate](const Recorded&) {
+            Reply r = Reply::json(200, R"({"choices":[]})");
+            r.body.front().gate = gate;
+            return r;
+        });
+        addProvider("pa", "openai", slow.baseURL(), 1, "m1", "ua", "ka", kRpm);
+        if (c.fallback) addProvider("pb", "openai", slow.baseURL(), 2, "m1", "ub", "kb");
+
+        std::atomic<int> finished{0};
+        std::vector<HttpResult> results(kBurst);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kBurst; ++i) {
+            clients.emplace_back([&, i] {
+                results[static_cast<std::size_t>(i)] = authed("POST", "/v1/chat/completions", kChat);
+                ++finished;
+            });
+        }
+        for (int i = 0; i < 500 && finished + static_cast<int>(slow.requests().size()) < kBurst; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        gate->open();
+        for (auto& t : clients) t.join();
+
+        int toA = 0, toB = 0;
+        for (const auto& r : slow.requests()) {
+            if (r.body.find("\"ua\"") != std::string::npos) ++toA;
+            if (r.body.find("\"ub\"") != std::string::npos) ++toB;
+        }
+        EXPECT_EQ(toA, kRpm);
+        EXPECT_EQ(toB, c.fallback ? kBurst - kRpm : 0);
+        int ok = 0, full = 0;
+        for (const auto& r : results) {
+            if (r.status == 200) ++ok;
+            if (r.status == 429 && r.body.find("本地限额窗口已满") != std::string::npos && r.header("Retry-After") == "40") ++full;
+        }
+        EXPECT_EQ(ok, c.fallback ? kBurst : kRpm);
+        EXPECT_EQ(full, c.fallback ? 0 : kBurst - kRpm);
+        awaitLogRows(kBurst);
+        EXPECT_EQ(scalar(fmt::format("SELECT requests FROM rt_usage WHERE provider_id='pa' AND minute='{}'",
+                                     clock::minuteKey(held.now))),
+                  kRpm);
+        EXPECT_EQ(scalar(fmt::format("SELECT requests FROM rt_daily_usage WHERE provider_id='pa' AND day='{}'",
+                                     clock::dayKey(held.now))),
+                  kRpm);
+    }
+}
+
+// A port nothing listens on: bound, then closed again.
+unsigned short closedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = a.local_endpoint().port();
+    a.close();
+    return port;
+}
+
+// A request that never reached the upstream gives its slot back; one the upstream answered,
+// whatever the status, keeps it.
+TEST_F(RelayTest, OnlyRequestsThatReachedTheUpstreamKeepTheirSlot) {
+    HeldClock held(10, 30, 20);
+    MockUpstream refusing([](const Recorded&) { return Reply::json(503, R"({"error":"busy"})"); });
+    MockUpstream good([](const Recorded&) { return Reply::json(200, R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})"); });
+    struct Case {
+        const char* name;
+        std::string base;
+        long long wantKept;  // slots pa holds after two requests with rpm 1
+        long long wantStreak;
+    };
+    const Case cases[] = {
+        {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1", 0, 2},
+        {"answered 503", refusing.baseURL(), 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM rt_endpoints");
+        exec("DELETE FROM rt_providers");
+        exec("DELETE FROM rt_provider_keys");
+        exec("DELETE FROM rt_usage");
+        exec("DELETE FROM rt_daily_usage");
+        addProvider("pa", "openai", c.base, 1, "m1", "ua", "ka", 1);
+        addProvider("pb", "openai", good.baseURL(), 2, "m1", "ub", "kb");
+        for (int i = 0; i < 2; ++i) {
+            auto r = authed("POST", "/v1/chat/completions", kChat);
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.header("X-Routed-Via"), "pb/ub");
+        }
+        // With its slot given back, pa was tried (and failed) both times.
+        EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), c.wantStreak);
+        const std::string minute = clock::minuteKey(held.now);
+        EXPECT_EQ(scalar(fmt::format("SELECT COALESCE(SUM(requests), 0) FROM rt_usage WHERE provider_id='pa' AND minute='{}'", minute)),
+                  c.wantKept);
+        EXPECT_EQ(scalar(fmt::format("SELECT COALESCE(SUM(requests), 0) FROM rt_daily_usage WHERE provider_id='pa'")),
+                  c.wantKept);
+        EXPECT_EQ(scalar(fmt::format("SELECT requests FROM rt_usage WHERE provider_id='pb' AND minute='{}'", minute)), 2);
+        EXPECT_EQ(scalar(fmt::format("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id='pb' AND minute='{}'", minute)), 14);
+    }
+    EXPECT_EQ(refusing.requests().size(), 1u) << "the kept slot filled pa's window";
 }
 
 TEST_F(RelayTest, RelayedAnswersCarryServerTiming) {

@@ -178,6 +178,54 @@ TEST_F(Selection, DayWindowReopensAfterLocalMidnight) {
     EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2024-01-15'"), 100);
 }
 
+// An admission that reserves takes its slot at once; the slot given back leaves the window
+// of the minute it was taken in, even when the clock has moved on; tokens count later.
+TEST_F(Selection, ReservedSlotsFillTheWindowsAndGoBackWhereTheyCameFrom) {
+    now = localTime(2024, 1, 15, 10, 30, 58);
+    provider("p", 0);
+    model("m");
+    endpoint("m", "p", 2, 3, 100);
+    key("p");
+    auto up = candidate("m", "p");
+
+    const Admission peek = admit(*store, up);
+    EXPECT_TRUE(peek.room);
+    EXPECT_TRUE(peek.slotMinute.empty()) << "a plain admission takes nothing";
+    const Admission first = admit(*store, up, true);
+    const Admission second = admit(*store, up, true);
+    const Admission third = admit(*store, up, true);
+    EXPECT_TRUE(first.room);
+    EXPECT_TRUE(second.room);
+    EXPECT_FALSE(third.room) << "two slots taken fill rpm 2 before anything was answered";
+    EXPECT_EQ(std::string(third.window), "minute");
+    EXPECT_TRUE(third.slotMinute.empty());
+    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 2);
+
+    now += 2;  // 10:31:00: the slot goes back to 10:30, and the day keeps the rest
+    releaseSlot(*store, up, second);
+    releaseSlot(*store, up, third);  // took nothing, gives nothing back
+    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"), 0);
+    EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2024-01-15'"), 1);
+
+    recordTokens(*store, up, 60, 40);
+    EXPECT_EQ(count("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"), 100);
+    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"), 0);
+    const Admission byTokens = admit(*store, up, true);
+    EXPECT_FALSE(byTokens.room) << "the minute's tokens reached tpm";
+    EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2024-01-15'"), 1);
+
+    now += 60;  // 10:32:00: a fresh minute, and the day has room for two more
+    EXPECT_TRUE(admit(*store, up, true).room);
+    EXPECT_TRUE(admit(*store, up, true).room);
+    const Admission dayFull = admit(*store, up, true);
+    EXPECT_FALSE(dayFull.room);
+    EXPECT_EQ(std::string(dayFull.window), "day");
+    releaseSlot(*store, up, first);
+    releaseSlot(*store, up, first);  // a count never goes below zero
+    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 0);
+}
+
 TEST_F(Selection, UnderLimitTable) {
     provider("p", 0);
     const Upstream up{.ProviderID = "p"};
