@@ -1,6 +1,8 @@
 // Failed-login counts in the store: the sliding window as the store keeps it, and two hubs
 // on one database (each with its own connections, as two processes behind a balancer)
 // refusing alike.
+#include <algorithm>
+
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "hub/accounts.hpp"
@@ -161,6 +163,7 @@ TEST_F(LoginFailures, TableIsIndexedForItsReadsAndSweep) {
     ASSERT_TRUE(keys) << keys.error().text;
     std::vector<std::string> got;
     for (const auto& k : *keys) got.push_back(k.text(0) + "(" + k.text(1) + ")");
+    std::sort(got.begin(), got.end());  // in byte order, whatever the server's collation
     EXPECT_EQ(got, (std::vector<std::string>{"PRIMARY(id)", "idx_ox_login_failures_expiry(expires_at)",
                                              "idx_ox_login_failures_key(kind,key_hash,failed_at)"}));
     ASSERT_TRUE(MigrateLoginFailures(Ctx::background(), *db_)) << "a second run keeps the table";
