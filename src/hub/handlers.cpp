@@ -5,10 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "hub/handlers_editing.hpp"
 #include "hub/sessions.hpp"
@@ -79,6 +81,14 @@ struct AccountRow {
     std::string pwdHash;
 };
 
+// What the store says of a login before its password is checked.
+struct LoginScreen {
+    std::string error;                // the store could not be read
+    std::int64_t wait = 0;            // refused for this many seconds
+    std::optional<AccountRow> account;
+    std::string name;                 // the name counted: the stored spelling when known
+};
+
 net::awaitable<void> refuseLogin(net::Exchange& ex, std::int64_t retryAfter, std::string_view message) {
     ex.setHeader("Retry-After", std::to_string(retryAfter));
     co_await ex.replyJSON(429, errorBody(message));
@@ -95,30 +105,40 @@ net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
     // The peer address: the hub has no setting that makes a proxy's forwarded header
     // trustworthy, and a client can write any header it likes.
     const std::string address = addressKey(ex.remoteIP());
-    if (const auto wait = logins.byAddress.blockedFor(address, clock::now()); wait > 0) {
-        co_await refuseLogin(ex, wait, kTooManyLogins);
-        co_return;
-    }
-    // A named local: GCC 12 destroys a capturing lambda twice inside a co_await expression.
-    // Safe: the pool lives as long as the process; a raw pointer also keeps its last
-    // reference off the pool's own threads.
-    auto lookup = [pool = db.get(), user = req->username]() -> std::optional<AccountRow> {
+    // The address's count, then the account, then the name's count, in one trip to the
+    // store threads. A named local: GCC 12 destroys a capturing lambda twice inside a
+    // co_await expression. Safe: the pool and the server live as long as the process; a
+    // raw pointer also keeps the pool's last reference off its own threads.
+    auto screen = [pool = db.get(), counts = &logins.failures, address, user = req->username]() -> LoginScreen {
+        LoginScreen out;
+        auto byAddress = counts->blockedFor(Ctx::background(), *pool, FailureKind::address, address, clock::now());
+        if (!byAddress) out.error = byAddress.error().text;
+        else out.wait = *byAddress;
+        if (!out.error.empty() || out.wait > 0) return out;
         auto row = pool->queryRow(Ctx::background(), "SELECT username, pwd_hash FROM ox_admin WHERE username = ?",
                                   {user});
-        if (!row || !*row) return std::nullopt;
-        return AccountRow{(*row)->text(0), (*row)->text(1)};
+        if (row && *row) out.account = AccountRow{(*row)->text(0), (*row)->text(1)};
+        out.name = out.account ? out.account->username : user;
+        auto byName = counts->blockedFor(Ctx::background(), *pool, FailureKind::name, out.name, clock::now());
+        if (!byName) out.error = byName.error().text;
+        else out.wait = *byName;
+        return out;
     };
-    std::optional<AccountRow> account = co_await net::offload(db->workers(), lookup);
-    const std::string name = account ? account->username : req->username;
-    if (const auto wait = logins.byName.blockedFor(name, clock::now()); wait > 0) {
-        co_await refuseLogin(ex, wait, kTooManyLogins);
+    LoginScreen screened = co_await net::offload(db->workers(), screen);
+    if (!screened.error.empty()) {
+        co_await ex.replyJSON(503, errorBody(screened.error));
         co_return;
     }
+    if (screened.wait > 0) {
+        co_await refuseLogin(ex, screened.wait, kTooManyLogins);
+        co_return;
+    }
+    const std::string name = screened.name;
     bool ok = false;
-    if (account) {
+    if (screened.account) {
         // The hash passes run on the gate's own threads, a few at a time, never on the
         // store threads.
-        auto check = [hash = account->pwdHash, pass = req->password] { return checkPassword(hash, pass); };
+        auto check = [hash = screened.account->pwdHash, pass = req->password] { return checkPassword(hash, pass); };
         std::optional<bool> checked = co_await logins.hashes.run(check);
         if (!checked) {
             co_await refuseLogin(ex, kHashBusyRetrySeconds, kLoginBusy);
@@ -127,17 +147,26 @@ net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
         ok = *checked;
     }
     if (!ok) {
-        logins.byAddress.recordFailure(address, clock::now());
-        logins.byName.recordFailure(name, clock::now());
+        auto record = [pool = db.get(), counts = &logins.failures, address, name] {
+            const std::int64_t now = clock::now();
+            auto a = counts->recordFailure(Ctx::background(), *pool, FailureKind::address, address, now);
+            auto n = counts->recordFailure(Ctx::background(), *pool, FailureKind::name, name, now);
+            // The refusal is still the answer; a count the store lost is only logged.
+            if (!a) log::logLine(fmt::format("[!] 登录失败记录写入失败: {}", a.error().text));
+            if (!n) log::logLine(fmt::format("[!] 登录失败记录写入失败: {}", n.error().text));
+            return true;
+        };
+        (void)co_await net::offload(db->workers(), record);
         // Unknown name and wrong password look alike, after the same pause.
         asio::steady_timer pause(co_await asio::this_coro::executor, kLoginFailurePause);
         co_await pause.async_wait(asio::use_awaitable);
         co_await ex.replyJSON(401, errorBody(kBadLogin));
         co_return;
     }
-    logins.byAddress.clear(address);
-    logins.byName.clear(name);
-    auto create = [pool = db.get(), name]() -> Result<std::string> {
+    auto create = [pool = db.get(), counts = &logins.failures, address, name]() -> Result<std::string> {
+        // Best effort: the password was right, and a count left over only ages out.
+        (void)counts->clear(Ctx::background(), *pool, FailureKind::address, address);
+        (void)counts->clear(Ctx::background(), *pool, FailureKind::name, name);
         return CreateSession(Ctx::background(), *pool, name, clock::now(), kSessionSeconds);
     };
     Result<std::string> token = co_await net::offload(db->workers(), create);

@@ -64,7 +64,8 @@ struct Server {
     // When the catalog route next looks for a version published by any hub.
     VersionCheck catalogCheck;
 
-    // Password checks and failed-login counts; they guard themselves.
+    // Password checks on threads of their own, and the limits of the failed-login counts,
+    // which live in the store so that every hub on it counts alike.
     LoginLimits logins;
 
     // The public pages' snapshot and the page-view queue, made on first use (siteCacheOf,

@@ -3,23 +3,24 @@
 // and a run of failed logins from one client address or for one account name is refused
 // for a while.
 //
-// The state lives in this process: hubs that share one database keep separate counts.
+// The failures are counted in the database, so that every hub serving one store refuses
+// alike: behind a round-robin balancer, more hubs must not mean more guesses.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/error.hpp"
+#include "hub/db.hpp"
 #include "net/offload.hpp"
 
 namespace ombrix::hub {
@@ -29,7 +30,6 @@ inline constexpr std::size_t kHashQueue = 8;  // checks that may wait beyond the
 inline constexpr std::int64_t kHashBusyRetrySeconds = 1;
 inline constexpr std::size_t kFailureLimit = 5;
 inline constexpr std::int64_t kFailureWindowSeconds = 15 * 60;
-inline constexpr std::size_t kFailureKeys = 10000;  // addresses or names remembered at most
 
 // Runs password checks on `threads` threads of its own, at most `threads` at a time; up to
 // `queue` more wait for their turn in order, and any beyond that are turned away.
@@ -63,31 +63,43 @@ private:
     const std::size_t limit_;
 };
 
-// Failed attempts per key (a client address, an account name) in a sliding window: a key
-// with `limit` failures within the last `window` seconds is refused until the oldest of
-// them is that old. Thread-safe.
-class FailureWindow {
-public:
-    explicit FailureWindow(std::size_t limit = kFailureLimit, std::int64_t window = kFailureWindowSeconds,
-                           std::size_t maxKeys = kFailureKeys)
-        : limit_(limit), window_(window), maxKeys_(maxKeys) {}
+// Creates the failed-login table when absent.
+Result<void> MigrateLoginFailures(const Ctx& ctx, Pool& db);
 
-    // Seconds until `key` may try again (at least 1 while refused); 0 when it may now.
-    std::int64_t blockedFor(const std::string& key, std::int64_t now) const;
-    void recordFailure(const std::string& key, std::int64_t now);
+// What a key counts: a client address or an account name. The two never share a count.
+enum class FailureKind { address, name };
+
+// Seconds until a key may try again (at least 1 while refused), given its failure times
+// within the window, newest first: refused once `limit` of them fall within `window`
+// seconds, until the oldest of the newest `limit` leaves it. 0 when it may try now.
+std::int64_t blockedSeconds(std::span<const std::int64_t> newestFirst, std::size_t limit, std::int64_t window,
+                            std::int64_t now);
+
+// Failed attempts per key in a sliding window, one row per failure in the store (the key
+// kept as its SHA-256, whatever bytes a client sent). A key with `limit` failures within
+// the last `window` seconds is refused until the oldest of them is that old; a success
+// removes the key's rows; rows out of every window are removed by whichever hub next
+// records a failure. Every call blocks on the store.
+class FailureCounts {
+public:
+    explicit FailureCounts(std::size_t limit = kFailureLimit, std::int64_t window = kFailureWindowSeconds)
+        : limit_(limit), window_(window) {}
+
+    // Seconds until `key` may try again; 0 when it may now.
+    Result<std::int64_t> blockedFor(const Ctx& ctx, Pool& db, FailureKind kind, std::string_view key,
+                                    std::int64_t now) const;
+    // One failure of `key` at `now`; rows out of every window are swept first (best effort).
+    Result<void> recordFailure(const Ctx& ctx, Pool& db, FailureKind kind, std::string_view key,
+                               std::int64_t now) const;
     // A successful login starts the key's count afresh.
-    void clear(const std::string& key);
+    Result<void> clear(const Ctx& ctx, Pool& db, FailureKind kind, std::string_view key) const;
+
+    std::size_t limit() const { return limit_; }
+    std::int64_t window() const { return window_; }
 
 private:
-    // Forgets keys with no failure in the window; past `maxKeys_` after that, the keys
-    // whose last failure is oldest. Called with `mux_` held.
-    void prune(std::int64_t now);
-
     const std::size_t limit_;
     const std::int64_t window_;
-    const std::size_t maxKeys_;
-    mutable std::mutex mux_;
-    std::map<std::string, std::vector<std::int64_t>> failures_;  // the newest `limit_`, oldest first
 };
 
 // The key a client address is counted under: an IPv4 address as it is, an IPv6 address by
@@ -98,8 +110,7 @@ std::string addressKey(std::string_view ip);
 // What a hub's logins share.
 struct LoginLimits {
     HashGate hashes;
-    FailureWindow byAddress;
-    FailureWindow byName;
+    FailureCounts failures;
 };
 
 }  // namespace ombrix::hub

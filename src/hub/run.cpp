@@ -62,6 +62,7 @@ Result<std::unique_ptr<Server>> prepareStore(const Ctx& startup, const std::shar
                                              const RunOptions& opts) {
     if (auto r = Migrate(startup, *db); !r) return r.error();
     if (auto r = MigrateSessions(startup, *db); !r) return r.error();
+    if (auto r = MigrateLoginFailures(startup, *db); !r) return r.error();
     log::logLine("[OK] 数据库迁移完成");
 
     // Before the seed import, so that the document kept for the latest version is made of

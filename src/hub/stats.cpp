@@ -139,6 +139,31 @@ const std::string& insertSql(std::size_t rows) {
     return texts[rows];
 }
 
+// The store refused a value of a row (text that is not valid UTF-8, a value too long or
+// out of range), not the statement or the connection: retrying row by row keeps the rest.
+// Only such refusals are retried: after a lost connection the batch may have been
+// committed, and writing it again would count its views twice.
+bool refusedValue(const Error& e) {
+    for (std::string_view code : {"Error 1366 ", "Error 1406 ", "Error 1264 ", "Error 1292 "}) {
+        if (e.text.find(code) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Each row in a statement of its own; the rows written. A refused row is logged and lost.
+std::size_t writeOneByOne(Pool& db, const Ctx& ctx, const std::vector<VisitRow>& rows) {
+    std::size_t stored = 0;
+    for (const auto& row : rows) {
+        auto r = db.exec(ctx, insertSql(1), {row.day, row.path, row.uid, row.ref});
+        if (r) {
+            ++stored;
+            continue;
+        }
+        log::logLine(fmt::format("[!] 1 条访问记录写入失败: {}", r.error().text));
+    }
+    return stored;
+}
+
 }  // namespace
 
 VisitQueue::VisitQueue(std::shared_ptr<Pool> db, VisitQueueOptions opts) : db_(std::move(db)), opts_(opts) {
@@ -227,22 +252,29 @@ void VisitQueue::write(std::vector<VisitRow> rows) {
             Params params;
             params.reserve(4 * n);
             for (std::size_t i = at; i < at + n; ++i) {
-                params.emplace_back(std::move(rows[i].day));
-                params.emplace_back(std::move(rows[i].path));
-                params.emplace_back(std::move(rows[i].uid));
-                params.emplace_back(std::move(rows[i].ref));
+                // Copied: the rows are kept for a retry one by one.
+                params.emplace_back(rows[i].day);
+                params.emplace_back(rows[i].path);
+                params.emplace_back(rows[i].uid);
+                params.emplace_back(rows[i].ref);
             }
             if (auto r = c.exec(ctx, insertSql(n), params); !r) return r.error();
             at += n;
         }
         return {};
     });
-    if (!written) {
+    std::size_t stored = rows.size();
+    if (!written && refusedValue(written.error())) {
+        // Rolled back whole, so each row is written on its own: only the one the store
+        // cannot take is lost.
+        stored = writeOneByOne(*db_, ctx, rows);
+    } else if (!written) {
         // These views are lost; at most a few lines a second, however busy the site.
         log::logLine(fmt::format("[!] {} 条访问记录写入失败: {}", rows.size(), written.error().text));
         return;
     }
-    hubMetrics().visits.add({}, static_cast<double>(rows.size()));
+    if (stored == 0) return;
+    hubMetrics().visits.add({}, static_cast<double>(stored));
     if (!claimPrune(now)) return;
     (void)db_->exec(ctx, "DELETE FROM ox_visit_log WHERE day < ?", {localDay(now, -static_cast<int>(kVisitKeepDays))});
 }

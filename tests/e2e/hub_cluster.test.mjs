@@ -50,7 +50,7 @@ async function request(base, method, route, { token, body } = {}) {
     const text = await r.text();
     let json = null;
     try { json = JSON.parse(text); } catch { json = null; }
-    return { status: r.status, text, json };
+    return { status: r.status, text, json, headers: r.headers };
   } catch (err) {
     return { status: 0, text: String(err), json: null };
   }
@@ -194,6 +194,90 @@ test('a router syncing through the balancer sees each new version within 2 s', a
   } finally {
     await router.stop();
   }
+});
+
+// Lines of a hub's access log written since `from` (a length read before) that match `re`.
+function logLines(file, from, re) {
+  return fs.readFileSync(file, 'utf8').slice(from).split('\n').filter((l) => re.test(l));
+}
+
+test('failed logins through the balancer are limited across both hubs', async (t) => {
+  if (skipIfNoGalera(t)) return;
+  const from = { [env.HUB1_LOG]: fs.readFileSync(env.HUB1_LOG, 'utf8').length,
+    [env.HUB2_LOG]: fs.readFileSync(env.HUB2_LOG, 'utf8').length };
+  const name = `guess-${crypto.randomBytes(4).toString('hex')}`;
+  const attempt = (base) => request(base, 'POST', '/admin/api/login', { body: { username: name, password: 'wrong' } });
+  try {
+    // Five failures through the balancer, which spreads them over both hubs: each hub saw
+    // fewer than five, yet the next attempt is refused on either.
+    for (let i = 0; i < 5; i++) {
+      const r = await attempt(env.BALANCER);
+      assert.equal(r.status, 401, `failure ${i + 1}: ${r.text}`);
+    }
+    const failedOn = [env.HUB1_LOG, env.HUB2_LOG].map((f) => logLines(f, from[f], /\| 401 \|.*POST +"\/admin\/api\/login"/).length);
+    assert.ok(failedOn.every((n) => n >= 1 && n < 5), `failures per hub: ${failedOn}`);
+    for (const base of [env.HUB1, env.HUB2, env.BALANCER, env.BALANCER]) {
+      const r = await attempt(base);
+      assert.equal(r.status, 429, `${base}: ${r.text}`);
+      assert.deepEqual(r.json, { error: '登录失败次数过多，请稍后再试' });
+      const wait = Number(r.headers.get('retry-after'));
+      assert.ok(wait >= 1 && wait <= 900, `Retry-After ${r.headers.get('retry-after')}`);
+    }
+    // Every client of this test comes from 127.0.0.1 (the balancer's address included), so
+    // the right password is refused too while the address is.
+    const right = await request(env.HUB2, 'POST', '/admin/api/login',
+      { body: { username: env.ADMIN_USER, password: env.ADMIN_PASSWORD } });
+    assert.equal(right.status, 429, right.text);
+  } finally {
+    // The other tests log in from the same address.
+    await sql(1, 'DELETE FROM ox_login_failures');
+  }
+  await login(env.BALANCER);
+});
+
+test('visits through the balancer show the same figures on both hubs', async (t) => {
+  if (skipIfNoGalera(t)) return;
+  const token = await login(env.BALANCER);
+  const figures = async (base) => {
+    const r = await request(base, 'GET', '/admin/api/stats', { token });
+    assert.equal(r.status, 200, `${base}: ${r.text}`);
+    return r.json.stats;
+  };
+  const before = await figures(env.HUB1);
+  const from = { [env.HUB1_LOG]: fs.readFileSync(env.HUB1_LOG, 'utf8').length,
+    [env.HUB2_LOG]: fs.readFileSync(env.HUB2_LOG, 'utf8').length };
+  const visitor = crypto.randomBytes(16).toString('hex');
+  const views = 10;
+  for (let i = 0; i < views; i++) {
+    const r = await fetch(`${env.BALANCER}/about`, { headers: { Cookie: `ox_uid=${visitor}` }, signal: AbortSignal.timeout(20000) });
+    assert.equal(r.status, 200);
+    await r.arrayBuffer();
+  }
+  const servedBy = [env.HUB1_LOG, env.HUB2_LOG].map((f) => logLines(f, from[f], /\| 200 \|.*GET +"\/about"/).length);
+  assert.ok(servedBy.every((n) => n >= 1), `views per hub: ${servedBy}`);
+
+  // Each hub writes its own views; both read them all back from the cluster.
+  let last = [];
+  await waitFor(async () => {
+    last = await Promise.all([env.HUB1, env.HUB2].map(figures));
+    const [a, b] = last;
+    return a.today_pv === before.today_pv + views && a.today_uv === before.today_uv + 1 &&
+      JSON.stringify(a) === JSON.stringify(b);
+  }, { timeoutMs: 15000, intervalMs: 250, what: `both hubs to show ${views} more views` })
+    .catch((err) => { throw new Error(`${err.message}; last read: ${JSON.stringify(last)}`); });
+  const about = last[0].top.find((p) => p.path === '/about');
+  assert.ok(about && about.pv >= views, JSON.stringify(last[0].top));
+
+  // The public figures too: a version published on one hub shows on both within the
+  // pages' refresh time.
+  const published = await request(env.HUB1, 'POST', '/admin/api/publish', { token });
+  assert.equal(published.status, 200, published.text);
+  let shown = [];
+  await waitFor(async () => {
+    shown = await Promise.all([env.HUB1, env.HUB2].map(async (base) => (await request(base, 'GET', '/api/stats')).json));
+    return shown.every((s) => s && s.version === published.json.version) && JSON.stringify(shown[0]) === JSON.stringify(shown[1]);
+  }, { timeoutMs: 15000, intervalMs: 250, what: `both hubs' public figures to show v${published.json.version}` })
+    .catch((err) => { throw new Error(`${err.message}; last read: ${JSON.stringify(shown)}`); });
 });
 
 test('a Galera node killed under traffic: its hub fails over, nothing lost or doubled, the node rejoins', { timeout: 400000 }, async (t) => {

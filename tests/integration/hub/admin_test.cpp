@@ -21,6 +21,7 @@ protected:
     }
     void TearDown() override {
         clock::setNowForTesting({});
+        server_.reset();  // its visit queue writes what it holds while the database is there
         TestDatabase::TearDown();
     }
 

@@ -24,6 +24,10 @@ protected:
         RegisterRoutes(*server_, *routes_, nullptr);
         token_ = openSession();
     }
+    void TearDown() override {
+        server_.reset();  // its visit queue writes what it holds while the database is there
+        TestDatabase::TearDown();
+    }
 
     Reply get(const std::string& path) { return call(*routes_, "GET", path, {{"X-Ombrix-Admin", token_}}); }
     Reply post(const std::string& path, const std::string& body) {

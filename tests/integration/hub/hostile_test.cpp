@@ -104,6 +104,7 @@ protected:
             boost::asio::post(io_, [this] { http_->close(); });
             thread_.join();
         }
+        server_.reset();  // its visit queue writes what it holds while the database is there
         TestDatabase::TearDown();
     }
 
@@ -449,9 +450,10 @@ TEST_F(HostileHub, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
 
         // The login takes the same texts as plain values. Each payload starts with fresh
         // failure counts, so every one reaches the account lookup.
-        server_->logins.byAddress.clear("127.0.0.1");
-        server_->logins.byName.clear(p);
-        server_->logins.byName.clear("admin");
+        const auto& failures = server_->logins.failures;
+        ASSERT_TRUE(failures.clear(Ctx::background(), *server_->db, FailureKind::address, "127.0.0.1"));
+        ASSERT_TRUE(failures.clear(Ctx::background(), *server_->db, FailureKind::name, p));
+        ASSERT_TRUE(failures.clear(Ctx::background(), *server_->db, FailureKind::name, "admin"));
         auto login = send("POST", "/admin/api/login", json({{"username", p}, {"password", p}}));
         EXPECT_EQ(rawStatus(login), 401);
         login = send("POST", "/admin/api/login", json({{"username", "admin"}, {"password", "' OR '1'='1"}}));

@@ -63,12 +63,15 @@ protected:
         if (server_ && !name_.empty()) (void)server_->exec(Ctx::background(), "DROP DATABASE IF EXISTS " + name_);
     }
 
-    // The schema as a starting hub makes it: the catalog tables and the sessions table.
+    // The schema as a starting hub makes it: the catalog tables, the sessions table and
+    // the failed-login table.
     void migrate() {
         auto r = Migrate(Ctx::background(), *db_);
         ASSERT_TRUE(r) << r.error().text;
         auto sessions = MigrateSessions(Ctx::background(), *db_);
         ASSERT_TRUE(sessions) << sessions.error().text;
+        auto failures = MigrateLoginFailures(Ctx::background(), *db_);
+        ASSERT_TRUE(failures) << failures.error().text;
     }
 
     // A token of a stored administrator session, as a login makes one.

@@ -41,6 +41,10 @@ protected:
         RegisterRoutes(*server_, *routes_, nullptr);
         RegisterMetrics(*server_, *routes_, token);
     }
+    void TearDown() override {
+        server_.reset();  // its visit queue writes what it holds while the database is there
+        TestDatabase::TearDown();
+    }
 
     Samples parse(const std::string& text) {
         auto parsed = ombrix::testing::parsePromText(text);

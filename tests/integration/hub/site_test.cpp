@@ -65,6 +65,7 @@ protected:
     }
     void TearDown() override {
         clock::setNowForTesting({});
+        server_.reset();  // its visit queue writes what it holds while the database is there
         TestDatabase::TearDown();
     }
 
@@ -573,4 +574,33 @@ TEST_F(Site, VisitQueueWritesByCountByTimeAndOnStop) {
         if (shown != 1) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_EQ(shown, 1);
+}
+
+// One row the store cannot take (a path that is not UTF-8, a visitor id past its column)
+// makes it refuse the whole statement; the rest of the batch is still written, once each.
+TEST_F(Site, VisitQueueKeepsTheRowsAroundOneTheStoreRefuses) {
+    const std::string today = localDay(clock::now());
+    VisitQueue q(db_, {.flushEvery = std::chrono::hours(1), .flushAt = 100000});
+    for (int i = 0; i < 10; ++i) {
+        VisitRow row{today, "/ok" + std::to_string(i), "u" + std::to_string(i), "ref.example"};
+        if (i == 3) row.path = "/bad\xff\xfe";
+        if (i == 6) row.uid = std::string(41, 'a');
+        q.add(std::move(row));
+    }
+    q.flush();
+    EXPECT_EQ(q.batches(), 1u);
+    auto kept = db_->query(Ctx::background(), "SELECT path, uid, ref FROM ox_visit_log ORDER BY path");
+    ASSERT_TRUE(kept) << kept.error().text;
+    std::vector<std::string> got;
+    for (const auto& r : *kept) got.push_back(r.text(0) + " " + r.text(1) + " " + r.text(2));
+    EXPECT_EQ(got, (std::vector<std::string>{"/ok0 u0 ref.example", "/ok1 u1 ref.example", "/ok2 u2 ref.example",
+                                             "/ok4 u4 ref.example", "/ok5 u5 ref.example", "/ok7 u7 ref.example",
+                                             "/ok8 u8 ref.example", "/ok9 u9 ref.example"}));
+
+    // A batch of nothing but such rows writes nothing, and the queue goes on.
+    q.add(VisitRow{today, "/bad\xc3", "u", ""});
+    q.flush();
+    q.add(VisitRow{today, "/after", "u", ""});
+    q.stop();
+    EXPECT_EQ(visitsNow(), 9);
 }

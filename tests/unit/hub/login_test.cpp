@@ -55,44 +55,37 @@ TEST(SessionValid, UpToAndIncludingTheExpiry) {
 
 // ---------------------------------------------------------------- login limits
 
-TEST(FailureWindow, RefusesAfterTheLimitUntilTheWindowPasses) {
-    FailureWindow w(5, 900);
+// The store hands over a key's failures within the window, newest first; the refusal is
+// worked out from those alone.
+TEST(BlockedSeconds, RefusesAfterTheLimitUntilTheOldestOfTheLastFewLeavesTheWindow) {
     const std::int64_t t0 = 1'700'000'000;
-    for (int i = 0; i < 4; ++i) w.recordFailure("a", t0);
-    EXPECT_EQ(w.blockedFor("a", t0), 0) << "four failures are allowed";
-    w.recordFailure("a", t0);
-    EXPECT_EQ(w.blockedFor("a", t0), 900);
-    EXPECT_EQ(w.blockedFor("a", t0 + 899), 1);
-    EXPECT_EQ(w.blockedFor("a", t0 + 900), 0) << "the window has passed";
-    EXPECT_EQ(w.blockedFor("b", t0), 0) << "each key counts on its own";
-
-    // Spread out: refused until the oldest of the last five leaves the window.
-    FailureWindow s(5, 900);
-    for (int i = 0; i < 5; ++i) s.recordFailure("a", t0 + 100 * i);
-    EXPECT_EQ(s.blockedFor("a", t0 + 400), 500);
-    EXPECT_EQ(s.blockedFor("a", t0 + 900), 0);
-    s.recordFailure("a", t0 + 900);
-    EXPECT_EQ(s.blockedFor("a", t0 + 900), 100) << "the failure at +100 is now the oldest of five";
-
-    // A success starts afresh.
-    s.clear("a");
-    EXPECT_EQ(s.blockedFor("a", t0 + 900), 0);
-}
-
-TEST(FailureWindow, RemembersABoundedNumberOfKeys) {
-    const std::int64_t t0 = 1'700'000'000;
-    FailureWindow w(2, 900, 2);
-    w.recordFailure("old", t0);
-    w.recordFailure("old", t0);
-    w.recordFailure("mid", t0 + 10);
-    w.recordFailure("mid", t0 + 10);
-    w.recordFailure("new", t0 + 20);
-    EXPECT_EQ(w.blockedFor("mid", t0 + 20), 890);
-    EXPECT_EQ(w.blockedFor("old", t0 + 20), 0) << "the key whose last failure is oldest makes room";
-    // Keys whose failures left the window go first.
-    w.recordFailure("late", t0 + 2000);
-    w.recordFailure("late", t0 + 2000);
-    EXPECT_EQ(w.blockedFor("late", t0 + 2000), 900);
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> newestFirst;
+        std::int64_t now;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"no failures", {}, t0, 0},
+        {"four failures are allowed", {t0, t0, t0, t0}, t0, 0},
+        {"the fifth refuses for the whole window", {t0, t0, t0, t0, t0}, t0, 900},
+        {"the last refused second", {t0, t0, t0, t0, t0}, t0 + 899, 1},
+        {"the window has passed", {t0, t0, t0, t0, t0}, t0 + 900, 0},
+        {"spread out: until the oldest of five is old", {t0 + 400, t0 + 300, t0 + 200, t0 + 100, t0}, t0 + 400, 500},
+        {"only the newest five count",
+         {t0 + 900, t0 + 400, t0 + 300, t0 + 200, t0 + 100, t0},
+         t0 + 900,
+         100},
+        {"failures out of the window do not count", {t0 + 400, t0 + 300, t0 + 200, t0 + 100, t0 - 900}, t0 + 400, 0},
+        {"failures stamped ahead of the clock count", {t0 + 10, t0 + 10, t0 + 10, t0 + 10, t0 + 10}, t0, 910},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(blockedSeconds(c.newestFirst, 5, 900, c.now), c.want);
+    }
+    EXPECT_EQ(blockedSeconds(std::vector<std::int64_t>{t0, t0}, 2, 60, t0 + 30), 30) << "limit and window as given";
+    EXPECT_EQ(kFailureLimit, 5u);
+    EXPECT_EQ(kFailureWindowSeconds, 15 * 60);
 }
 
 TEST(AddressKey, IPv6CountsByItsSlash64) {
