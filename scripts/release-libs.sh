@@ -73,8 +73,26 @@ if [[ -f $stamp && $(cat "$stamp") == "$want" && -f $prefix/lib/libcurl.a ]]; th
 fi
 
 command -v dpkg-source >/dev/null || die "dpkg-source is missing (Debian package dpkg-dev)"
-if ! apt-cache showsrc curl >/dev/null 2>&1 || [[ -z $(apt-cache showsrc curl 2>/dev/null) ]]; then
-  die "apt knows no source packages: add a deb-src line for the machine's mirror (see README)"
+
+# apt-get source needs deb-src entries. Where the machine has none, the same mirrors as its
+# deb entries are added as sources, in a file of our own.
+srcfile=/etc/apt/sources.list.d/ombrix-deb-src.sources
+srclist=/etc/apt/sources.list.d/ombrix-deb-src.list
+if [[ -z $(apt-cache showsrc curl 2>/dev/null) ]]; then
+  [[ $(id -u) -eq 0 ]] || die "apt knows no source packages; as root this script adds deb-src entries for the machine's mirrors"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $f && $f != "$srcfile" ]] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*[[:space:]]deb([[:space:]]|$)/ && !/(^|\n)Enabled:[[:space:]]*no/ {
+           sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
+  done >"$srcfile.part"
+  if [[ -s $srcfile.part ]]; then mv -f "$srcfile.part" "$srcfile"; else rm -f "$srcfile.part"; fi
+  if [[ -f /etc/apt/sources.list ]] && grep -qE '^deb[[:space:]]' /etc/apt/sources.list; then
+    grep -E '^deb[[:space:]]' /etc/apt/sources.list | sed -E 's/^deb[[:space:]]/deb-src /' >"$srclist"
+  fi
+  apt-get update -qq
+  [[ -n $(apt-cache showsrc curl 2>/dev/null) ]] || die "apt still knows no source package of curl"
+  printf 'release-libs: added deb-src entries for the machine'"'"'s mirrors\n' >&2
 fi
 
 work="$out/src-$arch"
