@@ -292,7 +292,7 @@ async function startReleaseHub(dist) {
 
 // Runs the served installer the way users do (curl | sh) with a fresh HOME; `fakes` are
 // commands put first on PATH (name -> shell script body).
-function runInstaller(hub, name, fakes = {}) {
+async function runInstaller(hub, name, fakes = {}) {
   const home = path.join(scratch, `home-${name}`);
   const bin = path.join(scratch, `fakes-${name}`);
   fs.mkdirSync(home, { recursive: true });
@@ -300,12 +300,13 @@ function runInstaller(hub, name, fakes = {}) {
   for (const [cmd, body] of Object.entries(fakes)) {
     fs.writeFileSync(path.join(bin, cmd), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
   }
-  const r = spawnSync('sh', ['-c', 'curl -fsSL "$1/downloads/install.sh" | sh', 'sh', hub.url], {
-    encoding: 'utf8',
-    timeout: 120000,
+  // Asynchronous: the hub answering the installer runs in this process.
+  const p = start('sh', ['-c', 'curl -fsSL "$1/downloads/install.sh" | sh', 'sh', hub.url], {
     env: { PATH: `${bin}:${process.env.PATH}`, HOME: home, NO_PROXY: '*', no_proxy: '*' },
   });
-  return { status: r.status, output: `${r.stdout}${r.stderr}`, home };
+  return waitFor(() => p.gone(), { timeoutMs: 120000, what: 'the installer' })
+    .finally(() => p.stop())
+    .then((gone) => ({ status: gone.code, output: p.log(), home }));
 }
 
 describe('install.sh from a loopback hub', { skip: !amd64 && 'no linux-amd64 file in the manifest' }, () => {
@@ -318,8 +319,8 @@ describe('install.sh from a loopback hub', { skip: !amd64 && 'no linux-amd64 fil
   });
   after(async () => { await hub?.close(); });
 
-  test('installs the amd64 release that runs', () => {
-    const r = runInstaller(hub, 'plain');
+  test('installs the amd64 release that runs', async () => {
+    const r = await runInstaller(hub, 'plain');
     assert.equal(r.status, 0, r.output);
     assert.match(r.output, /SHA-256 checked/);
     const installed = path.join(r.home, '.ombrix/ombrix');
@@ -328,12 +329,12 @@ describe('install.sh from a loopback hub', { skip: !amd64 && 'no linux-amd64 fil
     assert.ok(hub.asked.includes(`/downloads/bin/${amd64.name}`));
   });
 
-  test('refuses a download whose checksum does not match the manifest', () => {
+  test('refuses a download whose checksum does not match the manifest', async () => {
     const file = path.join(dist, amd64.name);
     const good = fs.readFileSync(file);
     fs.appendFileSync(file, 'x');
     try {
-      const r = runInstaller(hub, 'tampered');
+      const r = await runInstaller(hub, 'tampered');
       assert.notEqual(r.status, 0, r.output);
       assert.match(r.output, /checksum mismatch/);
       assert.ok(!fs.existsSync(path.join(r.home, '.ombrix/ombrix')));
@@ -342,19 +343,19 @@ describe('install.sh from a loopback hub', { skip: !amd64 && 'no linux-amd64 fil
     }
   });
 
-  test('says that a musl machine needs glibc and installs nothing', () => {
+  test('says that a musl machine needs glibc and installs nothing', async () => {
     const musl = 'echo "musl libc (x86_64)" >&2\necho "Version 1.2.4" >&2\nexit 1';
-    const r = runInstaller(hub, 'musl', { ldd: musl });
+    const r = await runInstaller(hub, 'musl', { ldd: musl });
     assert.notEqual(r.status, 0, r.output);
     assert.match(r.output, /musl/);
     assert.match(r.output, /needs glibc/);
     assert.ok(!fs.existsSync(path.join(r.home, '.ombrix')));
   });
 
-  test('an arm64 machine asks for the arm64 release', () => {
+  test('an arm64 machine asks for the arm64 release', async () => {
     const before = hub.asked.length;
     const uname = 'case "$1" in -m) echo aarch64 ;; *) exec /bin/uname "$@" ;; esac';
-    const r = runInstaller(hub, 'arm64', { uname });
+    const r = await runInstaller(hub, 'arm64', { uname });
     const arm = fileFor('linux', 'arm64');
     if (arm) {
       assert.ok(hub.asked.slice(before).includes(`/downloads/bin/${arm.name}`), r.output);
