@@ -46,7 +46,14 @@ target_link_libraries(PkgConfig::CURL INTERFACE
   ${OMBRIX_RELEASE_LIBS}/lib/libcurl.a ${OMBRIX_RELEASE_LIBS}/lib/libnghttp2.a
   ${OMBRIX_A_BROTLIDEC} ${OMBRIX_A_BROTLICOMMON} ombrix_static_tls)
 
+# Headers as the ordinary build finds them; only the libraries differ.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(OMBRIX_PC_MARIADB REQUIRED libmariadb)
+pkg_check_modules(OMBRIX_PC_SODIUM REQUIRED libsodium)
+target_include_directories(PkgConfig::SODIUM INTERFACE ${OMBRIX_PC_SODIUM_INCLUDE_DIRS})
+
 add_library(PkgConfig::MARIADB INTERFACE IMPORTED)
+target_include_directories(PkgConfig::MARIADB INTERFACE ${OMBRIX_PC_MARIADB_INCLUDE_DIRS})
 target_link_libraries(PkgConfig::MARIADB INTERFACE ${OMBRIX_A_MARIADB} ombrix_static_tls m)
 
 set(OMBRIX_FMT fmt::fmt-header-only)
