@@ -154,7 +154,7 @@ async function startTLSUpstream(tls) {
 
 // Starts the router inside the root with chroot; gives its URL once /healthz answers.
 async function chrootRouter(root, env, args) {
-  const p = start('chroot', [root, '/ombrix', 'router', '-addr', `${HOST}:0`, '-db', '/router.db', '-open=false', ...args], {
+  const p = start(CHROOT, [root, '/ombrix', 'router', '-addr', `${HOST}:0`, '-db', '/router.db', '-open=false', ...args], {
     env: { PATH: '/', NO_PROXY: '*', no_proxy: '*', ...env },
   });
   try {
@@ -170,7 +170,9 @@ async function chrootRouter(root, env, args) {
   }
 }
 
-const canChroot = process.getuid?.() === 0 && spawnSync('chroot', ['--version']).status === 0;
+// Found on this PATH: the processes started inside the root get a PATH of their own.
+const CHROOT = spawnSync('sh', ['-c', 'command -v chroot'], { encoding: 'utf8' }).stdout.trim();
+const canChroot = process.getuid?.() === 0 && CHROOT !== '';
 const whyNotChroot = process.getuid?.() !== 0 ? 'chroot needs root' : 'the chroot tool is missing';
 
 describe('the amd64 tarball in an empty root', { skip: !amd64 ? 'no linux-amd64 file in the manifest' : !canChroot && whyNotChroot }, () => {
@@ -192,7 +194,7 @@ describe('the amd64 tarball in an empty root', { skip: !amd64 ? 'no linux-amd64 
   });
 
   test('ombrix version runs there', () => {
-    const out = execFileSync('chroot', [root, '/ombrix', 'version'], { encoding: 'utf8', env: { PATH: '/' }, timeout: 20000 });
+    const out = execFileSync(CHROOT, [root, '/ombrix', 'version'], { encoding: 'utf8', env: { PATH: '/' }, timeout: 20000 });
     assert.equal(out.trim(), `Ombrix ${manifest.version}`);
   });
 
