@@ -106,6 +106,7 @@ if [[ -z $binary ]]; then
   libs=$("$root/scripts/release-libs.sh" --arch "$arch" | tail -n 1)
   settings+=(-DOMBRIX_PORTABLE=ON -DOMBRIX_RELEASE_LIBS="$libs")
   if [[ $arch != "$native" ]]; then
+    [[ -f $root/cmake/cross-$arch.cmake ]] || die "no cross toolchain file cmake/cross-$arch.cmake for $arch"
     settings+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-$arch.cmake")
   fi
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" >/dev/null
