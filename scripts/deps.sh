@@ -14,6 +14,7 @@ PACKAGES=(
   galera-4 rsync iproute2
   python3-prometheus-client
   clang libclang-rt-14-dev
+  dpkg-dev libssl-dev zlib1g-dev libbrotli-dev openssl
 )
 
 missing=()

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds a router release into deploy/dist for the hub to serve: the executable for this
-# machine packed as ombrix-<version>-linux-<arch>.tar.gz (executable, web/, README.md),
-# SHA256SUMS, and manifest.json with the version, the notes and every release file of that
-# version in the directory (os, arch, name, sha256, size, computed from the files).
+# Builds a router release into deploy/dist for the hub to serve: a portable executable
+# (everything but the C library linked in: cmake/portable.cmake, with the static libcurl of
+# scripts/release-libs.sh) packed as ombrix-<version>-linux-<arch>.tar.gz (executable, web/,
+# README.md), SHA256SUMS, and manifest.json with the version, the notes and every release
+# file of that version in the directory (os, arch, name, sha256, size, computed from the
+# files). The build refuses an executable that needs any shared library but glibc's, and
+# states the oldest glibc it needs (its newest GLIBC_ symbol version) in the README.
 #
 # Usage: scripts/release.sh [options]
 #   --version V     release version (default: the project's version, or the --binary's own)
@@ -10,9 +13,11 @@
 #   --notes-file F  release notes read from a file
 #   --hub URL       official hub address, built in as the router's default -hub
 #   --pubkey HEX    the hub's catalog public key, built in as the router's default -pubkey
+#   --arch A        amd64 (default on x86_64) or arm64 (cross-built with aarch64-linux-gnu)
 #   --binary PATH   package this already built executable instead of building one
 #   --out DIR       release directory (default: deploy/dist)
-#   --build-dir DIR build directory for the release build (default: build-release)
+#   --build-dir DIR build directory for the release build (default: build-release, or
+#                   build-release-arm64 for arm64)
 #
 # Release files of the version built elsewhere (ombrix-<version>-windows-amd64.zip, say)
 # that already lie in the release directory are listed in the manifest too.
@@ -26,7 +31,8 @@ hub=""
 pubkey=""
 binary=""
 out="$root/deploy/dist"
-build="$root/build-release"
+build=""
+arch=""
 
 die() {
   printf 'release: %s\n' "$*" >&2
@@ -40,10 +46,11 @@ while (($#)); do
     --notes-file) notes=$(cat -- "${2:?--notes-file needs a file}"); notes_set=1; shift 2 ;;
     --hub) hub=${2:?--hub needs a value}; shift 2 ;;
     --pubkey) pubkey=${2:?--pubkey needs a value}; shift 2 ;;
+    --arch) arch=${2:?--arch needs a value}; shift 2 ;;
     --binary) binary=${2:?--binary needs a path}; shift 2 ;;
     --out) out=${2:?--out needs a directory}; shift 2 ;;
     --build-dir) build=${2:?--build-dir needs a directory}; shift 2 ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option: $1 (see --help)" ;;
   esac
 done
@@ -60,12 +67,32 @@ case $(uname -s) in
 esac
 machine=$(uname -m)
 case $machine in
-  x86_64 | amd64) arch=amd64 ;;
-  aarch64 | arm64) arch=arm64 ;;
-  armv6* | armv7*) arch=arm ;;
-  i386 | i486 | i586 | i686) arch=386 ;;
-  *) arch=$machine ;;
+  x86_64 | amd64) native=amd64 ;;
+  aarch64 | arm64) native=arm64 ;;
+  armv6* | armv7*) native=arm ;;
+  i386 | i486 | i586 | i686) native=386 ;;
+  *) native=$machine ;;
 esac
+[[ -n $arch ]] || arch=$native
+[[ -z $binary || $arch == "$native" ]] || die "--arch names the architecture to build; a --binary is packed as this machine's"
+case $arch in
+  amd64) triplet=x86_64-linux-gnu ;;
+  arm64) triplet=aarch64-linux-gnu ;;
+  *) [[ -n $binary ]] || die "portable builds are made for amd64 and arm64, not $arch" ;;
+esac
+if [[ -z $build ]]; then
+  if [[ $arch == "$native" ]]; then build="$root/build-release"; else build="$root/build-release-$arch"; fi
+fi
+# Runs an executable of the target architecture: directly, or under qemu for a cross build.
+run_target() {
+  if [[ $arch == "$native" ]]; then
+    "$@"
+  elif [[ $arch == arm64 ]] && command -v qemu-aarch64-static >/dev/null; then
+    QEMU_LD_PREFIX=/usr/aarch64-linux-gnu qemu-aarch64-static "$@"
+  else
+    return 125
+  fi
+}
 
 if [[ -z $binary ]]; then
   if [[ -z $version ]]; then
@@ -76,17 +103,41 @@ if [[ -z $binary ]]; then
   # Unset settings go back to the project's defaults rather than what an earlier run left.
   if [[ -n $hub ]]; then settings+=(-DOMBRIX_HUB_URL="$hub"); else settings+=(-UOMBRIX_HUB_URL); fi
   if [[ -n $pubkey ]]; then settings+=(-DOMBRIX_PUBKEY="$pubkey"); else settings+=(-UOMBRIX_PUBKEY); fi
+  libs=$("$root/scripts/release-libs.sh" --arch "$arch" | tail -n 1)
+  settings+=(-DOMBRIX_PORTABLE=ON -DOMBRIX_RELEASE_LIBS="$libs")
+  if [[ $arch != "$native" ]]; then
+    [[ -f $root/cmake/cross-$arch.cmake ]] || die "no cross toolchain file cmake/cross-$arch.cmake for $arch"
+    settings+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-$arch.cmake")
+  fi
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" >/dev/null
   cmake --build "$build" --target ombrix -j "${JOBS:-2}"
   binary="$build/ombrix"
+
+  # Only the C library may come from the machine it runs on.
+  objdump=objdump
+  if [[ $arch != "$native" ]] && command -v "$triplet-objdump" >/dev/null; then objdump=$triplet-objdump; fi
+  needed=$("$objdump" -p "$binary" | awk '$1 == "NEEDED" { print $2 }')
+  for lib in $needed; do
+    case $lib in
+      libc.so.* | libm.so.* | libpthread.so.* | libdl.so.* | librt.so.* | libresolv.so.* | ld-linux*.so.*) ;;
+      *) die "the release executable needs $lib, which is not part of the C library" ;;
+    esac
+  done
+  printf 'release: %s links only %s\n' "$binary" "$(echo $needed)"
 else
   [[ -z $hub && -z $pubkey ]] || die "--hub and --pubkey are build settings; they cannot change a --binary"
 fi
 [[ -x $binary ]] || die "no executable at $binary"
 
 # The executable must call itself what the release is called.
-own=$("$binary" version </dev/null)
-own=${own#Ombrix }
+if own=$(run_target "$binary" version </dev/null); then
+  own=${own#Ombrix }
+elif (($? == 125)) && [[ -n $version ]]; then
+  printf 'release: cannot run %s executables here (qemu-user-static); its version is not checked\n' "$arch" >&2
+  own=$version
+else
+  die "the executable at $binary does not run"
+fi
 if [[ -z $version ]]; then
   version=$own
   [[ $version =~ ^[A-Za-z0-9][A-Za-z0-9._+-]*$ ]] || die "unusable version from the executable: $version"
@@ -100,7 +151,26 @@ pkg="ombrix-$version-$os-$arch"
 mkdir "$stage/$pkg"
 cp "$binary" "$stage/$pkg/ombrix"
 chmod 755 "$stage/$pkg/ombrix"
-if command -v strip >/dev/null; then strip "$stage/$pkg/ombrix"; fi
+strip=strip
+if [[ $arch != "$native" ]]; then strip=$triplet-strip; fi
+if command -v "$strip" >/dev/null; then "$strip" "$stage/$pkg/ombrix"; fi
+printf 'release: stripped executable %s bytes\n' "$(stat -c %s "$stage/$pkg/ombrix")"
+# The oldest glibc the executable runs on: the newest symbol version it asks for.
+glibc=""
+objdump=objdump
+if [[ $arch != "$native" ]]; then objdump=$triplet-objdump; fi
+if command -v "$objdump" >/dev/null; then
+  glibc=$("$objdump" -T "$stage/$pkg/ombrix" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1 || true)
+fi
+requirements=""
+if [[ -n $glibc ]]; then
+  printf 'release: glibc baseline %s\n' "$glibc"
+  requirements="Runs on Linux ($arch) with glibc $glibc or newer; musl systems such as Alpine
+cannot run it. Every other
+library is inside the executable; HTTPS trusts the system's CA certificates (the usual
+places of Debian/Ubuntu, Fedora/RHEL, Alpine and openSUSE, or SSL_CERT_FILE/SSL_CERT_DIR).
+"
+fi
 cp -R "$root/web" "$stage/$pkg/web"
 cat >"$stage/$pkg/README.md" <<EOF
 # Ombrix $version ($os/$arch)
@@ -115,6 +185,8 @@ One executable with two roles:
 
 \`./ombrix help\` lists the options. The hub's download page offers install scripts that
 set the router up with that hub's address and catalog public key.
+
+$requirements
 EOF
 
 mkdir -p "$out"

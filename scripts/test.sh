@@ -3,6 +3,9 @@
 #   --sanitize   build into build-asan/ with AddressSanitizer and UBSan and run the C++ tests there
 #   --tsan       build the router's and HTTP layer's tests into build-tsan/ with ThreadSanitizer
 #                and run them there (relay, store, service, fault, admin, HTTP client)
+#   --release    build the release files with scripts/release.sh into build-release/dist and
+#                run tests/release (the tarball in an empty root, install.sh from a loopback
+#                hub, the arm64 tarball under qemu where the cross toolchain is installed)
 # Sanitizer reports of every process (tests and the routers and hubs they start) go to
 # <build dir>/sanitizer-reports/; any report there fails the run.
 set -euo pipefail
@@ -11,19 +14,51 @@ ROOT=$PWD
 
 sanitize=0
 tsan=0
+release=0
 for a in "$@"; do
   case $a in
     --sanitize) sanitize=1 ;;
     --tsan) tsan=1 ;;
-    *) echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2; exit 2 ;;
+    --release) release=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize | --tsan | --release]" >&2; exit 2 ;;
   esac
 done
-if ((sanitize && tsan)); then
-  echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2
+if ((sanitize + tsan + release > 1)); then
+  echo "usage: scripts/test.sh [--sanitize | --tsan | --release]" >&2
   exit 2
 fi
 
 scripts/deps.sh
+
+if ((release)); then
+  # The release builds are big and the machine is shared: they run at low priority. The
+  # static libraries built from source stay cached in build-release/libs between runs.
+  dist=$ROOT/build-release/dist
+  rm -rf "$dist"
+  status=0
+  release_tests() { # extra node --test arguments
+    OMBRIX_RELEASE_DIR=$dist node --test --test-concurrency=1 --test-timeout=600000 "$@" tests/release/release.test.mjs
+  }
+  if nice -n 10 scripts/release.sh --out "$dist" --notes "release test"; then
+    release_tests || status=1
+  else
+    echo "tests: the amd64 release did not build" >&2
+    status=1
+  fi
+  if command -v aarch64-linux-gnu-g++ >/dev/null; then
+    if nice -n 10 scripts/release.sh --arch arm64 --out "$dist" --notes "release test"; then
+      release_tests --test-name-pattern=arm64 || status=1
+    else
+      echo "tests: the arm64 release did not build" >&2
+      status=1
+    fi
+  else
+    echo "tests: arm64 release skipped: the aarch64-linux-gnu cross toolchain is not installed" >&2
+  fi
+  echo "tests: windows release skipped: Debian ships no MinGW builds of Boost, SQLite or libsodium (see README)" >&2
+  if ((status)); then echo "tests: FAILED" >&2; else echo "tests: all passed" >&2; fi
+  exit $status
+fi
 
 ctest_args=()
 if ((sanitize)); then

@@ -110,6 +110,26 @@ END {
     if (found) printf "%s\n%s\n%s\n%s\n", version, name, sum, size
 }'
 
+# musl or glibc. musl's ldd names itself on --version (and exits non-zero); glibc's names
+# GNU libc. The loader's file is the fallback for systems without ldd.
+c_library() {
+    if ldd --version 2>&1 | grep -qi musl; then
+        echo musl
+        return
+    fi
+    if ldd --version 2>&1 | grep -Eqi 'glibc|gnu libc'; then
+        echo glibc
+        return
+    fi
+    for f in /lib/ld-musl-*.so.1; do
+        if [ -e "$f" ]; then
+            echo musl
+            return
+        fi
+    done
+    echo glibc
+}
+
 # The whole installation is one function, called on the last line: a script cut short in
 # transit (curl ... | sh) then does nothing at all.
 install_ombrix() {
@@ -126,6 +146,11 @@ install_ombrix() {
     i386 | i486 | i586 | i686) arch=386 ;;
     *) arch=$machine ;;
     esac
+    # The Linux builds link glibc; on a musl system (Alpine and the like) they cannot start,
+    # and saying so beats a "not found" from the loader.
+    if [ "$os" = linux ] && [ "$(c_library)" = musl ]; then
+        die "this machine's C library is musl (Alpine or similar): the Ombrix release for Linux needs glibc. Install it on a glibc distribution (Debian, Ubuntu, Fedora, openSUSE, ...) or in a glibc container"
+    fi
 
     if command -v curl >/dev/null 2>&1; then
         fetch() { curl -fsSL --proto '=http,https' -o "$2" "$1"; }

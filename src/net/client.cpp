@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "net/ca_store.hpp"
 #include "net/redirect.hpp"
 
 namespace ombrix::net {
@@ -438,6 +439,19 @@ Result<void> Transfer::configure() {
     const char* noProxy = envOrNull("no_proxy");
     if (!noProxy) noProxy = envOrNull("NO_PROXY");
     if (noProxy) set(CURLOPT_NOPROXY, noProxy);
+
+    // The release's libcurl knows no CA path of its own: point it, and TLS to an https
+    // proxy, at the store this machine keeps (net/ca_store.hpp). Nothing found leaves
+    // libcurl's default, and verification then fails rather than trusting anything.
+    const CaStore& ca = systemCaStore();
+    if (!ca.file.empty()) {
+        set(CURLOPT_CAINFO, ca.file.c_str());
+        set(CURLOPT_PROXY_CAINFO, ca.file.c_str());
+    }
+    if (!ca.dir.empty()) {
+        set(CURLOPT_CAPATH, ca.dir.c_str());
+        set(CURLOPT_PROXY_CAPATH, ca.dir.c_str());
+    }
 
     if (rc != CURLE_OK) return curlError(rc, errbuf_);
     return {};

@@ -24,6 +24,7 @@
 
 #include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "net/ca_store.hpp"
 #include "net/server.hpp"
 #include "router/background.hpp"
 #include "router/builtin_catalog.hpp"
@@ -207,6 +208,10 @@ int Run(const Options& opts) {
         log::logLine("[OK] 已生成统一 API 密钥（管理界面可查看/重置）");
     }
     log::logLine(fmt::format("[OK] 本地路由器 SQLite 就绪：{}", opts.DBPath));
+    if (!net::systemCaStore().found())
+        log::logLine(
+            "[!] 未找到系统 CA 证书（已查找 SSL_CERT_FILE、SSL_CERT_DIR 及常见发行版路径），HTTPS 上游将无法验证；"
+            "请安装 ca-certificates，或用 SSL_CERT_FILE 指定证书文件");
     if (auto b = applyBuiltinCatalogIfNone(router.storeNow()); !b) log::logLine(fmt::format("[!] {}", b.error().text));
 
     startBackgroundTasks(router);
