@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "net/percent.hpp"
 
 #include <fmt/format.h>
 
@@ -44,35 +45,6 @@ namespace {
 Error deadlineError() { return makeError(Errc::timeout, std::string(kDeadlineExceeded)); }
 
 // ---------------------------------------------------------------- connection string
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusAsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+' && plusAsSpace) {
-            out.push_back(' ');
-            continue;
-        }
-        if (c != '%') {
-            out.push_back(c);
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi << 4 | lo));
-        i += 2;
-    }
-    return out;
-}
 
 std::optional<bool> parseBool(std::string_view v) {
     if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
@@ -164,7 +136,7 @@ Result<DsnConfig> parseDsn(std::string_view dsn) {
         query = tail.substr(q + 1);
         tail = tail.substr(0, q);
     }
-    auto db = unescape(tail, false);
+    auto db = net::percentDecodeStrict(tail, false);
     if (!db) return makeError(Errc::badRequest, "invalid DSN: bad escape in the database name");
     cfg.database = std::move(*db);
 
@@ -175,7 +147,7 @@ Result<DsnConfig> parseDsn(std::string_view dsn) {
         auto eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
         auto name = pair.substr(0, eq);
-        auto value = unescape(pair.substr(eq + 1), true);
+        auto value = net::percentDecodeStrict(pair.substr(eq + 1), true);
         if (!value) return makeError(Errc::badRequest, fmt::format("invalid DSN: bad escape in parameter {}", name));
         if (name == "charset") {
             // A list means "the first one the server knows"; the first is the one we ask for.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "net/percent.hpp"
 
 namespace ombrix::net {
 namespace asio = boost::asio;
@@ -22,13 +23,6 @@ namespace http = beast::http;
 namespace {
 
 using text::equalFold;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Text for an HTML attribute or element: the five markup characters as entities.
 std::string escapeHtml(std::string_view s) {
@@ -63,29 +57,6 @@ void forEachQueryPair(std::string_view q, F fn) {
 }
 
 }  // namespace
-
-std::string percentDecode(std::string_view s, bool plusAsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size()) {
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi << 4 | lo);
-                i += 2;
-                continue;
-            }
-        }
-        if (c == '+' && plusAsSpace) {
-            out += ' ';
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
 
 std::string_view statusText(int status) {
     switch (status) {

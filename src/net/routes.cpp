@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -33,22 +35,8 @@ std::vector<std::string> splitPath(std::string_view p) {
 // pchar or "/") are percent-encoded, so "?", "#", "%", blanks, markup, backslashes and
 // UTF-8 stay inside the path when a client follows the address.
 std::string encodePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || kKept.find(ch) != std::string_view::npos) {
-            out += ch;
-            continue;
-        }
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
+    static constexpr boost::urls::grammar::lut_chars kPathChars = boost::urls::pchars + '/';
+    return boost::urls::encode(path, kPathChars);
 }
 
 std::string joinPath(const std::string& prefix, const std::string& path) {
