@@ -1,7 +1,6 @@
 #include "net/exchange.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "net/host.hpp"
 #include "net/percent.hpp"
 
 namespace ombrix::net {
@@ -88,16 +88,6 @@ std::string_view statusText(int status) {
     case 504: return "Gateway Timeout";
     default: return "Status";
     }
-}
-
-bool isLoopbackAddress(std::string_view ip) {
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(std::string(ip), ec);
-    if (ec) return false;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
-    }
-    return a.is_loopback();
 }
 
 Exchange::Exchange(std::shared_ptr<Transport> transport, std::string method, std::string target,

@@ -143,6 +143,5 @@ private:
 
 // Helpers shared by the server and tests.
 std::string_view statusText(int status);
-bool isLoopbackAddress(std::string_view ip);
 
 }  // namespace ombrix::net
