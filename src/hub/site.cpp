@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "net/host.hpp"
 #include "net/offload.hpp"
 
@@ -18,25 +19,11 @@ namespace ombrix::hub {
 
 // ---------------------------------------------------------------- request origin
 
-namespace {
-
-bool equalsLower(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool validHostHeader(std::string_view host) { return net::parseHostPort(host).has_value(); }
 
 std::string forwardedScheme(std::string_view forwardedProto, std::string_view fallback) {
-    if (equalsLower(forwardedProto, "https")) return "https";
-    if (equalsLower(forwardedProto, "http")) return "http";
+    if (text::equalFold(forwardedProto, "https")) return "https";
+    if (text::equalFold(forwardedProto, "http")) return "http";
     return std::string(fallback);
 }
 
