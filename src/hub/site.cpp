@@ -464,7 +464,8 @@ SnapshotPage snapshotPage(std::string templateName, pageData data) {
 template <class Fill, class Fallback>
 net::awaitable<void> replySnapshotPage(Server& s, const Templates* t, net::Exchange& ex, SnapshotPage page,
                                        Fill fill, Fallback fallback) {
-    if (co_await replyKeptPage(s, t, ex, page.key)) co_return;
+    const bool kept = co_await replyKeptPage(s, t, ex, page.key);
+    if (kept) co_return;
     SiteCache* cache = &siteCacheOf(s);
     // Safe: the pool and the cache live as long as the server.
     auto job = [cache, pool = s.db.get(), t, page = std::move(page), fill = std::move(fill),
