@@ -24,29 +24,20 @@ std::string randHex(std::size_t n) {
 }
 
 std::string toHex(const unsigned char* data, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = kDigits[data[i] >> 4];
-        out[2 * i + 1] = kDigits[data[i] & 0xf];
-    }
+    std::string out(n * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), data, n);
+    out.pop_back();  // the terminating NUL
     return out;
 }
 
 std::optional<std::vector<unsigned char>> fromHex(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::vector<unsigned char> out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &len, &end) != 0) return std::nullopt;
+    // The decoder stops at the first non-hex character; all of the text must be digits.
+    if (end != hex.data() + hex.size() || len != out.size()) return std::nullopt;
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "hub/catalog_store.hpp"
 #include "hub/handlers.hpp"
 #include "net/exchange.hpp"
 
@@ -18,49 +19,6 @@ inline constexpr std::string_view kModelRequired = "id 与 display_name 必填";
 inline constexpr std::string_view kEndpointRequired = "model_id / provider_id / upstream_model 必填";
 inline constexpr std::string_view kProviderInUse = "仍有端点引用该提供商，请先删除端点";
 inline constexpr std::string_view kModelInUse = "仍有端点引用该模型，请先删除端点";
-
-struct ProviderRow {
-    std::string id{};
-    std::string name{};
-    std::string kind{};
-    std::string baseUrl{};
-    std::string signupUrl{};
-    std::string homeUrl{};
-    std::string notes{};
-    std::int64_t sort = 100;
-    std::int64_t enabled = 1;
-
-    bool operator==(const ProviderRow&) const = default;
-};
-
-struct ModelRow {
-    std::string id{};
-    std::string slug{};
-    std::string displayName{};
-    std::string maker{};
-    std::string types{};         // JSON text as stored
-    std::string capabilities{};  // JSON text as stored
-    std::int64_t contextWindow = 0;
-    std::int64_t maxOutput = 0;
-    std::string notes{};
-    std::int64_t enabled = 1;
-
-    bool operator==(const ModelRow&) const = default;
-};
-
-struct EndpointSave {
-    std::int64_t id = 0;  // > 0: update that row; otherwise insert or update by (model, provider)
-    std::string modelId{};
-    std::string providerId{};
-    std::string upstreamModel{};
-    std::int64_t rpm = 0;
-    std::int64_t rpd = 0;
-    std::int64_t tpm = 0;
-    std::string freeBudget{};
-    std::int64_t enabled = 1;
-
-    bool operator==(const EndpointSave&) const = default;
-};
 
 // The save bodies with their defaults applied. Errors have code Errc::badRequest and the
 // reply text: kBadParams for a body that is not a JSON object, else the required-member text.

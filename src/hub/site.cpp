@@ -2,8 +2,6 @@
 // public JSON.
 #include "hub/site.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <ctime>
 
@@ -16,100 +14,6 @@
 #include "net/offload.hpp"
 
 namespace ombrix::hub {
-
-// ---------------------------------------------------------------- request origin
-
-namespace {
-
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool validHostName(std::string_view h) {
-    if (h.empty() || h.size() > 253) return false;
-    std::size_t start = 0;
-    while (start <= h.size()) {
-        auto dot = h.find('.', start);
-        if (dot == std::string_view::npos) dot = h.size();
-        std::string_view label = h.substr(start, dot - start);
-        if (label.empty() || label.size() > 63) return false;
-        if (!isAlnum(label.front()) || !isAlnum(label.back())) return false;
-        for (char c : label) {
-            if (!isAlnum(c) && c != '-') return false;
-        }
-        start = dot + 1;
-    }
-    return true;
-}
-
-bool validPort(std::string_view p) {
-    if (p.empty() || p.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : p) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    return v >= 1 && v <= 65535;
-}
-
-bool equalsLower(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool validHostHeader(std::string_view host) {
-    if (host.empty()) return false;
-    std::string_view name = host;
-    std::string_view port;
-    bool hasPort = false;
-    if (host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        std::string literal(host.substr(1, close - 1));
-        in6_addr addr{};
-        if (literal.empty() || inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return false;
-        std::string_view rest = host.substr(close + 1);
-        if (rest.empty()) return true;
-        if (rest.front() != ':') return false;
-        return validPort(rest.substr(1));
-    }
-    auto colon = host.rfind(':');
-    if (colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        port = host.substr(colon + 1);
-        hasPort = true;
-    }
-    if (hasPort && !validPort(port)) return false;
-    // Dotted decimal addresses are host names syntactically; they pass the same test.
-    return validHostName(name);
-}
-
-std::string forwardedScheme(std::string_view forwardedProto, std::string_view fallback) {
-    if (equalsLower(forwardedProto, "https")) return "https";
-    if (equalsLower(forwardedProto, "http")) return "http";
-    return std::string(fallback);
-}
-
-std::optional<std::string> requestOrigin(const net::Exchange& ex) {
-    std::string_view host = ex.header("Host");
-    if (!validHostHeader(host)) return std::nullopt;
-    return forwardedScheme(ex.header("X-Forwarded-Proto")) + "://" + std::string(host);
-}
-
-void markOriginDependent(net::Exchange& ex) {
-    ex.setHeader("Cache-Control", "no-store");
-    ex.setHeader("Vary", "Host, X-Forwarded-Proto");
-}
-
-net::awaitable<void> replyBadHost(net::Exchange& ex) {
-    markOriginDependent(ex);
-    co_await ex.reply(400, "text/plain; charset=utf-8", "400 Bad Request: invalid Host header\n");
-}
 
 // ---------------------------------------------------------------- pure pieces
 

@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "hub/metrics.hpp"
 #include "net/offload.hpp"
+#include "net/percent.hpp"
 
 namespace ombrix::hub {
 
@@ -32,13 +33,6 @@ std::string cutUtf8(std::string_view s, std::size_t limit) {
     std::size_t n = limit;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return std::string(s.substr(0, n));
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -62,23 +56,7 @@ std::string refHost(std::string_view referer) {
     return std::string(url->encoded_host_and_port());
 }
 
-std::string decodeCookieValue(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '%') {
-            if (i + 2 >= raw.size()) return {};
-            int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-            if (hi < 0 || lo < 0) return {};
-            out += static_cast<char>(hi << 4 | lo);
-            i += 2;
-            continue;
-        }
-        out += c == '+' ? ' ' : c;
-    }
-    return out;
-}
+std::string decodeCookieValue(std::string_view raw) { return net::percentDecodeStrict(raw, true).value_or(""); }
 
 std::string visitorCookie(std::string_view id) {
     return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly", kVisitorCookie, id, kVisitorMaxAge);

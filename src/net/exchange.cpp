@@ -1,7 +1,6 @@
 #include "net/exchange.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -13,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "net/host.hpp"
+#include "net/percent.hpp"
 
 namespace ombrix::net {
 namespace asio = boost::asio;
@@ -22,13 +23,6 @@ namespace http = beast::http;
 namespace {
 
 using text::equalFold;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Text for an HTML attribute or element: the five markup characters as entities.
 std::string escapeHtml(std::string_view s) {
@@ -64,29 +58,6 @@ void forEachQueryPair(std::string_view q, F fn) {
 
 }  // namespace
 
-std::string percentDecode(std::string_view s, bool plusAsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size()) {
-            int hi = hexValue(s[i + 1]);
-            int lo = hexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi << 4 | lo);
-                i += 2;
-                continue;
-            }
-        }
-        if (c == '+' && plusAsSpace) {
-            out += ' ';
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
 std::string_view statusText(int status) {
     switch (status) {
     case 100: return "Continue";
@@ -117,16 +88,6 @@ std::string_view statusText(int status) {
     case 504: return "Gateway Timeout";
     default: return "Status";
     }
-}
-
-bool isLoopbackAddress(std::string_view ip) {
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(std::string(ip), ec);
-    if (ec) return false;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
-    }
-    return a.is_loopback();
 }
 
 Exchange::Exchange(std::shared_ptr<Transport> transport, std::string method, std::string target,

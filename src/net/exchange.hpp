@@ -142,8 +142,6 @@ private:
 };
 
 // Helpers shared by the server and tests.
-std::string percentDecode(std::string_view s, bool plusAsSpace);
 std::string_view statusText(int status);
-bool isLoopbackAddress(std::string_view ip);
 
 }  // namespace ombrix::net

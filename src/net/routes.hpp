@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/exchange.hpp"
+#include "net/static_files.hpp"
 
 namespace ombrix::net {
 
@@ -77,12 +78,5 @@ private:
     std::string recoveryBody_;
     Observer observer_;
 };
-
-// Serves a file from disk as a download would: content type from the name, ETag and
-// Last-Modified with conditional requests, single byte ranges. 404 when missing.
-awaitable<void> sendFile(Exchange& ex, const std::string& file);
-// Resolves `rel` below `dir`; "" when it would leave the directory or is not a regular file.
-std::string resolveInside(const std::string& dir, const std::string& rel);
-std::string contentTypeFor(const std::string& file);
 
 }  // namespace ombrix::net

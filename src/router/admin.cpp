@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "net/host.hpp"
 #include "router/metrics.hpp"
 #include "router/service.hpp"
 #include "router/util.hpp"
@@ -21,13 +22,13 @@ bool loopbackOrigin(std::string_view origin) {
     if (origin.substr(0, kHttp.size()) != kHttp) return false;
     auto hostPort = origin.substr(kHttp.size());
     if (hostPort.find('/') != std::string_view::npos) return false;
-    return isLoopbackHost(hostPort);
+    return net::isLoopbackHost(hostPort);
 }
 
 // The admin surface answers only this machine: a loopback peer, a loopback Host (against
 // DNS rebinding) and, for writes, no foreign Origin (against cross-site requests).
 net::awaitable<bool> localOnly(net::Exchange& ex) {
-    bool ok = ex.remoteIsLoopback() && isLoopbackHost(ex.header("Host"));
+    bool ok = ex.remoteIsLoopback() && net::isLoopbackHost(ex.header("Host"));
     if (ok && isWrite(ex.method()) && ex.hasHeader("Origin")) ok = loopbackOrigin(ex.header("Origin"));
     if (!ok) {
         co_await jsonError(ex, 403, kLocalOnly);

@@ -14,7 +14,6 @@
 namespace ombrix::router {
 namespace {
 
-std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 std::int64_t integer(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(); }
 bool flag(const SQLite::Column& c) { return !c.isNull() && c.getInt64() == 1; }
 

@@ -5,6 +5,7 @@
 // which also keeps every statement and transaction one at a time.
 #pragma once
 
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -125,5 +126,8 @@ std::string getSetting(Store& store, std::string_view key);
 // Inserts or replaces the value in one statement. A failure is deliberately not reported:
 // settings are best-effort and callers have no way to recover.
 void setSetting(Store& store, std::string_view key, std::string_view value);
+
+// A text column's value; NULL reads as empty.
+inline std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
 }  // namespace ombrix::router

@@ -12,10 +12,6 @@
 
 namespace ombrix::router {
 
-namespace {
-std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
-}  // namespace
-
 Result<std::vector<EndpointStateRow>> listEndpointStates(Store& store, std::int64_t now) {
     std::vector<EndpointStateRow> out;
     try {

@@ -1,5 +1,7 @@
 #include "router/proxy_relay.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
@@ -9,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "router/aliases.hpp"
 #include "router/metrics.hpp"
 #include "router/retry_after.hpp"
@@ -29,22 +32,13 @@ constexpr std::size_t kJSONFlushBytes = 64 * 1024;
 bool hopByHop(std::string_view name) {
     static constexpr std::string_view kNames[] = {"connection", "keep-alive", "transfer-encoding", "content-length",
                                                   "proxy-connection", "upgrade", "te", "trailer"};
-    for (auto n : kNames) {
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(),
-                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(kNames), std::end(kNames), [&](auto n) { return text::equalFold(n, name); });
 }
 
 std::string trimSlashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
-
-std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
 
 // True when a failed send cannot have reached the upstream: nothing valid to send, or no
 // connection (refused, a name that does not resolve). The client's error text is the

@@ -13,8 +13,6 @@
 namespace ombrix::router {
 namespace {
 
-std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
-
 // Shared by the chat and embedding chains: the endpoint, its provider and the user's key,
 // for models the user has switched on. Columns: model_id, provider_id, name, kind,
 // base_url, key, upstream_model, max_output.

@@ -34,6 +34,9 @@ struct Upstream {
     friend bool operator==(const Upstream&, const Upstream&) = default;
 };
 
+// The X-Routed-Via value: the provider and the model name there that answered.
+inline std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
+
 // An endpoint's local limits; 0 means no limit.
 struct EndpointLimits {
     std::int64_t rpm = 0;

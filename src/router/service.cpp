@@ -1,6 +1,5 @@
 #include "router/service.hpp"
 
-#include <cctype>
 #include <future>
 #include <utility>
 
@@ -101,32 +100,6 @@ std::string displayAddress(const std::string& addr, unsigned short boundPort) {
     }
     if (!shown.empty() && shown[0] == ':') return "http://127.0.0.1" + shown;
     return "http://" + shown;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    // Strip the port: "[::1]:8301", "127.0.0.1:8301", "localhost:8301".
-    if (!host.empty() && host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        auto rest = host.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-        host = host.substr(1, close - 1);
-        return host == "::1";
-    }
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (host.find(':') != colon) return false;  // bare IPv6 without brackets
-        host = host.substr(0, colon);
-    }
-    std::string h(host);
-    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (h == "localhost") return true;
-    if (h.rfind("127.", 0) != 0) return false;
-    int dots = 0;
-    for (char c : h) {
-        if (c == '.') ++dots;
-        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return dots == 3;
 }
 
 }  // namespace ombrix::router

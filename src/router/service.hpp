@@ -128,7 +128,5 @@ bool keyMatches(const std::string& stored, const std::string& offered);
 // "http://" + addr, with "127.0.0.1" in front of an addr that starts with ":", and the
 // port the listener was given in place of a port 0.
 std::string displayAddress(const std::string& addr, unsigned short boundPort);
-// True for 127.0.0.0/8, ::1 and "localhost", with or without a port.
-bool isLoopbackHost(std::string_view host);
 
 }  // namespace ombrix::router

@@ -19,8 +19,6 @@
 namespace ombrix::router {
 namespace {
 
-std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
-
 // The whole upstream answer, with its usage noted in `out`. nullopt when reading failed or
 // the answer is larger than `maxWhole` (see readWhole).
 net::awaitable<std::optional<std::string>> readAnswer(net::Response& answer, std::size_t maxWhole, WriteOutcome& out) {

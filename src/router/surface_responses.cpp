@@ -19,8 +19,6 @@ namespace {
 
 namespace responses = wire::responses;
 
-std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
-
 responses::AnswerInfo answerInfo(const Upstream& up) { return responses::freshInfo(up.UpModel, clock::now()); }
 
 net::awaitable<WriteOutcome> writeResponse(net::Exchange& ex, net::Response& answer, const Upstream& up,

@@ -28,8 +28,6 @@ net::awaitable<std::optional<Result<std::string>>> readBefore(net::Response& ans
     co_return std::move(std::get<0>(first));
 }
 
-std::string routedVia(const Upstream& up) { return up.ProviderID + "/" + up.UpModel; }
-
 bool carriesContent(const wire::Deltas& ds) {
     for (const auto& d : ds) {
         switch (d.kind) {

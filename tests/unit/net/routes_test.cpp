@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <stdexcept>
 
+#include "net/host.hpp"
 #include "net/routes.hpp"
 
 namespace ombrix::net {
