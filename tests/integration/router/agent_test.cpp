@@ -57,15 +57,6 @@ Reply geminiUpstream(const Recorded& rec) {
 
 class AgentTest : public RouterFixture {
 protected:
-    void addProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
-                     const std::string& model, const std::string& upModel, std::int64_t maxOutput = 0) {
-        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
-        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-                         "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,{1},'')", model, maxOutput));
-        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
-                         "VALUES('{}','{}','{}',0,0,0,'','')", model, id, upModel));
-        exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','k')", id));
-    }
     HttpResult anthropic(const std::string& body, const std::string& query = "") {
         return post("/v1/messages" + query, body,
                     {"x-api-key: " + key, "anthropic-version: 2023-06-01", "anthropic-beta: tools-2024", "Content-Type: application/json"});
@@ -141,8 +132,8 @@ Call anthropicCall(const HttpResult& r, bool streamed) {
 TEST_F(AgentTest, AnthropicClientToolLoopThroughBothKinds) {
     MockUpstream o(openAIUpstream);
     MockUpstream g(geminiUpstream);
-    addProvider("po", "openai", o.baseURL(), 1, "m-open", "up-o", 8192);
-    addProvider("pg", "gemini", g.baseURL() + "/v1beta", 1, "m-gem", "up-g", 8192);
+    addKeyedProvider("po", "openai", o.baseURL(), 1, "m-open", "up-o", 8192);
+    addKeyedProvider("pg", "gemini", g.baseURL() + "/v1beta", 1, "m-gem", "up-g", 8192);
     // The openai-kind upstream names every call "call_x"; the client still never sees an id twice.
     std::set<std::string> ids;
     for (const std::string model : {"m-open", "m-gem"}) {
@@ -197,8 +188,8 @@ TEST_F(AgentTest, AnthropicClientToolLoopThroughBothKinds) {
 TEST_F(AgentTest, GeminiAndOpenAIClientsGetToolCallsFromBothKinds) {
     MockUpstream o(openAIUpstream);
     MockUpstream g(geminiUpstream);
-    addProvider("po", "openai", o.baseURL(), 1, "qwen/qwen3-coder:free", "up-o");
-    addProvider("pg", "gemini", g.baseURL(), 1, "gem", "up-g");
+    addKeyedProvider("po", "openai", o.baseURL(), 1, "qwen/qwen3-coder:free", "up-o");
+    addKeyedProvider("pg", "gemini", g.baseURL(), 1, "gem", "up-g");
     const std::string geminiAsk =
         R"({"contents":[{"role":"user","parts":[{"text":"write hi"}]}],"tools":[{"functionDeclarations":[{"name":"shell","parametersJsonSchema":{"type":"object","properties":{"cmd":{"type":"string"}}}}]}]})";
     for (const std::string model : {"qwen/qwen3-coder:free", "gem"}) {
@@ -281,8 +272,8 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
         return Reply::events({R"({"error":{"message":"quota","type":"rate"}})"}, "\n");
     });
     MockUpstream good(openAIUpstream);
-    addProvider("pa", "openai", bad.baseURL(), 1, "m", "u1");
-    addProvider("pb", "openai", good.baseURL(), 2, "m", "u2");
+    addKeyedProvider("pa", "openai", bad.baseURL(), 1, "m", "u1");
+    addKeyedProvider("pb", "openai", good.baseURL(), 2, "m", "u2");
     for (const std::string text : {"error", "empty"}) {
         SCOPED_TRACE(text);
         auto r = anthropic(R"({"model":"m","max_tokens":10,"stream":true,"messages":[{"role":"user","content":")" + text + "\"}]}");
@@ -300,7 +291,7 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
         r.body.push_back(Chunk{"data: {broken\n\n", std::chrono::milliseconds(300), nullptr});
         return r;
     });
-    addProvider("pc", "openai", cut.baseURL(), 1, "c", "u3");
+    addKeyedProvider("pc", "openai", cut.baseURL(), 1, "c", "u3");
     auto streak = [&](const std::string& provider) {
         return router->storeNow()
             .db.execAndGet("SELECT error_streak FROM rt_endpoints WHERE provider_id='" + provider + "'")
@@ -330,8 +321,8 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
         r.resetAfter = r.body[0].bytes.size();
         return r;
     });
-    addProvider("pe", "openai", passError.baseURL(), 1, "e", "u4");
-    addProvider("pd", "openai", passDrop.baseURL(), 1, "d", "u5");
+    addKeyedProvider("pe", "openai", passError.baseURL(), 1, "e", "u4");
+    addKeyedProvider("pd", "openai", passDrop.baseURL(), 1, "d", "u5");
     for (const std::string provider : {"pe", "pd"}) {
         SCOPED_TRACE(provider);
         auto o = post("/v1/chat/completions",
@@ -361,8 +352,8 @@ TEST_F(AgentTest, CountTokensEstimatesTheWholeRequest) {
 
 TEST_F(AgentTest, AliasesMapAgentModelNames) {
     MockUpstream o(openAIUpstream);
-    addProvider("po", "openai", o.baseURL(), 1, "local-coder", "up-c");
-    addProvider("pq", "openai", o.baseURL(), 2, "claude-exact", "up-e");
+    addKeyedProvider("po", "openai", o.baseURL(), 1, "local-coder", "up-c");
+    addKeyedProvider("pq", "openai", o.baseURL(), 2, "claude-exact", "up-e");
     auto unknown = anthropic(R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"x"}]})");
     EXPECT_EQ(unknown.status, 404);  // no alias on first start
 

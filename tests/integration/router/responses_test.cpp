@@ -51,15 +51,6 @@ Reply geminiUpstream(const Recorded& rec) {
 
 class ResponsesTest : public RouterFixture {
 protected:
-    void addProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
-                     const std::string& model, const std::string& upModel, std::int64_t maxOutput = 0) {
-        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
-        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-                         "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,{1},'')", model, maxOutput));
-        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
-                         "VALUES('{}','{}','{}',0,0,0,'','')", model, id, upModel));
-        exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','k')", id));
-    }
     HttpResult responses(const std::string& body) { return authed("POST", "/v1/responses", body); }
 };
 
@@ -86,7 +77,7 @@ void expectErrorShape(const HttpResult& r, int status, const char* param, const 
 
 TEST_F(ResponsesTest, RefusalsNeverReachTheUpstream) {
     MockUpstream o(openAIUpstream);
-    addProvider("po", "openai", o.baseURL(), 1, "m", "up-o");
+    addKeyedProvider("po", "openai", o.baseURL(), 1, "m", "up-o");
     struct Case {
         const char* name;
         const char* body;
@@ -123,8 +114,8 @@ TEST_F(ResponsesTest, RefusalsNeverReachTheUpstream) {
 TEST_F(ResponsesTest, ToolLoopWholeAndStreamedThroughBothKinds) {
     MockUpstream o(openAIUpstream);
     MockUpstream g(geminiUpstream);
-    addProvider("po", "openai", o.baseURL(), 1, "m-open", "up-o", 4096);
-    addProvider("pg", "gemini", g.baseURL() + "/v1beta", 1, "m-gem", "up-g", 4096);
+    addKeyedProvider("po", "openai", o.baseURL(), 1, "m-open", "up-o", 4096);
+    addKeyedProvider("pg", "gemini", g.baseURL() + "/v1beta", 1, "m-gem", "up-g", 4096);
     const std::string tools =
         R"("tools":[{"type":"web_search"},{"type":"function","name":"shell","parameters":{"type":"object","properties":{"cmd":{"type":"string"}}}},{"type":"file_search"}])";
     for (const std::string model : {"m-open", "m-gem"}) {
@@ -197,9 +188,9 @@ TEST_F(ResponsesTest, FailoverBeforeTheFirstByteAndBreakageAfter) {
     MockUpstream bad([](const Recorded&) { return Reply::events({R"({"error":{"message":"quota"}})"}, "\n"); });
     MockUpstream busy([](const Recorded&) { return Reply::json(503, R"({"error":{"message":"busy"}})"); });
     MockUpstream good(openAIUpstream);
-    addProvider("pa", "openai", bad.baseURL(), 1, "m", "u1");
-    addProvider("pb", "openai", busy.baseURL(), 2, "m", "u2");
-    addProvider("pc", "openai", good.baseURL(), 3, "m", "u3");
+    addKeyedProvider("pa", "openai", bad.baseURL(), 1, "m", "u1");
+    addKeyedProvider("pb", "openai", busy.baseURL(), 2, "m", "u2");
+    addKeyedProvider("pc", "openai", good.baseURL(), 3, "m", "u3");
     auto r = responses(R"({"model":"m","stream":true,"input":"hi"})");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("X-Routed-Via"), "pc/u3");
@@ -215,7 +206,7 @@ TEST_F(ResponsesTest, FailoverBeforeTheFirstByteAndBreakageAfter) {
         reply.body.push_back(Chunk{"data: {broken\n\n", std::chrono::milliseconds(300), nullptr});
         return reply;
     });
-    addProvider("pd", "openai", cut.baseURL(), 1, "c", "u4");
+    addKeyedProvider("pd", "openai", cut.baseURL(), 1, "c", "u4");
     auto broken = responses(R"({"model":"c","stream":true,"input":"x"})");
     ASSERT_EQ(broken.status, 200);
     auto bev = events(broken.body);

@@ -10,12 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "net/server.hpp"
 #include "router/db.hpp"
@@ -159,6 +162,17 @@ protected:
 
     // Runs SQL on the store (SQLite serialises it against the store thread).
     void exec(const std::string& sql) { router->storeNow().db.exec(sql); }
+
+    // A chat model served by one provider that has a key, with no local limits.
+    void addKeyedProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
+                          const std::string& model, const std::string& upModel, std::int64_t maxOutput = 0) {
+        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
+        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+                         "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,{1},'')", model, maxOutput));
+        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                         "VALUES('{}','{}','{}',0,0,0,'','')", model, id, upModel));
+        exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','k')", id));
+    }
 
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(server->port()) + path;
