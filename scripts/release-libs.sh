@@ -104,6 +104,14 @@ cd "$work"
 chmod 755 "$work" 2>/dev/null || true
 apt-get source --download-only -qq "curl=$CURL_VERSION" "nghttp2=$NGHTTP2_VERSION" 2>&1 >/dev/null |
   grep -v 'unsandboxed as root' >&2 || true
+# Mirrors keep only the newest revision of a package: once a security update replaces the
+# pinned one, its sources are gone. That asks for new pins, not a broken build; release.sh
+# and scripts/test.sh pass the status on so the run can say so and move on.
+if [[ ! -f curl_$CURL_VERSION.dsc || ! -f nghttp2_$NGHTTP2_VERSION.dsc ]]; then
+  printf 'release-libs: the mirror no longer offers the pinned sources (curl %s, nghttp2 %s); pin the versions it has\n' \
+    "$CURL_VERSION" "$NGHTTP2_VERSION" >&2
+  exit 3
+fi
 printf '%s' "$PINNED_SUMS" | sha256sum --quiet --strict -c - || die "a source file does not match its pinned SHA-256 sum"
 for f in *; do
   grep -qF "  $f" <<<"$PINNED_SUMS" || die "apt fetched an unpinned file: $f"

@@ -19,6 +19,9 @@
 #   --build-dir DIR build directory for the release build (default: build-release, or
 #                   build-release-arm64 for arm64)
 #
+# Exits 3 when the pinned library sources are no longer on the mirror (see
+# scripts/release-libs.sh): the pins want updating, the build itself did not fail.
+#
 # Release files of the version built elsewhere (ombrix-<version>-windows-amd64.zip, say)
 # that already lie in the release directory are listed in the manifest too.
 set -euo pipefail

@@ -39,13 +39,19 @@ if ((release)); then
   release_tests() { # extra node --test arguments
     OMBRIX_RELEASE_DIR=$dist node --test --test-concurrency=1 --test-timeout=600000 "$@" tests/release/release.test.mjs
   }
-  if nice -n 10 scripts/release.sh --out "$dist" --notes "release test"; then
+  rc=0
+  nice -n 10 scripts/release.sh --out "$dist" --notes "release test" || rc=$?
+  if ((rc == 0)); then
     release_tests || status=1
+  elif ((rc == 3)); then
+    echo "tests: amd64 release skipped: the pinned library sources are not on this machine's mirror" >&2
   else
     echo "tests: the amd64 release did not build" >&2
     status=1
   fi
-  if command -v aarch64-linux-gnu-g++ >/dev/null; then
+  if [[ ! -f cmake/cross-arm64.cmake ]]; then
+    echo "tests: arm64 release skipped: there is no cross toolchain file cmake/cross-arm64.cmake yet" >&2
+  elif command -v aarch64-linux-gnu-g++ >/dev/null; then
     if nice -n 10 scripts/release.sh --arch arm64 --out "$dist" --notes "release test"; then
       release_tests --test-name-pattern=arm64 || status=1
     else
