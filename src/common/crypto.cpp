@@ -24,6 +24,7 @@ std::string randHex(std::size_t n) {
 }
 
 std::string toHex(const unsigned char* data, std::size_t n) {
+    if (n == 0) return {};  // libsodium's arguments must not be null, as an empty buffer's may be
     std::string out(n * 2 + 1, '\0');
     sodium_bin2hex(out.data(), out.size(), data, n);
     out.pop_back();  // the terminating NUL
@@ -32,6 +33,7 @@ std::string toHex(const unsigned char* data, std::size_t n) {
 
 std::optional<std::vector<unsigned char>> fromHex(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
+    if (hex.empty()) return std::vector<unsigned char>{};  // see toHex: no null buffers for libsodium
     std::vector<unsigned char> out(hex.size() / 2);
     std::size_t len = 0;
     const char* end = nullptr;
