@@ -54,6 +54,26 @@ std::string loginRequest(const std::string& body) {
 
 }  // namespace
 
+// A loopback port bound and never listened on: a connection to it is refused for as long as
+// this lives, whatever else runs meanwhile.
+struct RefusingPort {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    RefusingPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~RefusingPort() { close(fd); }
+};
+
 class HubStart : public TestDatabase {};
 
 TEST_F(HubStart, FirstAdministratorSurvivesARestartWithOtherOptions) {
@@ -133,15 +153,8 @@ TEST_F(HubStart, FirstPasswordStaysOffTheCommandLine) {
 }
 
 TEST_F(HubStart, FatalStops) {
-    // A port bound here and never listened on: a connection to it is refused for as long as
-    // this test holds it, whatever else runs meanwhile.
-    const int refusing = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len);
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.port, 0);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -150,7 +163,7 @@ TEST_F(HubStart, FatalStops) {
     const Case cases[] = {
         {"empty table and no password", {"-addr", "127.0.0.1:0", "-dsn", dsn_}, "[FATAL] 管理员初始化失败: "},
         {"unreachable server",
-         {"-dsn", "root:Sekr1t-dsn@tcp(127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ")/ombrix"},
+         {"-dsn", "root:Sekr1t-dsn@tcp(127.0.0.1:" + std::to_string(refusing.port) + ")/ombrix"},
          "[FATAL] ombrix hub: MySQL 连接失败: "},
         {"malformed connection string", {"-dsn", "root:Sekr1t-dsn@tcp(127.0.0.1:1)"}, "[FATAL] invalid DSN: "},
     };
@@ -161,7 +174,6 @@ TEST_F(HubStart, FatalStops) {
         EXPECT_NE(hub.out().find(c.line), std::string::npos) << hub.out();
         EXPECT_EQ(hub.out().find("Sekr1t"), std::string::npos) << hub.out();
     }
-    close(refusing);
 }
 
 TEST_F(HubStart, BusyAddressEndsTheProcess) {
@@ -241,14 +253,9 @@ TEST_F(HubStart, HubsStartingTogetherShareOneSetUp) {
 // A dead server first in the list: the start goes on with the next and says which, without
 // its password.
 TEST_F(HubStart, StartMovesPastADeadServerInTheList) {
-    const int refusing = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string dead = "root:Sekr1t-dead@tcp(127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ")/" + name_;
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.port, 0);
+    const std::string dead = "root:Sekr1t-dead@tcp(127.0.0.1:" + std::to_string(refusing.port) + ")/" + name_;
     // A second dead entry after the live one is never tried.
     ChildProcess hub = startHub(
         {"-addr", "127.0.0.1:0", "-dsn", dead, "-dsn-fallback", dsn_ + " " + dead, "-admin-password", "pw"});
@@ -263,5 +270,4 @@ TEST_F(HubStart, StartMovesPastADeadServerInTheList) {
     EXPECT_EQ(none.wait(std::chrono::seconds(90)), 1) << none.out();
     EXPECT_NE(none.out().find("[FATAL] ombrix hub: MySQL 连接失败: "), std::string::npos) << none.out();
     EXPECT_EQ(none.out().find("Sekr1t"), std::string::npos) << none.out();
-    close(refusing);
 }
