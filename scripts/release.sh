@@ -106,12 +106,17 @@ if [[ -z $binary ]]; then
   # Unset settings go back to the project's defaults rather than what an earlier run left.
   if [[ -n $hub ]]; then settings+=(-DOMBRIX_HUB_URL="$hub"); else settings+=(-UOMBRIX_HUB_URL); fi
   if [[ -n $pubkey ]]; then settings+=(-DOMBRIX_PUBKEY="$pubkey"); else settings+=(-UOMBRIX_PUBKEY); fi
-  libs=$("$root/scripts/release-libs.sh" --arch "$arch" | tail -n 1)
-  settings+=(-DOMBRIX_PORTABLE=ON -DOMBRIX_RELEASE_LIBS="$libs")
+  libargs=(--arch "$arch")
   if [[ $arch != "$native" ]]; then
     [[ -f $root/cmake/cross-$arch.cmake ]] || die "no cross toolchain file cmake/cross-$arch.cmake for $arch"
-    settings+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-$arch.cmake")
+    command -v "$triplet-g++" >/dev/null || die "the $triplet cross compiler is not installed (scripts/deps.sh)"
+    # The target's libraries: its -dev packages unpacked under build-release, not installed.
+    sysroot=$("$root/scripts/release-sysroot.sh" --arch "$arch" | tail -n 1)
+    libargs+=(--sysroot "$sysroot")
+    settings+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-$arch.cmake" -DOMBRIX_TARGET_LIBS="$sysroot")
   fi
+  libs=$("$root/scripts/release-libs.sh" "${libargs[@]}" | tail -n 1)
+  settings+=(-DOMBRIX_PORTABLE=ON -DOMBRIX_RELEASE_LIBS="$libs")
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" >/dev/null
   cmake --build "$build" --target ombrix -j "${JOBS:-2}"
   binary="$build/ombrix"
