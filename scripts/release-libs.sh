@@ -33,6 +33,10 @@ while (($#)); do
   esac
 done
 
+# The build changes directory; the cache is named absolutely.
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
 case $arch in
   amd64) host="" ; triplet=x86_64-linux-gnu ;;
   arm64) host=aarch64-linux-gnu ; triplet=aarch64-linux-gnu ;;
@@ -73,8 +77,9 @@ if [[ -n $sysroot ]]; then
   sysroot=$(cd "$sysroot" && pwd) || die "no sysroot at $sysroot"
   sysroot_stamp=$(cat "$sysroot/.built" 2>/dev/null) || die "$sysroot is not a finished sysroot"
 fi
+# A native build's stamp stays what it was before cross builds existed, so caches stay valid.
 want=$(printf '%s\n' "$CURL_VERSION" "$NGHTTP2_VERSION" "$PINNED_SUMS" \
-  "${NGHTTP2_CONFIGURE[*]}" "${CURL_CONFIGURE[*]}" "$sysroot_stamp" | sha256sum | cut -d' ' -f1)
+  "${NGHTTP2_CONFIGURE[*]}" "${CURL_CONFIGURE[*]}" ${sysroot_stamp:+"$sysroot_stamp"} | sha256sum | cut -d' ' -f1)
 if [[ -f $stamp && $(cat "$stamp") == "$want" && -f $prefix/lib/libcurl.a ]]; then
   printf 'release-libs: %s is up to date\n' "$prefix" >&2
   printf '%s\n' "$prefix"
@@ -153,6 +158,14 @@ if [[ -n $sysroot ]]; then
   export PKG_CONFIG_SYSROOT_DIR="$sysroot"
   export CPPFLAGS="-isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include"
   export LDFLAGS="-L$sysroot/usr/lib/$triplet"
+  # nghttp2 lies in the prefix, outside that tree: its paths must not get the sysroot.
+  cat >"$work/pkg-config" <<'EOF'
+#!/bin/sh
+case " $* " in *nghttp2*) unset PKG_CONFIG_SYSROOT_DIR ;; esac
+exec pkg-config "$@"
+EOF
+  chmod 755 "$work/pkg-config"
+  export PKG_CONFIG="$work/pkg-config" PKGCONFIG="$work/pkg-config"
 fi
 export CFLAGS="-O2 -fPIC"
 
