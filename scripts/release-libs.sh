@@ -28,7 +28,7 @@ while (($#)); do
     --arch) arch=${2:?--arch needs a value}; shift 2 ;;
     --out) out=${2:?--out needs a directory}; shift 2 ;;
     --sysroot) sysroot=${2:?--sysroot needs a directory}; shift 2 ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option: $1" ;;
   esac
 done
