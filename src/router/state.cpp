@@ -80,9 +80,21 @@ void RouterState::writeQueued() {
     } catch (const SQLite::Exception&) {
         // Without a transaction each statement still commits on its own.
     }
+    // Counts only grow in the store (a slot given back never reached it), so the batch's
+    // counts for one window add up to one write.
+    std::map<std::string, WindowDelta> sums;
+    for (const auto& e : batch) {
+        for (const auto& w : e.windows) {
+            auto [it, fresh] = sums.try_emplace(openKey(w.provider, w.minute, w.day), w);
+            if (fresh) continue;
+            it->second.requests += w.requests;
+            it->second.tokensIn += w.tokensIn;
+            it->second.tokensOut += w.tokensOut;
+        }
+    }
+    for (const auto& [key, w] : sums) addToWindows(s, w.provider, w.minute, w.day, w.requests, w.tokensIn, w.tokensOut);
     bool logged = false;
     for (const auto& e : batch) {
-        for (const auto& w : e.windows) addToWindows(s, w.provider, w.minute, w.day, w.requests, w.tokensIn, w.tokensOut);
         if (e.failure) {
             const Upstream up{.ProviderID = e.failure->provider, .ModelID = e.failure->model};
             switch (e.failure->kind) {
