@@ -50,6 +50,14 @@ std::string RouterState::endpointKey(const std::string& model, const std::string
     return model + '\0' + provider;
 }
 
+RouterState::FileMark RouterState::walFileMark() const {
+    struct stat st {};
+    if (::stat(walPath_.c_str(), &st) != 0) return {};
+    return {static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ino)};
+}
+
 // ---- store thread ----
 
 RouterState::Watch::Watch(RouterState& s) : s_(s) {
@@ -135,13 +143,7 @@ void RouterState::noteFileState(bool changedByJob) {
     if (external && dataVersion_) changedByJob = true;
     dataVersion_ = version;
     if (changedByJob) invalidate();
-    struct stat st {};
-    FileMark mark;
-    if (::stat(walPath_.c_str(), &st) == 0) {
-        mark = {static_cast<std::int64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                static_cast<std::int64_t>(st.st_ino)};
-    }
+    const FileMark mark = walFileMark();
     std::lock_guard lock(mutex_);
     walMark_ = mark;
 }
@@ -203,13 +205,7 @@ void RouterState::waitForStore() {
 bool RouterState::fileMoved() {
     // While the store thread works it looks at the file itself when done.
     if (storeBusy_.load(std::memory_order_acquire)) return false;
-    struct stat st {};
-    FileMark mark;
-    if (::stat(walPath_.c_str(), &st) == 0) {
-        mark = {static_cast<std::int64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                static_cast<std::int64_t>(st.st_ino)};
-    }
+    const FileMark mark = walFileMark();
     std::lock_guard lock(mutex_);
     return !(mark == walMark_);
 }
