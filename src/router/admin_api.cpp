@@ -2,6 +2,7 @@
 // model switches, provider keys, manual sync, unified-key reset, request log, usage,
 // custom providers and custom models. Objects are written in map order (members sorted
 // by name); the group's local-only guard runs before every handler here.
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "common/clock.hpp"
@@ -264,6 +265,16 @@ net::awaitable<void> handleLogs(Router& r, net::Exchange& ex) {
 net::awaitable<void> handleUsage(Router& r, net::Exchange& ex) {
     auto list = [now = clock::now()](Store& s) { return listUsage(s, now); };
     auto rows = co_await r.db(list);
+    // The store has everything queued so far; the kept windows also hold the slots of the
+    // requests still running, which it hears of only when they end.
+    if (rows) {
+        for (auto& u : *rows) {
+            const auto kept = r.state().windows(u.provider);
+            u.minuteRequests = std::max(u.minuteRequests, kept.minuteRequests);
+            u.minuteTokens = std::max(u.minuteTokens, kept.minuteTokens);
+            u.dayRequests = std::max(u.dayRequests, kept.dayRequests);
+        }
+    }
     co_await replyList(ex, rows, [](const UsageEntry& u) {
         return boost::json::object{
             {"provider", u.provider},

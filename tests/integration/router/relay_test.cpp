@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 #include <regex>
+#include <thread>
+#include <tuple>
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
@@ -540,6 +542,45 @@ TEST_F(RelayTest, UpstreamRetryAfterPausesTheEndpointApartFromItsStreak) {
             EXPECT_EQ(until, 0);
         }
     }
+}
+
+// The admin usage shows a running request's slot, which the store hears of only when the
+// request ends, and the same count after it ended.
+TEST_F(RelayTest, UsageShowsTheSlotsOfRunningRequests) {
+    HeldClock held(10, 30, 20);
+    auto gate = std::make_shared<Gate>();
+    MockUpstream slow([gate](const Recorded&) {
+        Reply r = Reply::json(200, R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
+        r.body.front().gate = gate;
+        return r;
+    });
+    addProvider("pa", "openai", slow.baseURL(), 1, "m1", "ua", "ka", 10);
+    auto usageOfPa = [this] {
+        const auto r = get("/admin/api/usage");
+        boost::system::error_code ec;
+        const auto parsed = boost::json::parse(r.body, ec);
+        if (ec || !parsed.is_array()) {
+            ADD_FAILURE() << r.status << " " << r.body << r.error;
+            return std::tuple<std::int64_t, std::int64_t, std::int64_t>{-1, -1, -1};
+        }
+        for (const auto& v : parsed.as_array()) {
+            const auto& o = v.as_object();
+            if (o.at("provider").as_string() == "pa") {
+                return std::tuple{o.at("minute_requests").as_int64(), o.at("minute_tokens").as_int64(),
+                                  o.at("day_requests").as_int64()};
+            }
+        }
+        return std::tuple<std::int64_t, std::int64_t, std::int64_t>{-1, -1, -1};
+    };
+    std::thread client([&] { EXPECT_EQ(authed("POST", "/v1/chat/completions", kChat).status, 200); });
+    for (int i = 0; i < 500 && slow.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(slow.requests().size(), 1u);
+    EXPECT_EQ(usageOfPa(), (std::tuple<std::int64_t, std::int64_t, std::int64_t>{1, 0, 1})) << "running";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_usage WHERE provider_id = 'pa'"), 0) << "not in the store yet";
+    gate->open();
+    client.join();
+    EXPECT_EQ(usageOfPa(), (std::tuple<std::int64_t, std::int64_t, std::int64_t>{1, 10, 1})) << "ended";
+    EXPECT_EQ(scalar("SELECT requests FROM rt_usage WHERE provider_id = 'pa'"), 1);
 }
 
 // Concurrent requests each take their slot of the minute window when admitted, so a burst
