@@ -15,6 +15,7 @@ PACKAGES=(
   python3-prometheus-client
   clang libclang-rt-14-dev
   dpkg-dev libssl-dev zlib1g-dev libbrotli-dev openssl
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static binfmt-support
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 autoconf automake libtool tcl zip unzip
 )
 
@@ -34,5 +35,5 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-remove --no-install-recommends "${missing[@]}" >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}" >/dev/null
 fi

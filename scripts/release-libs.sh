@@ -6,14 +6,17 @@
 # SHA-256 sums below before anything is unpacked. The result is cached in
 # <out>/<arch>/ and a second run with the same pins and options does nothing.
 #
-# Usage: scripts/release-libs.sh [--arch amd64|arm64] [--out DIR]
-#   --out DIR   cache directory (default: build-release/libs)
+# Usage: scripts/release-libs.sh [--arch amd64|arm64] [--sysroot DIR] [--out DIR]
+#   --sysroot DIR  the target's unpacked -dev packages for a cross build
+#                  (scripts/release-sysroot.sh): OpenSSL, zlib and brotli come from there
+#   --out DIR      cache directory (default: build-release/libs)
 # Prints the install prefix on its last line.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=amd64
 out="$root/build-release/libs"
+sysroot=""
 
 die() {
   printf 'release-libs: %s\n' "$*" >&2
@@ -24,10 +27,15 @@ while (($#)); do
   case $1 in
     --arch) arch=${2:?--arch needs a value}; shift 2 ;;
     --out) out=${2:?--out needs a directory}; shift 2 ;;
-    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --sysroot) sysroot=${2:?--sysroot needs a directory}; shift 2 ;;
+    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option: $1" ;;
   esac
 done
+
+# The build changes directory; the cache is named absolutely.
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 
 case $arch in
   amd64) host="" ; triplet=x86_64-linux-gnu ;;
@@ -64,8 +72,14 @@ CURL_CONFIGURE=(
 
 prefix="$out/$arch"
 stamp="$prefix/.built"
+sysroot_stamp=""
+if [[ -n $sysroot ]]; then
+  sysroot=$(cd "$sysroot" && pwd) || die "no sysroot at $sysroot"
+  sysroot_stamp=$(cat "$sysroot/.built" 2>/dev/null) || die "$sysroot is not a finished sysroot"
+fi
+# A native build's stamp stays what it was before cross builds existed, so caches stay valid.
 want=$(printf '%s\n' "$CURL_VERSION" "$NGHTTP2_VERSION" "$PINNED_SUMS" \
-  "${NGHTTP2_CONFIGURE[*]}" "${CURL_CONFIGURE[*]}" | sha256sum | cut -d' ' -f1)
+  "${NGHTTP2_CONFIGURE[*]}" "${CURL_CONFIGURE[*]}" ${sysroot_stamp:+"$sysroot_stamp"} | sha256sum | cut -d' ' -f1)
 if [[ -f $stamp && $(cat "$stamp") == "$want" && -f $prefix/lib/libcurl.a ]]; then
   printf 'release-libs: %s is up to date\n' "$prefix" >&2
   printf '%s\n' "$prefix"
@@ -136,14 +150,31 @@ cross=()
 if [[ -n $host ]]; then
   cross=(--host="$host")
   export CC="$host-gcc" CXX="$host-g++" AR="$host-ar" RANLIB="$host-ranlib"
-  export PKG_CONFIG_LIBDIR="/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig"
+  export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig"
+fi
+if [[ -n $sysroot ]]; then
+  # The target's libraries are unpacked packages, not installed ones: their headers and
+  # archives are named to the compiler, and pkg-config answers with paths inside them.
+  export PKG_CONFIG_SYSROOT_DIR="$sysroot"
+  export CPPFLAGS="-isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include"
+  export LDFLAGS="-L$sysroot/usr/lib/$triplet"
+  # nghttp2 lies in the prefix, outside that tree: its paths must not get the sysroot.
+  cat >"$work/pkg-config" <<'EOF'
+#!/bin/sh
+case " $* " in *nghttp2*) unset PKG_CONFIG_SYSROOT_DIR ;; esac
+exec pkg-config "$@"
+EOF
+  chmod 755 "$work/pkg-config"
+  export PKG_CONFIG="$work/pkg-config" PKGCONFIG="$work/pkg-config"
 fi
 export CFLAGS="-O2 -fPIC"
 
 # Debian's nghttp2 source carries no generated configure script; its CMake build needs none.
 ncross=()
 [[ -z $host ]] || ncross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
-  -DCMAKE_C_COMPILER="$host-gcc" -DCMAKE_CXX_COMPILER="$host-g++")
+  -DCMAKE_C_COMPILER="$host-gcc" -DCMAKE_CXX_COMPILER="$host-g++"
+  -DCMAKE_FIND_ROOT_PATH="$sysroot;/usr/$host" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER
+  -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY)
 (cmake -S nghttp2 -B nghttp2/out -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
   "${ncross[@]}" "${NGHTTP2_CONFIGURE[@]}" >nghttp2.configure.out &&
   cmake --build nghttp2/out -j "$jobs" >nghttp2.make.out &&

@@ -142,12 +142,17 @@ if [[ -z $binary ]]; then
     settings+=(-DOMBRIX_RELEASE_LIBS="$libs" -DOMBRIX_BUILTIN_CATALOG_CPP="$build/builtin_catalog_data.cpp"
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-windows.cmake")
   else
-    libs=$("$root/scripts/release-libs.sh" --arch "$arch" | tail -n 1)
+    libargs=(--arch "$arch")
+    if [[ $arch != "$native" ]]; then
+      [[ -f $root/cmake/cross-$arch.cmake ]] || die "no cross toolchain file cmake/cross-$arch.cmake for $arch"
+      command -v "$triplet-g++" >/dev/null || die "the $triplet cross compiler is not installed (scripts/deps.sh)"
+      # The target's libraries: its -dev packages unpacked under build-release, not installed.
+      sysroot=$("$root/scripts/release-sysroot.sh" --arch "$arch" | tail -n 1)
+      libargs+=(--sysroot "$sysroot")
+      settings+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-$arch.cmake" -DOMBRIX_TARGET_LIBS="$sysroot")
+    fi
+    libs=$("$root/scripts/release-libs.sh" "${libargs[@]}" | tail -n 1)
     settings+=(-DOMBRIX_PORTABLE=ON -DOMBRIX_RELEASE_LIBS="$libs")
-  fi
-  if [[ $target_os == linux && $arch != "$native" ]]; then
-    [[ -f $root/cmake/cross-$arch.cmake ]] || die "no cross toolchain file cmake/cross-$arch.cmake for $arch"
-    settings+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-$arch.cmake")
   fi
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" >/dev/null
   cmake --build "$build" --target ombrix -j "${JOBS:-2}"

@@ -49,17 +49,21 @@ if ((release)); then
     echo "tests: the amd64 release did not build" >&2
     status=1
   fi
-  if [[ ! -f cmake/cross-arm64.cmake ]]; then
-    echo "tests: arm64 release skipped: there is no cross toolchain file cmake/cross-arm64.cmake yet" >&2
-  elif command -v aarch64-linux-gnu-g++ >/dev/null; then
-    if nice -n 10 scripts/release.sh --arch arm64 --out "$dist" --notes "release test"; then
+  # arm64 is cross-built against its -dev packages unpacked into build-release/arm64-sysroot
+  # and run under qemu-user-static; the test says so when qemu is missing.
+  if command -v aarch64-linux-gnu-g++ >/dev/null; then
+    rc=0
+    nice -n 10 scripts/release.sh --arch arm64 --out "$dist" --notes "release test" || rc=$?
+    if ((rc == 0)); then
       release_tests --test-name-pattern=arm64 || status=1
+    elif ((rc == 3)); then
+      echo "tests: arm64 release skipped: the pinned library sources are not on this machine's mirror" >&2
     else
       echo "tests: the arm64 release did not build" >&2
       status=1
     fi
   else
-    echo "tests: arm64 release skipped: the aarch64-linux-gnu cross toolchain is not installed" >&2
+    echo "tests: arm64 release skipped: the aarch64-linux-gnu cross toolchain is not installed (scripts/deps.sh)" >&2
   fi
   echo "tests: windows release skipped: scripts/release.sh --os windows is not yet known to build (see README)" >&2
   if ((status)); then echo "tests: FAILED" >&2; else echo "tests: all passed" >&2; fi

@@ -122,21 +122,6 @@ Result<std::shared_ptr<Store>> OpenDB(const std::string& path) {
     return store;
 }
 
-std::optional<Store::Stamp> Store::stamp() {
-    Stamp s;
-    try {
-        auto q = statement("PRAGMA data_version");
-        if (!q->executeStep()) return std::nullopt;
-        s.dataVersion = q->getColumn(0).getInt64();
-    } catch (const SQLite::Exception&) {
-        return std::nullopt;
-    }
-    s.changes = sqlite3_total_changes64(db.getHandle()) - bookkeepingChanges_;
-    return s;
-}
-
-void Store::countAsBookkeeping() { bookkeepingChanges_ += sqlite3_changes64(db.getHandle()); }
-
 ReadScope::ReadScope(Store& store) : store_(store) {
     try {
         store_.run("BEGIN");

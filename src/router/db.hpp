@@ -22,10 +22,6 @@
 
 namespace ombrix::router {
 
-// What the candidate choice keeps per model and per endpoint while the store's stamp stays
-// the same (defined with the choice, in proxy_select.cpp).
-struct CandidateCache;
-
 struct Store {
     explicit Store(SQLite::Database database) : db(std::move(database)) {}
     SQLite::Database db;
@@ -62,39 +58,12 @@ struct Store {
         return Prepared(*it->second);
     }
 
-    // Changes whenever the file's contents may have changed, except through the writes
-    // counted as bookkeeping: another connection's commit moves SQLite's data_version, and
-    // any other change on this connection moves its change count. Rows derived from tables
-    // the bookkeeping never writes stay right while the stamp stays the same. Absent when
-    // it cannot be read.
-    struct Stamp {
-        std::int64_t dataVersion = 0;
-        std::int64_t changes = 0;
-        friend bool operator==(const Stamp&, const Stamp&) = default;
-    };
-    std::optional<Stamp> stamp();
-    // Counts the rows the statement just run changed as bookkeeping (the usage windows and
-    // the request log), so that they leave the stamp as it was.
-    void countAsBookkeeping();
-    std::shared_ptr<CandidateCache> candidateCache;
-
     // Runs `sql` (BEGIN, COMMIT, ROLLBACK) as a kept statement rather than parsing it anew
     // on every store job. Throws SQLite::Exception as Database::exec does.
     void run(const std::string& sql) { statement(sql)->exec(); }
 
-    // Set while a batch of queued writes runs: the request log is trimmed once at the end of
-    // the batch rather than after each row, in the same transaction, so no reader sees more
-    // than the newest rows either way.
-    bool batchingLogTrim = false;
-    bool logTrimDue = false;
-    // Rows in the request log as of `logRowsStamp`, kept up by the log's own writes so that
-    // a trim need not count them; dropped when a transaction holding log writes rolls back.
-    std::optional<std::int64_t> logRows;
-    Stamp logRowsStamp{};
-
 private:
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> prepared_;
-    std::int64_t bookkeepingChanges_ = 0;
 };
 
 // Runs the reads of one store job as one read transaction: one snapshot, and the file's

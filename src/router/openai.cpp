@@ -48,8 +48,7 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
     if (failed) row.error = *r.error;
     // Queued before the reply ends, so a request the client sends after reading the reply
     // (the admin log, say) already finds the row.
-    auto writeLog = [row](Store& s) { logRequest(s, row); };
-    dbPost(writeLog);
+    state().settle(std::move(r.settlement), std::move(row));
     if (!failed) co_return;
     setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, chatErrorBody(r));
@@ -115,8 +114,7 @@ net::awaitable<void> Router::handleEmbeddings(net::Exchange& ex) {
             }
         }
         res.close();
-        auto countUsage = [up](Store& s) { recordUsage(s, up, 0, 0); };
-        dbPost(countUsage);
+        state().recordUsage(up, 0, 0);
         co_return;
     }
     co_await ex.replyJSON(404, openaiError("无可用 embedding 端点（请配置密钥）", "ombrix_route_error"));

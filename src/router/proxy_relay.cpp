@@ -337,41 +337,22 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
     const auto parsed = conversation ? std::nullopt : json::parseObject(body);
     const std::string model = conversation ? (conversation->model.empty() ? std::string(kAutoModel) : conversation->model)
                                            : modelOf(parsed);
-    // The candidates and the first one's windows in one trip to the store thread; later
-    // candidates are admitted when their turn comes, so their windows are read fresh.
-    struct Plan {
-        std::vector<Upstream> candidates;
-        Admission first;
-    };
-    auto choose = [model](Store& s) {
-        ReadScope reads(s);
-        Plan p{chooseUpstreams(s, model), {}};
-        // A name with candidates is a model id here, which no alias overrides: only a name
-        // without any pays for the alias lookup, so the kept choice stays the whole cost.
-        if (p.candidates.empty()) {
-            if (auto target = resolveModel(s, model); target != model) p.candidates = chooseUpstreams(s, target);
-        }
-        if (!p.candidates.empty()) p.first = admit(s, p.candidates.front(), tryable(p.candidates.front()));
-        return p;
-    };
-    auto plan = co_await db(choose);
-    if (plan.candidates.empty()) {
+    // With the kept state valid this touches no other thread; each candidate is admitted
+    // when its turn comes, against the windows as they stand then.
+    const auto candidates = co_await state().candidates(model);
+    if (candidates.empty()) {
         co_return RelayResult{{}, 404, fmt::format("模型 {} 无可用端点：请先在管理界面填入对应提供商的免费密钥", model)};
     }
+    Settlement settlement;
+    auto done = [&settlement](RelayResult r) {
+        r.settlement = std::move(settlement);
+        return r;
+    };
     std::optional<std::string> lastError;
     std::optional<int> failoverStatus;
     WindowSkips windowSkips;
-    bool firstCandidate = true;
-    for (const auto& up : plan.candidates) {
-        Admission admission = plan.first;
-        if (!firstCandidate) {
-            auto readAdmission = [up](Store& s) {
-                ReadScope reads(s);
-                return admit(s, up, tryable(up));
-            };
-            admission = co_await db(readAdmission);
-        }
-        firstCandidate = false;
+    for (const auto& up : candidates) {
+        const Admission admission = state().admit(up, tryable(up));
         const EndpointLimits& limits = admission.limits;
         if (!tryable(up)) {
             lastError = fmt::format("提供商 {} 尚未配置密钥", up.Provider);
@@ -386,27 +367,30 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         }
         // From here the admission holds a slot in the provider's windows: a request that
         // cannot have reached the upstream gives it back, any other keeps it.
-        auto giveBack = [up, admission](Store& s) { releaseSlot(s, up, admission); };
         auto req = buildUpstreamRequest(body, parsed, stream, up, conversation.get());
         if (!req) {
-            dbPost(giveBack);
+            state().release(up, admission);
             lastError = req.error().text;
             continue;
         }
         if (ex.clientGone()) {
-            dbPost(giveBack);
+            state().release(up, admission);
             ex.abandon();
-            co_return RelayResult{up, 499, std::string("客户端已断开")};
+            co_return done(RelayResult{up, 499, std::string("客户端已断开")});
         }
         req->idleTimeout = opts().UpstreamIdleLimit;
         timer.sending();
         auto answer = co_await client().send(std::move(*req), &stop());
         timer.answered();
+        const bool reached = answer || !neverSent(answer.error());
+        if (reached && !admission.slotMinute.empty()) {
+            settlement.slots.push_back({up.ProviderID, admission.slotMinute, admission.slotDay});
+        } else {
+            state().release(up, admission);
+        }
         if (!answer) {
-            if (neverSent(answer.error())) dbPost(giveBack);
             countUnreachable(up);
-            auto markUnanswered = [up](Store& s) { markFailure(s, up); };
-            dbPost(markUnanswered);
+            state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 请求失败: {}", up.ModelID, up.ProviderID, answer.error().text));
             lastError = answer.error().text;
             continue;
@@ -423,12 +407,10 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
             if (status >= 400) failoverStatus = status;
             lastError = fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status);
             if (auto wait = upstreamWait(res.headers(), clock::now()); wait && (status == 429 || status == 503)) {
-                auto markLimited = [up, until = clock::now() + *wait](Store& s) { markRateLimited(s, up, until); };
-                dbPost(markLimited);
+                state().markRateLimited(up, clock::now() + *wait);
                 countFailover(up, "rate_limited");
             } else {
-                auto markOverloaded = [up](Store& s) { markFailure(s, up); };
-                dbPost(markOverloaded);
+                                state().markFailure(up);
                 countFailover(up, status == 429 ? "status_429" : "status_5xx");
             }
             log::logLine(fmt::format("[ROUTE] {}@{} 上游 {}，failover", up.ModelID, up.ProviderID, status));
@@ -436,19 +418,17 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         }
         case Next::endWithStatus:
             if (status == 401 || status == 403) {
-                auto markRefused = [up](Store& s) { markFailure(s, up); };
-                dbPost(markRefused);
+                                state().markFailure(up);
             }
             res.close();
-            co_return RelayResult{up, status, fmt::format("upstream {}", status)};
+            co_return done(RelayResult{up, status, fmt::format("upstream {}", status)});
         case Next::relay:
             break;
         }
-        // Store writes from here on are queued, not awaited: the client's answer does not
-        // wait for bookkeeping, and later store reads still see them in order.
+        // State changes from here on are kept in memory and written behind: the client's
+        // answer does not wait for bookkeeping.
         if (admission.failing) {
-            auto markHealthy = [up](Store& s) { clearFailure(s, up); };
-            dbPost(markHealthy);
+            state().clearFailure(up);
         }
         ex.setHeader("Server-Timing", timer.header());
         const std::size_t maxWhole = opts().UpstreamBodyLimit;
@@ -457,37 +437,35 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, b
         open.reset();
         res.close();
         if (w.tooLarge) {
-            auto markOversized = [up](Store& s) { markFailure(s, up); };
-            dbPost(markOversized);
+                        state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 上游响应超过 {} 字节上限，按失败处理，failover", up.ModelID,
                                      up.ProviderID, maxWhole));
             lastError = fmt::format("提供商 {} 的响应超过 {} 字节上限，切换下一个端点", up.Provider, maxWhole);
             continue;
         }
         if (w.retry) {
-            auto markEmpty = [up](Store& s) { markFailure(s, up); };
-            dbPost(markEmpty);
+                        state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 流式应答为空或出错，failover", up.ModelID, up.ProviderID));
             lastError = fmt::format("提供商 {} 的流式应答为空或出错，切换下一个端点", up.Provider);
             continue;
         }
         if (w.broken) {
-            auto markBroken = [up](Store& s) { markFailure(s, up); };
-            dbPost(markBroken);
+                        state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 流式应答中途中断", up.ModelID, up.ProviderID));
         }
         if (!w.ok) {
             // A reply cut short must not end like a whole one.
             ex.abandon();
-            co_return RelayResult{up, 499, std::string("响应写出中断")};
+            co_return done(RelayResult{up, 499, std::string("响应写出中断")});
         }
         countRelayed(up, w.tokensIn, w.tokensOut, timer.totalSeconds());
-        auto countUsage = [up, w](Store& s) { recordTokens(s, up, w.tokensIn, w.tokensOut); };
-        dbPost(countUsage);
-        co_return RelayResult{up, 200, std::nullopt};
+        settlement.tokenProvider = up.ProviderID;
+        settlement.tokensIn = w.tokensIn;
+        settlement.tokensOut = w.tokensOut;
+        co_return done(RelayResult{up, 200, std::nullopt});
     }
-    if (windowSkips.all(plan.candidates.size())) co_return RelayResult{{}, 429, lastError, windowSkips.earliest};
-    co_return RelayResult{{}, failoverStatus.value_or(502), lastError};
+    if (windowSkips.all(candidates.size())) co_return done(RelayResult{{}, 429, lastError, windowSkips.earliest});
+    co_return done(RelayResult{{}, failoverStatus.value_or(502), lastError});
 }
 
 }  // namespace ombrix::router

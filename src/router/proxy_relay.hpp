@@ -13,6 +13,7 @@
 #include "net/client.hpp"
 #include "net/exchange.hpp"
 #include "router/proxy_select.hpp"
+#include "router/state.hpp"
 #include "router/wire/chat.hpp"
 
 namespace ombrix::router {
@@ -46,6 +47,8 @@ struct RelayResult {
     int status = 0;
     std::optional<std::string> error;  // none on success
     std::int64_t retryAfter = 0;       // > 0: seconds for the answer's Retry-After
+    // What the relay counted, for RouterState::settle() (with the log row where one is kept).
+    Settlement settlement{};
 };
 
 // What the failover loop does with an upstream status. A redirect is a failure: relayed

@@ -39,6 +39,14 @@ Upstream catalogRow(const SQLite::Statement& q) {
     };
 }
 
+// A catalog row followed by the cool-down end and the limits (columns 8-11).
+CandidateRow catalogRowWithState(const SQLite::Statement& q) {
+    const auto& until = q.getColumn(8);
+    auto limit = [&](int i) { return q.getColumn(i).isInteger() ? q.getColumn(i).getInt64() : 0; };
+    return CandidateRow{catalogRow(q), EndpointLimits{limit(9), limit(10), limit(11)},
+                        until.isNull() ? std::nullopt : std::optional(until.getInt64())};
+}
+
 // Absent when they cannot be read.
 std::optional<std::vector<Upstream>> customCandidates(Store& store, std::string_view model) {
     std::vector<Upstream> out;
@@ -75,44 +83,12 @@ struct EndpointState {
 
 }  // namespace
 
-// What the choice reads from tables the bookkeeping never writes, for the store contents
-// they were read from: per model, the rows chooseUpstreams derives before the cool-down
-// filter (which depends on the time): the custom candidates, then the catalog endpoints in
-// order, each with its cool-down end; per endpoint, its limits and failure flag.
-struct CandidateCache {
-    struct Row {
-        Upstream up;
-        std::optional<std::int64_t> cooldownUntil;  // absent for custom models and NULL
-    };
-    Store::Stamp stamp{};
-    std::unordered_map<std::string, std::vector<Row>> byModel;
-    std::unordered_map<std::string, EndpointState> endpoints;  // by model id, NUL, provider id
-};
-
 namespace {
-
-// Client-chosen model names are keys, so the cache starts over rather than grow past this.
-constexpr std::size_t kCachedEntries = 256;
-
-// The cache as it stands for the store's current contents, emptied when they may have
-// changed; none when the stamp cannot be read.
-CandidateCache* freshCache(Store& store) {
-    const auto stamp = store.stamp();
-    if (!stamp) return nullptr;
-    auto& cache = store.candidateCache;
-    if (!cache) cache = std::make_shared<CandidateCache>();
-    if (cache->stamp != *stamp || cache->byModel.size() >= kCachedEntries || cache->endpoints.size() >= kCachedEntries) {
-        cache->byModel.clear();
-        cache->endpoints.clear();
-        cache->stamp = *stamp;
-    }
-    return cache.get();
-}
 
 // The rows for `model`; `complete` is false when a query failed, and then what could be read
 // (the custom candidates alone when the catalog query failed) must not be kept.
 struct ReadRows {
-    std::vector<CandidateCache::Row> rows;
+    std::vector<CandidateRow> rows;
     bool complete = true;
 };
 
@@ -120,22 +96,19 @@ ReadRows readCandidates(Store& store, std::string_view model) {
     ReadRows out;
     auto custom = customCandidates(store, model);
     if (custom) {
-        for (auto& up : *custom) out.rows.push_back({std::move(up), std::nullopt});
+        for (auto& up : *custom) out.rows.push_back({std::move(up), {}, std::nullopt});
     } else {
         out.complete = false;
     }
     try {
-        // Column 8 is the cool-down end, which the cache keeps and filters by at each use.
-        static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until " + kCatalogFrom +
+        // Columns 8-11: the cool-down end and the endpoint's limits.
+        static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until, e.rpm, e.rpd, e.tpm " + kCatalogFrom +
                                        "WHERE e.model_id = ? ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id";
         auto qPrepared = store.statement(sql);
         SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(model));
-        std::vector<CandidateCache::Row> catalog;
-        while (q.executeStep()) {
-            const auto& until = q.getColumn(8);
-            catalog.push_back({catalogRow(q), until.isNull() ? std::nullopt : std::optional(until.getInt64())});
-        }
+        std::vector<CandidateRow> catalog;
+        while (q.executeStep()) catalog.push_back(catalogRowWithState(q));
         out.rows.insert(out.rows.end(), std::make_move_iterator(catalog.begin()), std::make_move_iterator(catalog.end()));
     } catch (const SQLite::Exception&) {
         out.complete = false;
@@ -143,7 +116,7 @@ ReadRows readCandidates(Store& store, std::string_view model) {
     return out;
 }
 
-std::vector<Upstream> coolCandidates(const std::vector<CandidateCache::Row>& rows, std::int64_t now) {
+std::vector<Upstream> coolCandidates(const std::vector<CandidateRow>& rows, std::int64_t now) {
     std::vector<Upstream> out;
     out.reserve(rows.size());
     for (const auto& r : rows) {
@@ -156,15 +129,27 @@ std::vector<Upstream> coolCandidates(const std::vector<CandidateCache::Row>& row
 
 std::vector<Upstream> chooseUpstreams(Store& store, std::string_view model) {
     if (model == kAutoModel) return autoChain(store);
-    const auto now = clock::now();
-    CandidateCache* cache = freshCache(store);
-    if (cache) {
-        const auto hit = cache->byModel.find(std::string(model));
-        if (hit != cache->byModel.end()) return coolCandidates(hit->second, now);
-    }
+    return coolCandidates(readCandidates(store, model).rows, clock::now());
+}
+
+std::optional<std::vector<CandidateRow>> candidateRows(Store& store, std::string_view model) {
     auto read = readCandidates(store, model);
-    auto out = coolCandidates(read.rows, now);
-    if (cache && read.complete) cache->byModel.emplace(std::string(model), std::move(read.rows));
+    if (!read.complete) return std::nullopt;
+    return std::move(read.rows);
+}
+
+std::optional<std::vector<CandidateRow>> autoRows(Store& store) {
+    std::vector<CandidateRow> out;
+    try {
+        static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until, e.rpm, e.rpd, e.tpm " +
+                                       kCatalogFrom +
+                                       "ORDER BY COALESCE(k.api_key, '') = '', e.rpm DESC, p.sort, e.provider_id, e.model_id";
+        auto qPrepared = store.statement(sql);
+        SQLite::Statement& q = *qPrepared;
+        while (q.executeStep()) out.push_back(catalogRowWithState(q));
+    } catch (const SQLite::Exception&) {
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -212,15 +197,7 @@ std::optional<EndpointState> readEndpointState(Store& store, const Upstream& up)
 }
 
 EndpointState endpointState(Store& store, const Upstream& up) {
-    CandidateCache* cache = freshCache(store);
-    if (!cache) return readEndpointState(store, up).value_or(EndpointState{});
-    std::string key = up.ModelID + '\0' + up.ProviderID;
-    const auto hit = cache->endpoints.find(key);
-    if (hit != cache->endpoints.end()) return hit->second;
-    const auto state = readEndpointState(store, up);
-    if (!state) return EndpointState{};
-    cache->endpoints.emplace(std::move(key), *state);
-    return *state;
+    return readEndpointState(store, up).value_or(EndpointState{});
 }
 
 }  // namespace
@@ -268,10 +245,6 @@ bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) 
     return !f.minute && !f.day;
 }
 
-namespace {
-
-// Adds `requests` (may be -1) to the provider's minute and day windows under the given keys,
-// and tokens to the minute window; a count never goes below 0.
 void addToWindows(Store& store, const std::string& provider, const std::string& minute, const std::string& day,
                   std::int64_t requests, std::int64_t tokensIn, std::int64_t tokensOut) {
     try {
@@ -288,7 +261,6 @@ void addToWindows(Store& store, const std::string& provider, const std::string& 
         q.bind(5, tokensOut);
         q.bind(6, requests);
         q.exec();
-        store.countAsBookkeeping();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: usage counting never fails a request.
     }
@@ -303,12 +275,9 @@ void addToWindows(Store& store, const std::string& provider, const std::string& 
         q.bind(3, requests);
         q.bind(4, requests);
         q.exec();
-        store.countAsBookkeeping();
     } catch (const SQLite::Exception&) {
     }
 }
-
-}  // namespace
 
 Admission admit(Store& store, const Upstream& up, bool reserve) {
     const EndpointState state = endpointState(store, up);
@@ -349,7 +318,6 @@ void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::i
         q.bind(3, tokensIn);
         q.bind(4, tokensOut);
         q.exec();
-        store.countAsBookkeeping();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: usage counting never fails a request that already succeeded.
     }
@@ -360,12 +328,11 @@ void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::i
         q.bind(1, up.ProviderID);
         q.bind(2, clock::dayKey(clock::now()));
         q.exec();
-        store.countAsBookkeeping();
     } catch (const SQLite::Exception&) {
     }
 }
 
-void markFailure(Store& store, const Upstream& up) {
+void markFailure(Store& store, const Upstream& up, std::int64_t now) {
     try {
         // Both assignments read the old streak, so "+ 1" in the test is the new streak.
         auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
@@ -373,7 +340,7 @@ void markFailure(Store& store, const Upstream& up) {
                             "WHERE model_id = ? AND provider_id = ?");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, kCooldownThreshold);
-        q.bind(2, clock::now() + kCooldownSeconds);
+        q.bind(2, now + kCooldownSeconds);
         q.bind(3, up.ModelID);
         q.bind(4, up.ProviderID);
         q.exec();
@@ -443,12 +410,12 @@ std::vector<ModelEntry> modelEntries(Store& store) {
     return out;
 }
 
-void logRequest(Store& store, const LogRow& row) {
+void insertLogRow(Store& store, const LogRow& row, std::int64_t at) {
     try {
         auto qPrepared = store.statement("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, "
                             "error, surface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         SQLite::Statement& q = *qPrepared;
-        q.bind(1, clock::now());
+        q.bind(1, at);
         q.bind(2, row.model);
         q.bind(3, row.provider);
         q.bind(4, row.upstreamModel);
@@ -458,50 +425,22 @@ void logRequest(Store& store, const LogRow& row) {
         q.bind(8, row.error);
         q.bind(9, row.surface);
         q.exec();
-        store.countAsBookkeeping();
-        if (store.logRows) ++*store.logRows;
     } catch (const SQLite::Exception&) {
         // Lost on purpose: the request log never fails a request.
     }
-    if (store.batchingLogTrim) {
-        store.logTrimDue = true;
-        return;
-    }
+}
+
+void logRequest(Store& store, const LogRow& row) {
+    insertLogRow(store, row, clock::now());
     trimLog(store);
 }
 
 void trimLog(Store& store) {
-    // The count is known while nothing but the log's own writes and the other bookkeeping
-    // changed the file; then only the oldest surplus rows are visited, not the 500 kept.
-    const auto stamp = store.stamp();
-    if (!stamp || !store.logRows || store.logRowsStamp != *stamp) {
-        store.logRows.reset();
-        if (stamp) {
-            try {
-                auto qPrepared = store.statement("SELECT count(*) FROM rt_logs");
-                if (qPrepared->executeStep()) store.logRows = qPrepared->getColumn(0).getInt64();
-            } catch (const SQLite::Exception&) {
-            }
-        }
-    }
     try {
-        if (!store.logRows) {
-            auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
-            qPrepared->bind(1, kLogRows);
-            qPrepared->exec();
-            store.countAsBookkeeping();
-            return;
-        }
-        const std::int64_t surplus = *store.logRows - kLogRows;
-        if (surplus > 0) {
-            auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id IN (SELECT id FROM rt_logs ORDER BY id LIMIT ?)");
-            qPrepared->bind(1, surplus);
-            *store.logRows -= qPrepared->exec();
-            store.countAsBookkeeping();
-        }
-        store.logRowsStamp = *stamp;
+        auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
+        qPrepared->bind(1, kLogRows);
+        qPrepared->exec();
     } catch (const SQLite::Exception&) {
-        store.logRows.reset();
     }
 }
 

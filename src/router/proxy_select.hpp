@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "router/db.hpp"
 
 namespace ombrix::router {
@@ -52,6 +54,18 @@ inline constexpr std::size_t kAutoChainLength = 24;
 inline constexpr std::string_view kCustomSuffix = "（自定义）";
 inline constexpr int kLogRows = 500;
 
+// A candidate as the store has it: the endpoint's limits (all 0 for custom models) and its
+// cool-down end (absent for custom models and NULL).
+struct CandidateRow {
+    Upstream up;
+    EndpointLimits limits{};
+    std::optional<std::int64_t> cooldownUntil;
+};
+// The rows chooseUpstreams() filters, before the cool-down filter; absent when a query failed.
+std::optional<std::vector<CandidateRow>> candidateRows(Store& store, std::string_view model);
+// Every catalog endpoint of an enabled model in the order of autoChain(), unfiltered.
+std::optional<std::vector<CandidateRow>> autoRows(Store& store);
+
 // Candidates for `model`: the enabled custom model first, then catalog endpoints that are
 // not cooling down, keyed before key-less, then by provider sort and provider id.
 // "auto" gives autoChain().
@@ -87,8 +101,13 @@ void recordTokens(Store& store, const Upstream& up, std::int64_t tokensIn, std::
 // Counts one successful request in the provider's minute and day windows (for requests
 // that were not admitted through admit(), such as embeddings).
 void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
-// One more consecutive failure; the third and every later one cools the endpoint for 300 s.
-void markFailure(Store& store, const Upstream& up);
+// Adds `requests` (may be -1) to the provider's minute and day windows under the given keys,
+// and tokens to the minute window; a count never goes below 0.
+void addToWindows(Store& store, const std::string& provider, const std::string& minute, const std::string& day,
+                  std::int64_t requests, std::int64_t tokensIn, std::int64_t tokensOut);
+// One more consecutive failure at `now`; the third and every later one cools the endpoint
+// for 300 s.
+void markFailure(Store& store, const Upstream& up, std::int64_t now = clock::now());
 // Skips the endpoint until `until` (Unix seconds) at the upstream's own request, apart from
 // the failure streak; the skip shares the cool-down's column, and with a streak below the
 // threshold a running skip reads as a rate limit rather than a cool-down.
@@ -122,8 +141,9 @@ struct LogRow {
     std::string error{};          // empty on success
     std::string surface{};        // the client API when not chat completions ("responses")
 };
-// Stores the row stamped with clock::now(), then keeps only the newest 500 rows (inside a
-// batch of queued writes: at the end of the batch).
+// Stores the row stamped with `at`; the caller trims.
+void insertLogRow(Store& store, const LogRow& row, std::int64_t at);
+// Stores the row stamped with clock::now(), then keeps only the newest 500 rows.
 void logRequest(Store& store, const LogRow& row);
 // Keeps only the newest 500 rows of the request log.
 void trimLog(Store& store);

@@ -1,17 +1,15 @@
 #include "router/service.hpp"
 
-#include <future>
 #include <utility>
 
 #include "common/crypto.hpp"
-#include "router/proxy_select.hpp"
 
 namespace ombrix::router {
 
 Router::Router(boost::asio::io_context& io, std::shared_ptr<Store> store, Options opts)
-    : io_(io), store_(std::move(store)), opts_(std::move(opts)), client_(io) {}
+    : io_(io), state_(io, std::move(store)), opts_(std::move(opts)), client_(io) {}
 
-Router::~Router() { storePool_.join(); }
+Router::~Router() = default;
 
 std::string offeredKey(const net::Exchange& ex) {
     std::string_view auth = ex.header("Authorization");
@@ -37,59 +35,6 @@ net::awaitable<bool> Router::checkUnifiedKey(net::Exchange& ex) {
     // A reset that landed while this read was out must not be undone by a stale value.
     if (generation == keyGeneration_) unifiedKey_ = stored;
     co_return keyMatches(stored, offeredKey(ex));
-}
-
-void Router::queueWrite(std::function<void(Store&)> job) {
-    std::lock_guard lock(writesMutex_);
-    writes_.push_back(std::move(job));
-    if (writesScheduled_) return;
-    writesScheduled_ = true;
-    boost::asio::post(storePool_, [this] { runQueuedWrites(); });
-}
-
-void Router::runQueuedWrites() {
-    std::vector<std::function<void(Store&)>> batch;
-    {
-        std::lock_guard lock(writesMutex_);
-        batch.swap(writes_);
-        writesScheduled_ = false;
-    }
-    Store& store = *store_;
-    bool inTransaction = false;
-    try {
-        store.run("BEGIN");
-        inTransaction = true;
-    } catch (...) {
-        // Without a transaction each statement still commits on its own.
-    }
-    store.batchingLogTrim = true;
-    for (auto& job : batch) {
-        try {
-            job(store);
-        } catch (...) {
-            // Best-effort writes: nothing waits for them, so nothing can be told.
-        }
-    }
-    store.batchingLogTrim = false;
-    if (std::exchange(store.logTrimDue, false)) trimLog(store);
-    if (!inTransaction) return;
-    try {
-        store.run("COMMIT");
-    } catch (...) {
-        // The log's writes are undone with the rest: its row count is no longer known.
-        store.logRows.reset();
-        try {
-            store.run("ROLLBACK");
-        } catch (...) {
-        }
-    }
-}
-
-void Router::waitForStore() {
-    std::promise<void> done;
-    auto ran = done.get_future();
-    boost::asio::post(storePool_, [&done] { done.set_value(); });
-    ran.wait();
 }
 
 std::string displayAddress(const std::string& addr, unsigned short boundPort) {

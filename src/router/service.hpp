@@ -1,14 +1,11 @@
-// The router service object: one per process, created at start and living until exit.
-// Handlers are its member coroutines; store work goes through its one store thread.
+// The router service object: one per process, created at start and living until exit. It
+// wires the router's state (store, store thread, kept windows and choices) to the routes;
+// handlers are its member coroutines.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "router/db.hpp"
 #include "router/options.hpp"
 #include "router/proxy_relay.hpp"
+#include "router/state.hpp"
 
 namespace ombrix::router {
 
@@ -35,32 +33,18 @@ public:
     boost::asio::io_context& io() { return io_; }
     net::StopSignal& stop() { return stop_; }
     net::Client& client() { return client_; }
-    // Direct access from outside the I/O and store threads (start-up, tests): first waits
-    // for the store work queued so far, so reads include every write queued before.
-    Store& storeNow() {
-        waitForStore();
-        return *store_;
-    }
-
-    // Runs fn(Store&) on the store thread and resumes on the caller's executor. `fn` must be
-    // a named lambda (see net/offload.hpp); it is moved from.
+    // The router's state and its store thread (see router/state.hpp).
+    RouterState& state() { return state_; }
+    // Direct access from outside the I/O and store threads (start-up, tests): waits for the
+    // queued writes, and the kept state is read again afterwards.
+    Store& storeNow() { return state_.storeNow(); }
+    // Runs fn(Store&) on the store thread (see RouterState::db).
     template <class F>
     net::awaitable<std::invoke_result_t<F&, Store&>> db(F& fn) {
-        auto job = [s = store_, f = std::move(fn)]() mutable { return f(*s); };
-        return net::offload(storePool_, job);
+        return state_.db(fn);
     }
-    // Queues fn(Store&) on the store thread without waiting for it: for writes whose result
-    // no caller needs (counters, the request log, failure state). Queued writes run in
-    // order, before any store work queued after them, so a later read sees them. Writes
-    // queued close together share one transaction (one commit for many requests), so `fn`
-    // must not open a transaction of its own.
-    template <class F>
-    void dbPost(F& fn) {
-        queueWrite(std::function<void(Store&)>(std::move(fn)));
-    }
-    // Blocks the calling thread (never the I/O thread) until the store work queued so far
-    // has run; for tests and tools that read the store directly.
-    void waitForStore();
+    // Blocks the calling thread (never the I/O thread) until the queued writes are written.
+    void waitForStore() { state_.waitForStore(); }
 
     // The route table of the router, with the key guard and the local-only admin guard.
     void installRoutes(net::Routes& routes);
@@ -104,20 +88,12 @@ private:
     void installAdminAPI(net::Group g);
 
     boost::asio::io_context& io_;
-    std::shared_ptr<Store> store_;
+    RouterState state_;
     Options opts_;
     net::StopSignal stop_;
     net::Client client_;
     std::optional<std::string> unifiedKey_;
     std::uint64_t keyGeneration_ = 0;
-    // One thread: the store's single connection runs one statement or transaction at a time.
-    boost::asio::thread_pool storePool_{1};
-
-    void queueWrite(std::function<void(Store&)> job);
-    void runQueuedWrites();
-    std::mutex writesMutex_;
-    std::vector<std::function<void(Store&)>> writes_;  // guarded by writesMutex_
-    bool writesScheduled_ = false;                      // guarded by writesMutex_
 };
 
 // The key a request offers: Bearer value, else X-Api-Key, else ?key=, else x-goog-api-key.

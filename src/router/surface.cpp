@@ -128,6 +128,7 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     const bool stream = conversation->stream;
     RelayResult r = co_await relay(ex, {}, stream, stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
     countRequest("anthropic", model, r);
+    state().settle(std::move(r.settlement));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, anthropicError(*r.error));
@@ -174,6 +175,7 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
     RelayResult r = co_await relay(ex, {}, stream, writer, conversation);
     countRequest("gemini", model, r);
+    state().settle(std::move(r.settlement));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, geminiError(*r.error));

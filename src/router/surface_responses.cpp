@@ -87,8 +87,7 @@ net::awaitable<void> Router::handleResponses(net::Exchange& ex) {
     const bool failed = r.error && r.status != 200 && r.status != 499;
     LogRow row{model, r.up.ProviderID, r.up.UpModel, r.status, latency, stream, failed ? *r.error : std::string()};
     row.surface = "responses";
-    auto writeLog = [row](Store& s) { logRequest(s, row); };
-    dbPost(writeLog);
+    state().settle(std::move(r.settlement), std::move(row));
     if (!failed) co_return;
     setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, relayErrorBody(r));

@@ -371,27 +371,63 @@ describe('install.sh from a loopback hub', { skip: !amd64 && 'no linux-amd64 fil
 
 // ---- arm64 under qemu
 
+// qemu finds the target's files under a prefix (-L): one holding only the C library, as
+// the empty root above does for amd64, so a shared library the release still needed would
+// not load. The files come from the cross toolchain's copy of the target's C library.
 const qemu = ['/usr/bin/qemu-aarch64-static', '/usr/bin/qemu-aarch64'].find((p) => fs.existsSync(p));
+const ARM64_LIBC = '/usr/aarch64-linux-gnu/lib';
+const ARM64_LIBC_FILES = ['ld-linux-aarch64.so.1', 'libc.so.6', 'libm.so.6', 'libresolv.so.2'];
+const haveArm64Libc = ARM64_LIBC_FILES.every((f) => fs.existsSync(path.join(ARM64_LIBC, f)));
 const arm64 = fileFor('linux', 'arm64');
-describe('the arm64 tarball under qemu', { skip: !arm64 ? 'no linux-arm64 file in the manifest (scripts/release.sh --arch arm64 builds it)' : !qemu && 'qemu-user-static is not installed' }, () => {
-  test('prints its version and answers /healthz', { timeout: 120000 }, async () => {
-    const dir = path.join(scratch, 'arm64');
+const whyNoArm64 = !arm64 ? 'no linux-arm64 file in the manifest (scripts/release.sh --arch arm64 builds it)'
+  : !qemu ? 'qemu-user-static is not installed (scripts/deps.sh)'
+  : !haveArm64Libc && `the arm64 C library is not in ${ARM64_LIBC} (libc6-arm64-cross, with g++-aarch64-linux-gnu)`;
+describe('the arm64 tarball under qemu', { skip: whyNoArm64 }, () => {
+  let dir;
+  let prefix;
+  let run;
+  before(() => {
+    dir = path.join(scratch, 'arm64');
+    prefix = path.join(scratch, 'arm64-libc');
     fs.mkdirSync(dir);
+    fs.mkdirSync(path.join(prefix, 'lib'), { recursive: true });
+    for (const f of ARM64_LIBC_FILES) fs.copyFileSync(path.join(ARM64_LIBC, f), path.join(prefix, 'lib', f));
     execFileSync('tar', ['-xzf', path.join(releaseDir, arm64.name), '-C', dir, '--strip-components=1']);
-    const env = { PATH: process.env.PATH, QEMU_LD_PREFIX: '/usr/aarch64-linux-gnu' };
-    const out = execFileSync(qemu, [path.join(dir, 'ombrix'), 'version'], { encoding: 'utf8', env, timeout: 60000 });
+    // Not the test's PATH or proxies: the router sees what a fresh shell on that machine has.
+    const env = { PATH: '/usr/bin:/bin', QEMU_LD_PREFIX: prefix, NO_PROXY: '*', no_proxy: '*' };
+    run = { env, exe: path.join(dir, 'ombrix') };
+  });
+
+  test('is an arm64 executable that needs nothing but the C library', () => {
+    const header = fs.readFileSync(run.exe).subarray(0, 20);
+    assert.equal(header.subarray(0, 4).toString('latin1'), '\x7fELF');
+    assert.equal(header.readUInt16LE(18), 183, 'e_machine must be EM_AARCH64');
+    const r = spawnSync('aarch64-linux-gnu-objdump', ['-p', run.exe], { encoding: 'utf8' });
+    if (r.error) return; // binutils for aarch64 absent: loading under the bare prefix below still proves it
+    const needed = [...r.stdout.matchAll(/^\s*NEEDED\s+(\S+)/gm)].map((m) => m[1]);
+    assert.ok(needed.length > 0, r.stdout);
+    for (const lib of needed) assert.match(lib, /^(libc|libm|libresolv|libpthread|libdl|librt)\.so\.\d+$|^ld-linux-aarch64\.so\.1$/);
+  });
+
+  test('prints its version and answers /healthz', { timeout: 180000 }, async () => {
+    const out = execFileSync(qemu, [run.exe, 'version'], { encoding: 'utf8', env: run.env, timeout: 60000 });
     assert.equal(out.trim(), `Ombrix ${manifest.version}`);
-    const p = start(qemu, [path.join(dir, 'ombrix'), 'router', '-addr', `${HOST}:0`, '-db', path.join(dir, 'router.db'), '-open=false', '-hub', `http://${HOST}:9`], { cwd: dir, env });
+    const p = start(qemu, [run.exe, 'router', '-addr', `${HOST}:0`, '-db', path.join(dir, 'router.db'), '-open=false', '-hub', `http://${HOST}:9`], { cwd: dir, env: run.env });
     try {
       const url = await waitFor(async () => {
         if (p.gone()) throw new Error(`router exited: ${p.log()}`);
         const m = /Ombrix Router 已启动：(http:\/\/[^\s]+)\n/.exec(p.log());
         return m && m[1];
-      }, { timeoutMs: 60000, what: "the arm64 router's start line" });
-      assert.equal((await fetch(`${url}/healthz`)).status, 200);
+      }, { timeoutMs: 90000, what: "the arm64 router's start line" });
+      assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
+      const health = await fetch(`${url}/healthz`);
+      assert.equal(health.status, 200);
+      // A path the router does not serve must not pass as healthy too.
+      assert.equal((await fetch(`${url}/no-such-path`)).status, 404);
     } finally {
       await p.stop();
     }
+    assert.ok(fs.existsSync(path.join(dir, 'router.db')), 'the router keeps its database where -db says');
   });
 });
 

@@ -12,16 +12,23 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include <SQLiteCpp/Transaction.h>
+
 #include "catalog/catalog.hpp"
+#include "router/state.hpp"
 #include "router_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/mock_upstream.hpp"
 
 namespace ombrix::testing {
+
+constexpr auto kFlushInterval = router::RouterState::kFlushInterval;
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,6 +201,19 @@ protected:
         return -2;
     }
 
+    // The day's request count over all providers and the newest log row's id, in one read.
+    struct Bookkeeping {
+        std::int64_t requests = 0;
+        std::int64_t lastLogId = 0;
+    };
+    Bookkeeping bookkeeping() {
+        SQLite::Database db(dbPath, SQLite::OPEN_READONLY);
+        db.exec("PRAGMA busy_timeout = 5000");
+        SQLite::Transaction read(db);
+        return {db.execAndGet("SELECT COALESCE(SUM(requests), 0) FROM rt_daily_usage").getInt64(),
+                db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM rt_logs").getInt64()};
+    }
+
     std::string unifiedKey() {
         SQLite::Database db(dbPath, SQLite::OPEN_READONLY);
         return db.execAndGet("SELECT v FROM rt_settings WHERE k = 'unified_key'").getString();
@@ -302,13 +322,19 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
             ASSERT_TRUE(r->waitFor("[SYNC] 已应用目录", 60s));
             idleRss = rssKiB(r->pid());
         }
+        const Bookkeeping before = bookkeeping();
         std::atomic<bool> stop{false};
         std::atomic<int> ok{0};
+        std::mutex answeredMutex;
+        std::vector<std::chrono::steady_clock::time_point> answered;
         std::vector<std::thread> senders;
         for (int t = 0; t < 6; ++t) {
             senders.emplace_back([&, t] {
                 for (int i = 0; i < 2000 && !stop; ++i) {
-                    if (chat(k, (t + i) % 3 == 0).status == 200) ++ok;
+                    if (chat(k, (t + i) % 3 == 0).status != 200) continue;
+                    ++ok;
+                    std::lock_guard lock(answeredMutex);
+                    answered.push_back(std::chrono::steady_clock::now());
                 }
             });
         }
@@ -316,10 +342,20 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
         while (ok < kServedBeforeKill && std::chrono::steady_clock::now() < servedBy) std::this_thread::sleep_for(2ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(burstFor(rng)));
         burstRss = std::max(burstRss, rssKiB(r->pid()));
+        const auto killedAt = std::chrono::steady_clock::now();
         r->kill();
         stop = true;
         for (auto& s : senders) s.join();
         EXPECT_GE(ok.load(), kServedBeforeKill) << "requests answered in this burst";
+        // Counts and log rows are written behind in the same entry: a kill loses both or
+        // neither, and loses only what was answered within the last flush interval (with room
+        // for a slow commit on a loaded machine).
+        const Bookkeeping after = bookkeeping();
+        const auto logged = after.lastLogId - before.lastLogId;
+        EXPECT_EQ(after.requests - before.requests, logged) << "window counts and log rows apart";
+        const auto settledBy = killedAt - kFlushInterval - 750ms;
+        const auto mustHave = std::count_if(answered.begin(), answered.end(), [&](auto t) { return t < settledBy; });
+        EXPECT_GE(logged, mustHave) << "answered more than a flush interval before the kill, but lost";
         served += ok;
         const int now = checkStore({held});
         ASSERT_EQ(now, held);

@@ -1,0 +1,532 @@
+#include "router/state.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <future>
+#include <utility>
+
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include "common/clock.hpp"
+#include "router/aliases.hpp"
+#include "router/retry_after.hpp"
+
+namespace ombrix::router {
+namespace {
+
+// Client-chosen model names are keys, so the kept lists start over rather than grow past this.
+constexpr std::size_t kKeptModels = 256;
+// An auto chain counts an endpoint without an rpm as this many requests a minute.
+constexpr std::int64_t kAutoUnlimitedRpm = 9999;
+
+// Custom models have no catalog endpoint, so nothing about failures is kept for them.
+bool isCustom(const Upstream& up) {
+    return up.Provider.size() >= kCustomSuffix.size() &&
+           up.Provider.compare(up.Provider.size() - kCustomSuffix.size(), kCustomSuffix.size(), kCustomSuffix) == 0;
+}
+
+std::string openKey(const std::string& provider, const std::string& minute, const std::string& day) {
+    return provider + '\0' + minute + '\0' + day;
+}
+
+}  // namespace
+
+RouterState::RouterState(boost::asio::io_context& io, std::shared_ptr<Store> store)
+    : io_(io), store_(std::move(store)), walPath_(store_->db.getFilename() + "-wal"), timer_(io) {}
+
+RouterState::~RouterState() {
+    timer_.cancel();
+    boost::asio::post(pool_, [this] { Watch written(*this); });
+    pool_.join();
+}
+
+std::string RouterState::endpointKey(const std::string& model, const std::string& provider) {
+    return model + '\0' + provider;
+}
+
+// ---- store thread ----
+
+RouterState::Watch::Watch(RouterState& s) : s_(s) {
+    s_.storeBusy_.store(true, std::memory_order_release);
+    s_.writeQueued();
+    s_.changes_ = sqlite3_total_changes64(s_.store_->db.getHandle());
+}
+
+RouterState::Watch::~Watch() {
+    const bool changed = sqlite3_total_changes64(s_.store_->db.getHandle()) != s_.changes_;
+    s_.noteFileState(changed);
+    s_.storeBusy_.store(false, std::memory_order_release);
+}
+
+void RouterState::writeQueued() {
+    std::vector<Entry> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        flushPosted_ = false;
+    }
+    if (batch.empty()) return;
+    Store& s = *store_;
+    bool inTransaction = false;
+    try {
+        s.run("BEGIN");
+        inTransaction = true;
+    } catch (const SQLite::Exception&) {
+        // Without a transaction each statement still commits on its own.
+    }
+    bool logged = false;
+    for (const auto& e : batch) {
+        for (const auto& w : e.windows) addToWindows(s, w.provider, w.minute, w.day, w.requests, w.tokensIn, w.tokensOut);
+        if (e.failure) {
+            const Upstream up{.ProviderID = e.failure->provider, .ModelID = e.failure->model};
+            switch (e.failure->kind) {
+            case FailureChange::failed: router::markFailure(s, up, e.failure->at); break;
+            case FailureChange::rateLimited: router::markRateLimited(s, up, e.failure->at); break;
+            case FailureChange::cleared: router::clearFailure(s, up); break;
+            }
+        }
+        if (e.row) {
+            insertLogRow(s, *e.row, e.at);
+            logged = true;
+        }
+    }
+    if (logged) trimLog(s);
+    if (inTransaction) {
+        try {
+            s.run("COMMIT");
+        } catch (const SQLite::Exception&) {
+            try {
+                s.run("ROLLBACK");
+            } catch (const SQLite::Exception&) {
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    written_ = std::max(written_, batch.back().seq);
+}
+
+void RouterState::noteFileState(bool changedByJob) {
+    std::optional<std::int64_t> version;
+    try {
+        auto q = store_->statement("PRAGMA data_version");
+        if (q->executeStep()) version = q->getColumn(0).getInt64();
+    } catch (const SQLite::Exception&) {
+    }
+    // data_version moves only with other connections' commits.
+    const bool external = !version || !dataVersion_ || *version != *dataVersion_;
+    if (external && dataVersion_) changedByJob = true;
+    dataVersion_ = version;
+    if (changedByJob) invalidate();
+    struct stat st {};
+    FileMark mark;
+    if (::stat(walPath_.c_str(), &st) == 0) {
+        mark = {static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                static_cast<std::int64_t>(st.st_ino)};
+    }
+    std::lock_guard lock(mutex_);
+    walMark_ = mark;
+}
+
+RouterState::Loaded RouterState::readState(Store& s) {
+    Loaded out;
+    const auto now = clock::now();
+    const std::string minute = clock::minuteKey(now);
+    const std::string day = clock::dayKey(now);
+    ReadScope reads(s);
+    try {
+        auto q = s.statement("SELECT provider_id, COALESCE(requests, 0), COALESCE(tokens_in, 0), COALESCE(tokens_out, 0) "
+                             "FROM rt_usage WHERE minute = ?");
+        q->bind(1, minute);
+        while (q->executeStep()) {
+            auto& w = out.windows[text(q->getColumn(0))];
+            w.minute = minute;
+            w.requests = q->getColumn(1).getInt64();
+            w.tokensIn = q->getColumn(2).getInt64();
+            w.tokensOut = q->getColumn(3).getInt64();
+            w.day = day;
+        }
+        auto d = s.statement("SELECT provider_id, COALESCE(requests, 0) FROM rt_daily_usage WHERE day = ?");
+        d->bind(1, day);
+        while (d->executeStep()) {
+            auto& w = out.windows[text(d->getColumn(0))];
+            w.minute = minute;
+            w.day = day;
+            w.dayRequests = d->getColumn(1).getInt64();
+        }
+        auto f = s.statement("SELECT model_id, provider_id, COALESCE(error_streak, 0), COALESCE(cooldown_until, 0) "
+                             "FROM rt_endpoints WHERE COALESCE(error_streak, 0) <> 0 OR COALESCE(cooldown_until, 0) <> 0");
+        while (f->executeStep()) {
+            out.failures[endpointKey(text(f->getColumn(0)), text(f->getColumn(1)))] =
+                Failure{f->getColumn(2).getInt64(), f->getColumn(3).getInt64()};
+        }
+    } catch (const SQLite::Exception&) {
+        // Counters that cannot be read count as zero, as the store's own checks do.
+    }
+    std::lock_guard lock(mutex_);
+    out.written = written_;
+    return out;
+}
+
+void RouterState::waitForStore() {
+    std::promise<void> done;
+    auto ran = done.get_future();
+    boost::asio::post(pool_, [this, &done] {
+        {
+            Watch written(*this);
+        }
+        done.set_value();
+    });
+    ran.wait();
+}
+
+// ---- I/O thread ----
+
+bool RouterState::fileMoved() {
+    // While the store thread works it looks at the file itself when done.
+    if (storeBusy_.load(std::memory_order_acquire)) return false;
+    struct stat st {};
+    FileMark mark;
+    if (::stat(walPath_.c_str(), &st) == 0) {
+        mark = {static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                static_cast<std::int64_t>(st.st_ino)};
+    }
+    std::lock_guard lock(mutex_);
+    return !(mark == walMark_);
+}
+
+void RouterState::queue(Entry entry) {
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        entry.seq = nextSeq_++;
+        if (reloading_ > 0) replay_.push_back(entry);
+        queue_.push_back(std::move(entry));
+        if (queue_.size() >= kFlushRows && !flushPosted_) post = flushPosted_ = true;
+    }
+    if (post) {
+        boost::asio::post(pool_, [this] { Watch written(*this); });
+        return;
+    }
+    if (timerArmed_) return;
+    timerArmed_ = true;
+    timer_.expires_after(kFlushInterval);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;
+        timerArmed_ = false;
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!queue_.empty() && !flushPosted_) post = flushPosted_ = true;
+        }
+        if (post) boost::asio::post(pool_, [this] { Watch written(*this); });
+    });
+}
+
+std::size_t RouterState::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void RouterState::applyWindow(const WindowDelta& d) {
+    auto& w = windows_[d.provider];
+    if (d.minute == w.minute) {
+        w.requests = std::max<std::int64_t>(w.requests + d.requests, 0);
+        w.tokensIn += d.tokensIn;
+        w.tokensOut += d.tokensOut;
+    } else if (d.minute > w.minute) {
+        w.minute = d.minute;
+        w.requests = std::max<std::int64_t>(d.requests, 0);
+        w.tokensIn = d.tokensIn;
+        w.tokensOut = d.tokensOut;
+    }
+    if (d.requests == 0) return;
+    if (d.day == w.day) {
+        w.dayRequests = std::max<std::int64_t>(w.dayRequests + d.requests, 0);
+    } else if (d.day > w.day) {
+        w.day = d.day;
+        w.dayRequests = std::max<std::int64_t>(d.requests, 0);
+    }
+}
+
+void RouterState::applyFailure(const FailureChange& f) {
+    const std::string key = endpointKey(f.model, f.provider);
+    switch (f.kind) {
+    case FailureChange::failed: {
+        auto& state = failures_[key];
+        ++state.streak;
+        state.cooldownUntil = state.streak >= kCooldownThreshold ? f.at + kCooldownSeconds : 0;
+        break;
+    }
+    case FailureChange::rateLimited: {
+        auto& state = failures_[key];
+        state.cooldownUntil = std::max(state.cooldownUntil, f.at);
+        break;
+    }
+    case FailureChange::cleared:
+        failures_.erase(key);
+        break;
+    }
+}
+
+net::awaitable<void> RouterState::reload() {
+    const auto target = wanted_.load(std::memory_order_acquire);
+    {
+        std::lock_guard lock(mutex_);
+        ++reloading_;
+    }
+    auto read = [this](Store& s) { return readState(s); };
+    Loaded l = co_await db(read);
+    windows_ = std::move(l.windows);
+    failures_ = std::move(l.failures);
+    // Slots taken and not yet queued are in no store row; changes queued after the read
+    // began are in none either.
+    for (const auto& [key, count] : open_) {
+        const auto a = key.find('\0');
+        const auto b = key.find('\0', a + 1);
+        applyWindow({key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1), count, 0, 0});
+    }
+    std::vector<Entry> replay;
+    {
+        std::lock_guard lock(mutex_);
+        if (--reloading_ == 0) {
+            replay.swap(replay_);
+        } else {
+            replay = replay_;
+        }
+    }
+    for (const auto& e : replay) {
+        if (e.seq <= l.written) continue;
+        for (const auto& w : e.windows) applyWindow(w);
+        if (e.failure) applyFailure(*e.failure);
+    }
+    byModel_.clear();
+    toAuto_.clear();
+    limits_.clear();
+    autoRows_.reset();
+    loaded_ = std::max(loaded_, target);
+    ++generation_;
+}
+
+net::awaitable<void> RouterState::current() {
+    if (fileMoved()) invalidate();
+    // One read at a time: requests that find one out wait for it rather than start their own.
+    while (loaded_ != wanted_.load(std::memory_order_acquire)) {
+        if (reloadDone_) {
+            auto done = reloadDone_;
+            co_await done->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            continue;
+        }
+        reloadDone_ = std::make_shared<boost::asio::steady_timer>(io_, boost::asio::steady_timer::time_point::max());
+        co_await reload();
+        std::exchange(reloadDone_, nullptr)->cancel();
+    }
+}
+
+net::awaitable<std::vector<Upstream>> RouterState::candidates(std::string model) {
+    co_await current();
+    const auto epoch = generation_;
+    auto keep = [this](const std::vector<CandidateRow>& rows) {
+        for (const auto& r : rows) {
+            if (!isCustom(r.up)) limits_[endpointKey(r.up.ModelID, r.up.ProviderID)] = r.limits;
+        }
+    };
+    auto cooling = [this](const Upstream& up, std::int64_t now) {
+        if (isCustom(up)) return false;
+        const auto f = failures_.find(endpointKey(up.ModelID, up.ProviderID));
+        return f != failures_.end() && f->second.cooldownUntil >= now;
+    };
+
+    if (model == kAutoModel) {
+        if (!autoRows_) {
+            auto readAuto = [](Store& s) { return autoRows(s); };
+            auto rows = co_await db(readAuto);
+            if (!rows) co_return std::vector<Upstream>{};
+            if (generation_ != epoch) co_return std::vector<Upstream>{};  // read again on the next request
+            keep(*rows);
+            autoRows_ = std::move(*rows);
+        }
+        const auto now = clock::now();
+        const std::string minute = clock::minuteKey(now);
+        std::vector<Upstream> out;
+        for (const auto& r : *autoRows_) {
+            if (out.size() >= kAutoChainLength) break;
+            if (cooling(r.up, now)) continue;
+            const auto w = windows_.find(r.up.ProviderID);
+            const std::int64_t used = w != windows_.end() && w->second.minute == minute ? w->second.requests : 0;
+            if (used >= (r.limits.rpm > 0 ? r.limits.rpm : kAutoUnlimitedRpm)) continue;
+            out.push_back(r.up);
+        }
+        co_return out;
+    }
+
+    if (toAuto_.contains(model)) co_return co_await candidates(std::string(kAutoModel));
+    auto hit = byModel_.find(model);
+    std::vector<CandidateRow> fetched;
+    const std::vector<CandidateRow>* rows = nullptr;
+    if (hit != byModel_.end()) {
+        rows = &hit->second;
+    } else {
+        // A name with candidates is a model id here, which no alias overrides: only a name
+        // without any pays for the alias lookup.
+        struct Read {
+            std::optional<std::vector<CandidateRow>> rows;
+            bool toAuto = false;
+        };
+        auto readRows = [model](Store& s) {
+            Read r{candidateRows(s, model)};
+            if (r.rows && r.rows->empty()) {
+                if (auto target = resolveModel(s, model); target == kAutoModel) {
+                    r.toAuto = true;
+                } else if (target != model) {
+                    r.rows = candidateRows(s, target);
+                }
+            }
+            return r;
+        };
+        auto read = co_await db(readRows);
+        if (read.toAuto) {
+            if (generation_ == epoch) {
+                if (toAuto_.size() >= kKeptModels) toAuto_.clear();
+                toAuto_.insert(model);
+            }
+            co_return co_await candidates(std::string(kAutoModel));
+        }
+        if (!read.rows) co_return std::vector<Upstream>{};
+        fetched = std::move(*read.rows);
+        rows = &fetched;
+        if (generation_ == epoch) {
+            keep(fetched);
+            if (byModel_.size() >= kKeptModels) byModel_.clear();
+            rows = &byModel_.emplace(model, std::move(fetched)).first->second;
+        }
+    }
+    const auto now = clock::now();
+    std::vector<Upstream> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) {
+        if (!cooling(r.up, now)) out.push_back(r.up);
+    }
+    co_return out;
+}
+
+Admission RouterState::admit(const Upstream& up, bool reserve) {
+    Admission a;
+    if (!isCustom(up)) {
+        const auto l = limits_.find(endpointKey(up.ModelID, up.ProviderID));
+        if (l != limits_.end()) a.limits = l->second;
+        a.failing = failures_.contains(endpointKey(up.ModelID, up.ProviderID));
+    }
+    const auto now = clock::now();
+    const std::string minute = clock::minuteKey(now);
+    const std::string day = clock::dayKey(now);
+    std::int64_t minuteRequests = 0, minuteTokens = 0, dayRequests = 0;
+    if (const auto w = windows_.find(up.ProviderID); w != windows_.end()) {
+        if (w->second.minute == minute) {
+            minuteRequests = w->second.requests;
+            minuteTokens = w->second.tokensIn + w->second.tokensOut;
+        }
+        if (w->second.day == day) dayRequests = w->second.dayRequests;
+    }
+    const bool minuteFull = (a.limits.rpm > 0 && minuteRequests >= a.limits.rpm) ||
+                            (a.limits.tpm > 0 && minuteTokens >= a.limits.tpm);
+    const bool dayFull = a.limits.rpd > 0 && dayRequests >= a.limits.rpd;
+    a.room = !minuteFull && !dayFull;
+    a.wait = localWindowWait(now, minuteFull, dayFull);
+    if (!a.room) a.window = dayFull ? "day" : "minute";
+    if (a.room && reserve) {
+        a.slotMinute = minute;
+        a.slotDay = day;
+        applyWindow({up.ProviderID, minute, day, 1, 0, 0});
+        ++open_[openKey(up.ProviderID, minute, day)];
+    }
+    return a;
+}
+
+void RouterState::release(const Upstream& up, const Admission& admission) {
+    if (admission.slotMinute.empty()) return;
+    const auto key = openKey(up.ProviderID, admission.slotMinute, admission.slotDay);
+    const auto it = open_.find(key);
+    if (it == open_.end()) return;  // already given back or settled
+    if (--it->second == 0) open_.erase(it);
+    applyWindow({up.ProviderID, admission.slotMinute, admission.slotDay, -1, 0, 0});
+}
+
+void RouterState::settle(Settlement settlement, std::optional<LogRow> row) {
+    Entry e;
+    for (auto& slot : settlement.slots) {
+        const auto it = open_.find(openKey(slot.provider, slot.minute, slot.day));
+        if (it == open_.end()) continue;
+        if (--it->second == 0) open_.erase(it);
+        e.windows.push_back({std::move(slot.provider), std::move(slot.minute), std::move(slot.day), 1, 0, 0});
+    }
+    const auto now = clock::now();
+    if (settlement.tokensIn != 0 || settlement.tokensOut != 0) {
+        WindowDelta tokens{settlement.tokenProvider, clock::minuteKey(now), clock::dayKey(now), 0, settlement.tokensIn,
+                           settlement.tokensOut};
+        applyWindow(tokens);
+        e.windows.push_back(std::move(tokens));
+    }
+    e.row = std::move(row);
+    e.at = now;
+    if (e.windows.empty() && !e.row) return;
+    queue(std::move(e));
+}
+
+void RouterState::recordUsage(const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
+    const auto now = clock::now();
+    WindowDelta d{up.ProviderID, clock::minuteKey(now), clock::dayKey(now), 1, tokensIn, tokensOut};
+    applyWindow(d);
+    Entry e;
+    e.windows.push_back(std::move(d));
+    queue(std::move(e));
+}
+
+void RouterState::markFailure(const Upstream& up) {
+    if (isCustom(up)) return;
+    FailureChange f{FailureChange::failed, up.ModelID, up.ProviderID, clock::now()};
+    applyFailure(f);
+    Entry e;
+    e.failure = std::move(f);
+    queue(std::move(e));
+}
+
+void RouterState::markRateLimited(const Upstream& up, std::int64_t until) {
+    if (isCustom(up)) return;
+    FailureChange f{FailureChange::rateLimited, up.ModelID, up.ProviderID, until};
+    applyFailure(f);
+    Entry e;
+    e.failure = std::move(f);
+    queue(std::move(e));
+}
+
+void RouterState::clearFailure(const Upstream& up) {
+    if (isCustom(up)) return;
+    FailureChange f{FailureChange::cleared, up.ModelID, up.ProviderID, 0};
+    applyFailure(f);
+    Entry e;
+    e.failure = std::move(f);
+    queue(std::move(e));
+}
+
+RouterState::WindowCounts RouterState::windows(const std::string& provider) const {
+    const auto now = clock::now();
+    WindowCounts c;
+    const auto w = windows_.find(provider);
+    if (w == windows_.end()) return c;
+    if (w->second.minute == clock::minuteKey(now)) {
+        c.minuteRequests = w->second.requests;
+        c.minuteTokens = w->second.tokensIn + w->second.tokensOut;
+    }
+    if (w->second.day == clock::dayKey(now)) c.dayRequests = w->second.dayRequests;
+    return c;
+}
+
+}  // namespace ombrix::router

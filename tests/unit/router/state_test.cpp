@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <SQLiteCpp/Database.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "router/state.hpp"
+#include "store_fixture.hpp"
+
+namespace ombrix::router {
+namespace {
+
+std::vector<std::string> route(const std::vector<Upstream>& ups) {
+    std::vector<std::string> out;
+    for (const auto& u : ups) out.push_back(u.ProviderID + "/" + u.ModelID);
+    return out;
+}
+
+// The state over a store with providers p (sort 0, rpm 2, tpm 100) and q (sort 1, no limits),
+// both keyed, serving model m. The test thread plays the I/O thread.
+class State : public testing::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        exec("INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES ('p', 'P', 'openai', 'https://p.example', 0)");
+        exec("INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES ('q', 'Q', 'openai', 'https://q.example', 1)");
+        exec("INSERT INTO rt_models (id, maker, user_enabled) VALUES ('m', 'maker', 1)");
+        exec("INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES ('m', 'p', 'up-m', 2, 0, 100)");
+        exec("INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES ('m', 'q', 'up-m', 0, 0, 0)");
+        exec("INSERT INTO rt_provider_keys (provider_id, api_key) VALUES ('p', 'sk-p'), ('q', 'sk-q')");
+        state = std::make_unique<RouterState>(io, store);
+    }
+    void TearDown() override {
+        state.reset();
+        StoreTest::TearDown();
+    }
+
+    template <class T>
+    T run(net::awaitable<T> task) {
+        auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+        io.restart();
+        for (int i = 0; i < 1000 && result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+            io.run_for(std::chrono::milliseconds(10));
+        }
+        return result.get();
+    }
+    std::vector<Upstream> candidates(const std::string& model = "m") { return run(state->candidates(model)); }
+    Upstream candidate(const std::string& provider) {
+        for (const auto& u : candidates()) {
+            if (u.ProviderID == provider) return u;
+        }
+        ADD_FAILURE() << provider << " is not a candidate";
+        return {};
+    }
+    // Reads the store as it stands once the queue is written.
+    std::int64_t stored(const std::string& sql) {
+        state->waitForStore();
+        return count(sql);
+    }
+
+    boost::asio::io_context io;
+    std::unique_ptr<RouterState> state;
+};
+
+// Admission takes its slot in memory at once; the store hears of a slot only when the
+// request is settled, in the same entry as its log row, and never of one given back.
+TEST_F(State, SlotsAreTakenInMemoryAndWrittenWithTheirLogRow) {
+    const Upstream p = candidate("p");
+    Admission first = state->admit(p, true);
+    Admission second = state->admit(p, true);
+    const Admission third = state->admit(p, true);
+    EXPECT_TRUE(first.room);
+    EXPECT_TRUE(second.room);
+    EXPECT_FALSE(third.room) << "rpm 2 is full before anything was answered";
+    EXPECT_EQ(std::string(third.window), "minute");
+    EXPECT_EQ(stored("SELECT COUNT(*) FROM rt_usage"), 0) << "nothing written for open slots";
+
+    state->release(p, second);
+    EXPECT_EQ(state->windows("p").minuteRequests, 1);
+    EXPECT_TRUE(state->admit(p, false).room);
+
+    Settlement s{{{p.ProviderID, first.slotMinute, first.slotDay}}, p.ProviderID, 60, 40};
+    state->settle(std::move(s), LogRow{.model = "m", .provider = "p", .status = 200});
+    EXPECT_EQ(state->windows("p").minuteTokens, 100);
+    EXPECT_FALSE(state->admit(p, false).room) << "the answer's tokens reached tpm 100";
+    EXPECT_EQ(state->queued(), 1u);
+    EXPECT_EQ(stored("SELECT requests FROM rt_usage WHERE provider_id = 'p'"), 1);
+    EXPECT_EQ(count("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id = 'p'"), 100);
+    EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rt_logs WHERE provider = 'p'"), 1);
+
+    now += 60;  // a new minute: the minute window is empty again, the day keeps its count
+    EXPECT_TRUE(state->admit(p, false).room);
+    EXPECT_EQ(state->windows("p").dayRequests, 1);
+}
+
+// A read of the state from the store (after an edit elsewhere) keeps the slots still open,
+// the changes still queued and those queued while the read was out, each exactly once.
+TEST_F(State, ReadingAgainKeepsOpenSlotsAndQueuedChanges) {
+    const Upstream p = candidate("p");
+    const Upstream q = candidate("q");
+    const Admission open = state->admit(p, true);
+    const Admission settled = state->admit(p, true);
+    state->settle(Settlement{{{p.ProviderID, settled.slotMinute, settled.slotDay}}, "", 0, 0});
+    for (int i = 0; i < 3; ++i) state->markFailure(q);
+    EXPECT_EQ(route(candidates()), (std::vector<std::string>{"p/m"})) << "the third failure cools q";
+
+    state->invalidate();
+    auto reading = boost::asio::co_spawn(io, state->candidates("m"), boost::asio::use_future);
+    io.restart();
+    io.poll();  // the read is out on the store thread now, or already done
+    state->settle(Settlement{{}, "p", 30, 0});
+    for (int i = 0; i < 1000 && reading.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(route(reading.get()), (std::vector<std::string>{"p/m"}));
+    EXPECT_EQ(state->windows("p").minuteRequests, 2);
+    EXPECT_EQ(state->windows("p").minuteTokens, 30);
+    EXPECT_FALSE(state->admit(p, false).room);
+
+    state->release(p, open);
+    EXPECT_EQ(state->windows("p").minuteRequests, 1);
+    EXPECT_EQ(stored("SELECT requests FROM rt_usage WHERE provider_id = 'p'"), 1);
+    EXPECT_EQ(count("SELECT tokens_in FROM rt_usage WHERE provider_id = 'p'"), 30);
+    EXPECT_EQ(count("SELECT error_streak FROM rt_endpoints WHERE provider_id = 'q'"), 3);
+
+    now += kCooldownSeconds + 1;
+    state->clearFailure(q);
+    EXPECT_EQ(route(candidates()), (std::vector<std::string>{"p/m", "q/m"}));
+    EXPECT_EQ(stored("SELECT error_streak FROM rt_endpoints WHERE provider_id = 'q'"), 0);
+}
+
+// The kept lists and limits stay until something changes the file: another connection, a
+// store job that writes, or direct access; each is seen by the very next choice.
+TEST_F(State, KeptChoiceFollowsEveryWrite) {
+    ASSERT_EQ(route(candidates()), (std::vector<std::string>{"p/m", "q/m"}));
+    EXPECT_EQ(state->admit(candidate("p"), false).limits.rpm, 2);
+
+    SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
+    struct Case {
+        const char* name;
+        const char* sql;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"key removed", "DELETE FROM rt_provider_keys WHERE provider_id = 'p'", {"q/m", "p/m"}},
+        {"key back", "INSERT INTO rt_provider_keys (provider_id, api_key) VALUES ('p', 'sk-new')", {"p/m", "q/m"}},
+        {"provider order", "UPDATE rt_providers SET sort = 5 WHERE id = 'p'", {"q/m", "p/m"}},
+        {"cooling down", "UPDATE rt_endpoints SET cooldown_until = 1e12 WHERE provider_id = 'q'", {"p/m"}},
+        {"model off", "UPDATE rt_models SET user_enabled = 0", {}},
+        {"model on", "UPDATE rt_models SET user_enabled = 1", {"p/m"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        other.exec(c.sql);
+        EXPECT_EQ(route(candidates()), c.want);
+    }
+    EXPECT_EQ(candidate("p").APIKey, "sk-new");
+    other.exec("UPDATE rt_endpoints SET rpm = 1 WHERE provider_id = 'p'");
+    EXPECT_EQ(state->admit(candidate("p"), false).limits.rpm, 1) << "limits edited elsewhere";
+
+    // A window filled by hand elsewhere counts too.
+    other.exec("INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) VALUES ('p', '" +
+               clock::minuteKey(now) + "', 1, 0, 0)");
+    EXPECT_FALSE(state->admit(candidate("p"), false).room);
+
+    auto edit = [](Store& s) { s.db.exec("UPDATE rt_endpoints SET cooldown_until = 0 WHERE provider_id = 'q'"); };
+    run(state->db(edit));
+    EXPECT_EQ(route(candidates()), (std::vector<std::string>{"q/m", "p/m"})) << "a store job's write";
+    state->storeNow().db.exec("DELETE FROM rt_endpoints WHERE provider_id = 'p'");
+    EXPECT_EQ(route(candidates()), (std::vector<std::string>{"q/m"})) << "direct access";
+}
+
+TEST_F(State, AutoChainReadsTheKeptWindows) {
+    EXPECT_EQ(route(candidates("auto")), (std::vector<std::string>{"p/m", "q/m"}));
+    const Upstream p = candidate("p");
+    state->admit(p, true);
+    state->admit(p, true);
+    EXPECT_EQ(route(candidates("auto")), (std::vector<std::string>{"q/m"})) << "p's minute is full";
+    now += 60;
+    EXPECT_EQ(route(candidates("auto")), (std::vector<std::string>{"p/m", "q/m"}));
+}
+
+// The queue is written when 256 entries wait (without waiting for the timer), when the
+// 250 ms timer fires, and whole when the state goes.
+TEST_F(State, QueueIsWrittenByCountByTimeAndAtTheEnd) {
+    const Upstream p = candidate("p");
+    for (std::size_t i = 0; i + 1 < RouterState::kFlushRows; ++i) state->settle({}, LogRow{.model = "m", .status = 200});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(state->queued(), RouterState::kFlushRows - 1) << "the timer runs on the I/O thread, which is idle";
+    state->settle({}, LogRow{.model = "m", .status = 200});
+    for (int i = 0; i < 500 && state->queued() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state->queued(), 0u);
+
+    state->markFailure(p);
+    for (int i = 0; i < 100 && state->queued() != 0; ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state->queued(), 0u) << "written by the timer";
+
+    state->settle({}, LogRow{.model = "last", .status = 200});
+    state.reset();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rt_logs"), 257);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rt_logs WHERE model = 'last'"), 1);
+    EXPECT_EQ(count("SELECT error_streak FROM rt_endpoints WHERE provider_id = 'p'"), 1);
+}
+
+}  // namespace
+}  // namespace ombrix::router
