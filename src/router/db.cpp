@@ -67,6 +67,12 @@ void precreatePrivate(const std::string& path) {
 #endif
 }
 
+void keepToOwner(const std::string& path) {
+#ifndef _WIN32
+    ::chmod(path.c_str(), 0600);
+#endif
+}
+
 bool hasColumn(Store& store, const char* table, std::string_view column) {
     SQLite::Statement q(store.db, std::string("PRAGMA table_info(") + table + ")");
     while (q.executeStep()) {
@@ -116,8 +122,8 @@ Result<std::shared_ptr<Store>> OpenDB(const std::string& path) {
         return wrap(kMigrateFailed, makeError(e.what()));
     }
     auto migrated = migrate(*store);
-    if (!hadWal && exists(wal)) ::chmod(wal.c_str(), 0600);
-    if (!hadShm && exists(shm)) ::chmod(shm.c_str(), 0600);
+    if (!hadWal && exists(wal)) keepToOwner(wal);
+    if (!hadShm && exists(shm)) keepToOwner(shm);
     if (!migrated) return migrated.error();
     return store;
 }

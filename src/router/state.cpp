@@ -1,6 +1,10 @@
 #include "router/state.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -123,13 +127,7 @@ void RouterState::noteFileState(bool changedByJob) {
     if (external && dataVersion_) changedByJob = true;
     dataVersion_ = version;
     if (changedByJob) invalidate();
-    struct stat st {};
-    FileMark mark;
-    if (::stat(walPath_.c_str(), &st) == 0) {
-        mark = {static_cast<std::int64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                static_cast<std::int64_t>(st.st_ino)};
-    }
+    const FileMark mark = markOf(walPath_);
     std::lock_guard lock(mutex_);
     walMark_ = mark;
 }
@@ -186,18 +184,37 @@ void RouterState::waitForStore() {
     ran.wait();
 }
 
+// Size, modification time and identity of a file; all -1 when it does not exist.
+RouterState::FileMark RouterState::markOf(const std::string& path) {
+    FileMark mark;
+#ifdef _WIN32
+    // Windows counts file times in 100 ns steps from 1601 and has no inode number.
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) {
+        const auto join = [](DWORD high, DWORD low) {
+            return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+        };
+        constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
+        const std::int64_t written = join(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime);
+        mark = {join(a.nFileSizeHigh, a.nFileSizeLow), (written - kFrom1601To1970) * 100, 0};
+    }
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        mark = {static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                static_cast<std::int64_t>(st.st_ino)};
+    }
+#endif
+    return mark;
+}
+
 // ---- I/O thread ----
 
 bool RouterState::fileMoved() {
     // While the store thread works it looks at the file itself when done.
     if (storeBusy_.load(std::memory_order_acquire)) return false;
-    struct stat st {};
-    FileMark mark;
-    if (::stat(walPath_.c_str(), &st) == 0) {
-        mark = {static_cast<std::int64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                static_cast<std::int64_t>(st.st_ino)};
-    }
+    const FileMark mark = markOf(walPath_);
     std::lock_guard lock(mutex_);
     return !(mark == walMark_);
 }

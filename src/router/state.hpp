@@ -190,6 +190,7 @@ private:
         std::int64_t size = -1, mtimeNs = -1, ino = -1;
         friend bool operator==(const FileMark&, const FileMark&) = default;
     };
+    static FileMark markOf(const std::string& path);
     FileMark walMark_;                  // guarded by mutex_
     std::atomic<bool> storeBusy_{false};
     std::atomic<std::uint64_t> wanted_{1};
