@@ -466,9 +466,11 @@ Result<void> Transfer::configure() {
     if (!noProxy) noProxy = envOrNull("NO_PROXY");
     if (noProxy) set(CURLOPT_NOPROXY, noProxy);
 
+#ifndef _WIN32
     // The release's libcurl knows no CA path of its own: point it, and TLS to an https
     // proxy, at the store this machine keeps (net/ca_store.hpp). Nothing found leaves
     // libcurl's default, and verification then fails rather than trusting anything.
+    // (On Windows, Schannel verifies against the certificates Windows trusts.)
     const CaStore& ca = systemCaStore();
     if (!ca.file.empty()) {
         set(CURLOPT_CAINFO, ca.file.c_str());
@@ -478,6 +480,7 @@ Result<void> Transfer::configure() {
         set(CURLOPT_CAPATH, ca.dir.c_str());
         set(CURLOPT_PROXY_CAPATH, ca.dir.c_str());
     }
+#endif
 
     if (rc != CURLE_OK) return curlError(rc, errbuf_);
     return {};

@@ -247,10 +247,13 @@ int Run(const Options& opts) {
         log::logLine("[OK] 已生成统一 API 密钥（管理界面可查看/重置）");
     }
     log::logLine(fmt::format("[OK] 本地路由器 SQLite 就绪：{}", opts.DBPath));
+#ifndef _WIN32
+    // Windows' own TLS trusts what Windows trusts; elsewhere the certificates are files.
     if (!net::systemCaStore().found())
         log::logLine(
             "[!] 未找到系统 CA 证书（已查找 SSL_CERT_FILE、SSL_CERT_DIR 及常见发行版路径），HTTPS 上游将无法验证；"
             "请安装 ca-certificates，或用 SSL_CERT_FILE 指定证书文件");
+#endif
     if (auto b = applyBuiltinCatalogIfNone(router.storeNow()); !b) log::logLine(fmt::format("[!] {}", b.error().text));
 
     startBackgroundTasks(router);
