@@ -144,10 +144,12 @@ export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
   install -m 644 sqlite3.h sqlite3ext.h "$prefix/include/") ||
   die "SQLite did not build (see $work/sqlite3)"
 
-# SQLiteCpp against that SQLite: a handful of sources, compiled directly.
+# SQLiteCpp against that SQLite: a handful of sources, compiled directly, told which parts
+# of SQLite were left out (extension loading) so it does not reach for them.
 (cd sqlitecpp && mkdir -p obj &&
   for src in src/*.cpp; do
-    "$CXX" -O2 -std=c++17 -Iinclude -I"$prefix/include" -c "$src" -o "obj/$(basename "$src" .cpp).o" 2>>build.out || exit 1
+    "$CXX" -O2 -std=c++17 -DSQLITE_OMIT_LOAD_EXTENSION -Iinclude -I"$prefix/include" -c "$src" \
+      -o "obj/$(basename "$src" .cpp).o" 2>>build.out || exit 1
   done &&
   "$AR" rcs "$prefix/lib/libSQLiteCpp.a" obj/*.o &&
   cp -R include/SQLiteCpp "$prefix/include/") || die "SQLiteCpp did not build (see $work/sqlitecpp/build.out)"
