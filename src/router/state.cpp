@@ -54,6 +54,26 @@ std::string RouterState::endpointKey(const std::string& model, const std::string
     return model + '\0' + provider;
 }
 
+RouterState::FileMark RouterState::walFileMark() const {
+#ifdef _WIN32
+    // Windows counts file times in 100 ns steps from 1601 and has no inode number.
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (!::GetFileAttributesExA(walPath_.c_str(), GetFileExInfoStandard, &a)) return {};
+    const auto join = [](DWORD high, DWORD low) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+    };
+    constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
+    const std::int64_t written = join(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime);
+    return {join(a.nFileSizeHigh, a.nFileSizeLow), (written - kFrom1601To1970) * 100, 0};
+#else
+    struct stat st {};
+    if (::stat(walPath_.c_str(), &st) != 0) return {};
+    return {static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ino)};
+#endif
+}
+
 // ---- store thread ----
 
 RouterState::Watch::Watch(RouterState& s) : s_(s) {
@@ -84,9 +104,21 @@ void RouterState::writeQueued() {
     } catch (const SQLite::Exception&) {
         // Without a transaction each statement still commits on its own.
     }
+    // Counts only grow in the store (a slot given back never reached it), so the batch's
+    // counts for one window add up to one write.
+    std::map<std::string, WindowDelta> sums;
+    for (const auto& e : batch) {
+        for (const auto& w : e.windows) {
+            auto [it, fresh] = sums.try_emplace(openKey(w.provider, w.minute, w.day), w);
+            if (fresh) continue;
+            it->second.requests += w.requests;
+            it->second.tokensIn += w.tokensIn;
+            it->second.tokensOut += w.tokensOut;
+        }
+    }
+    for (const auto& [key, w] : sums) addToWindows(s, w.provider, w.minute, w.day, w.requests, w.tokensIn, w.tokensOut);
     bool logged = false;
     for (const auto& e : batch) {
-        for (const auto& w : e.windows) addToWindows(s, w.provider, w.minute, w.day, w.requests, w.tokensIn, w.tokensOut);
         if (e.failure) {
             const Upstream up{.ProviderID = e.failure->provider, .ModelID = e.failure->model};
             switch (e.failure->kind) {
@@ -127,7 +159,7 @@ void RouterState::noteFileState(bool changedByJob) {
     if (external && dataVersion_) changedByJob = true;
     dataVersion_ = version;
     if (changedByJob) invalidate();
-    const FileMark mark = markOf(walPath_);
+    const FileMark mark = walFileMark();
     std::lock_guard lock(mutex_);
     walMark_ = mark;
 }
@@ -184,37 +216,12 @@ void RouterState::waitForStore() {
     ran.wait();
 }
 
-// Size, modification time and identity of a file; all -1 when it does not exist.
-RouterState::FileMark RouterState::markOf(const std::string& path) {
-    FileMark mark;
-#ifdef _WIN32
-    // Windows counts file times in 100 ns steps from 1601 and has no inode number.
-    WIN32_FILE_ATTRIBUTE_DATA a{};
-    if (::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) {
-        const auto join = [](DWORD high, DWORD low) {
-            return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
-        };
-        constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
-        const std::int64_t written = join(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime);
-        mark = {join(a.nFileSizeHigh, a.nFileSizeLow), (written - kFrom1601To1970) * 100, 0};
-    }
-#else
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        mark = {static_cast<std::int64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                static_cast<std::int64_t>(st.st_ino)};
-    }
-#endif
-    return mark;
-}
-
 // ---- I/O thread ----
 
 bool RouterState::fileMoved() {
     // While the store thread works it looks at the file itself when done.
     if (storeBusy_.load(std::memory_order_acquire)) return false;
-    const FileMark mark = markOf(walPath_);
+    const FileMark mark = walFileMark();
     std::lock_guard lock(mutex_);
     return !(mark == walMark_);
 }

@@ -164,6 +164,13 @@ private:
         RouterState& s_;
     };
 
+    // The WAL file's size, change time and inode; all -1 when it cannot be read.
+    struct FileMark {
+        std::int64_t size = -1, mtimeNs = -1, ino = -1;
+        friend bool operator==(const FileMark&, const FileMark&) = default;
+    };
+    FileMark walFileMark() const;
+
     void queue(Entry entry);
     void writeQueued();  // store thread
     void noteFileState(bool changedByJob);  // store thread
@@ -186,11 +193,6 @@ private:
     std::uint64_t nextSeq_ = 1;         // guarded by mutex_
     bool flushPosted_ = false;          // guarded by mutex_
     std::uint64_t written_ = 0;         // guarded by mutex_
-    struct FileMark {
-        std::int64_t size = -1, mtimeNs = -1, ino = -1;
-        friend bool operator==(const FileMark&, const FileMark&) = default;
-    };
-    static FileMark markOf(const std::string& path);
     FileMark walMark_;                  // guarded by mutex_
     std::atomic<bool> storeBusy_{false};
     std::atomic<std::uint64_t> wanted_{1};

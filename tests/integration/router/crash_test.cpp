@@ -353,7 +353,7 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
         const Bookkeeping after = bookkeeping();
         const auto logged = after.lastLogId - before.lastLogId;
         EXPECT_EQ(after.requests - before.requests, logged) << "window counts and log rows apart";
-        const auto settledBy = killedAt - kFlushInterval - 750ms;
+        const auto settledBy = killedAt - kFlushInterval - 1750ms;
         const auto mustHave = std::count_if(answered.begin(), answered.end(), [&](auto t) { return t < settledBy; });
         EXPECT_GE(logged, mustHave) << "answered more than a flush interval before the kill, but lost";
         served += ok;

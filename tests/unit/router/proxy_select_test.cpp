@@ -12,13 +12,8 @@ namespace ombrix::router {
 namespace {
 
 using testing::localTime;
+using testing::route;
 
-// "provider/model" of each candidate, the shortest way to compare orders.
-std::vector<std::string> route(const std::vector<Upstream>& ups) {
-    std::vector<std::string> out;
-    for (const auto& u : ups) out.push_back(u.ProviderID + "/" + u.ModelID);
-    return out;
-}
 
 class Selection : public testing::StoreTest {
 protected:

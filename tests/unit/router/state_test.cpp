@@ -17,11 +17,8 @@
 namespace ombrix::router {
 namespace {
 
-std::vector<std::string> route(const std::vector<Upstream>& ups) {
-    std::vector<std::string> out;
-    for (const auto& u : ups) out.push_back(u.ProviderID + "/" + u.ModelID);
-    return out;
-}
+using testing::route;
+
 
 // The state over a store with providers p (sort 0, rpm 2, tpm 100) and q (sort 1, no limits),
 // both keyed, serving model m. The test thread plays the I/O thread.

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "router/db.hpp"
+#include "router/proxy_select.hpp"
 
 namespace ombrix::router::testing {
 
@@ -47,6 +49,13 @@ inline std::int64_t localTime(int year, int month, int day, int hour, int minute
     tm.tm_sec = second;
     tm.tm_isdst = -1;
     return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// "provider/model" of each candidate, the shortest way to compare orders.
+inline std::vector<std::string> route(const std::vector<Upstream>& ups) {
+    std::vector<std::string> out;
+    for (const auto& u : ups) out.push_back(u.ProviderID + "/" + u.ModelID);
+    return out;
 }
 
 class StoreTest : public ::testing::Test {
