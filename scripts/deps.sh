@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   dpkg-dev libssl-dev zlib1g-dev libbrotli-dev openssl
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static binfmt-support
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 autoconf automake libtool tcl zip unzip
 )
 
 missing=()

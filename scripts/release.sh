@@ -14,10 +14,14 @@
 #   --hub URL       official hub address, built in as the router's default -hub
 #   --pubkey HEX    the hub's catalog public key, built in as the router's default -pubkey
 #   --arch A        amd64 (default on x86_64) or arm64 (cross-built with aarch64-linux-gnu)
+#   --os OS         linux (default) or windows: ombrix-<version>-windows-amd64.zip with
+#                   ombrix.exe (router role only), cross-built with MinGW-w64 and the static
+#                   libraries of scripts/release-libs-windows.sh, checked under Wine when
+#                   the machine has it
 #   --binary PATH   package this already built executable instead of building one
 #   --out DIR       release directory (default: deploy/dist)
 #   --build-dir DIR build directory for the release build (default: build-release, or
-#                   build-release-arm64 for arm64)
+#                   build-release-arm64 for arm64, build-release-windows for Windows)
 #
 # Exits 3 when the pinned library sources are no longer on the mirror (see
 # scripts/release-libs.sh): the pins want updating, the build itself did not fail.
@@ -36,6 +40,7 @@ binary=""
 out="$root/deploy/dist"
 build=""
 arch=""
+target_os=linux
 
 die() {
   printf 'release: %s\n' "$*" >&2
@@ -50,10 +55,11 @@ while (($#)); do
     --hub) hub=${2:?--hub needs a value}; shift 2 ;;
     --pubkey) pubkey=${2:?--pubkey needs a value}; shift 2 ;;
     --arch) arch=${2:?--arch needs a value}; shift 2 ;;
+    --os) target_os=${2:?--os needs a value}; shift 2 ;;
     --binary) binary=${2:?--binary needs a path}; shift 2 ;;
     --out) out=${2:?--out needs a directory}; shift 2 ;;
     --build-dir) build=${2:?--build-dir needs a directory}; shift 2 ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option: $1 (see --help)" ;;
   esac
 done
@@ -77,18 +83,32 @@ case $machine in
   *) native=$machine ;;
 esac
 [[ -n $arch ]] || arch=$native
+case $target_os in
+  linux) ;;
+  windows)
+    [[ $arch == amd64 ]] || die "Windows releases are built for amd64, not $arch"
+    [[ -z $binary ]] || die "--binary packs this machine's executables; a Windows build is made here"
+    native=none  # nothing built for Windows runs directly here
+    ;;
+  *) die "releases are built for linux and windows, not $target_os" ;;
+esac
 [[ -z $binary || $arch == "$native" ]] || die "--arch names the architecture to build; a --binary is packed as this machine's"
-case $arch in
-  amd64) triplet=x86_64-linux-gnu ;;
-  arm64) triplet=aarch64-linux-gnu ;;
+case $target_os-$arch in
+  windows-amd64) triplet=x86_64-w64-mingw32 ;;
+  linux-amd64) triplet=x86_64-linux-gnu ;;
+  linux-arm64) triplet=aarch64-linux-gnu ;;
   *) [[ -n $binary ]] || die "portable builds are made for amd64 and arm64, not $arch" ;;
 esac
 if [[ -z $build ]]; then
-  if [[ $arch == "$native" ]]; then build="$root/build-release"; else build="$root/build-release-$arch"; fi
+  if [[ $target_os == windows ]]; then
+    build="$root/build-release-windows"
+  elif [[ $arch == "$native" ]]; then build="$root/build-release"; else build="$root/build-release-$arch"; fi
 fi
 # Runs an executable of the target architecture: directly, or under qemu for a cross build.
 run_target() {
-  if [[ $arch == "$native" ]]; then
+  if [[ $target_os == windows ]]; then
+    "$root/scripts/wine-run.sh" "$@"
+  elif [[ $arch == "$native" ]]; then
     "$@"
   elif [[ $arch == arm64 ]] && command -v qemu-aarch64-static >/dev/null; then
     QEMU_LD_PREFIX=/usr/aarch64-linux-gnu qemu-aarch64-static "$@"
@@ -97,7 +117,9 @@ run_target() {
   fi
 }
 
+built=0
 if [[ -z $binary ]]; then
+  built=1
   if [[ -z $version ]]; then
     version=$(sed -n 's/^set(OMBRIX_VERSION "\([^"]*\)".*/\1/p' "$root/CMakeLists.txt")
     [[ -n $version ]] || die "no version given and none found in CMakeLists.txt"
@@ -106,21 +128,52 @@ if [[ -z $binary ]]; then
   # Unset settings go back to the project's defaults rather than what an earlier run left.
   if [[ -n $hub ]]; then settings+=(-DOMBRIX_HUB_URL="$hub"); else settings+=(-UOMBRIX_HUB_URL); fi
   if [[ -n $pubkey ]]; then settings+=(-DOMBRIX_PUBKEY="$pubkey"); else settings+=(-UOMBRIX_PUBKEY); fi
-  libargs=(--arch "$arch")
-  if [[ $arch != "$native" ]]; then
-    [[ -f $root/cmake/cross-$arch.cmake ]] || die "no cross toolchain file cmake/cross-$arch.cmake for $arch"
-    command -v "$triplet-g++" >/dev/null || die "the $triplet cross compiler is not installed (scripts/deps.sh)"
-    # The target's libraries: its -dev packages unpacked under build-release, not installed.
-    sysroot=$("$root/scripts/release-sysroot.sh" --arch "$arch" | tail -n 1)
-    libargs+=(--sysroot "$sysroot")
-    settings+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-$arch.cmake" -DOMBRIX_TARGET_LIBS="$sysroot")
+  if [[ $target_os == windows ]]; then
+    libs=$("$root/scripts/release-libs-windows.sh" | tail -n 1)
+    # The router's built-in catalog is made by the hub's own code, which runs on this
+    # machine only: a host build (the ordinary one of scripts/build.sh) makes the source.
+    host_build=${OMBRIX_HOST_BUILD:-$root/build}
+    [[ -f $host_build/build.ninja ]] ||
+      cmake -S "$root" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$host_build" --target ombrix_builtin_catalog -j "${JOBS:-2}"
+    mkdir -p "$build"
+    "$host_build/ombrix_builtin_catalog" "$build/builtin_catalog_data.cpp.part"
+    mv -f "$build/builtin_catalog_data.cpp.part" "$build/builtin_catalog_data.cpp"
+    settings+=(-DOMBRIX_RELEASE_LIBS="$libs" -DOMBRIX_BUILTIN_CATALOG_CPP="$build/builtin_catalog_data.cpp"
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-windows.cmake")
+  else
+    libargs=(--arch "$arch")
+    if [[ $arch != "$native" ]]; then
+      [[ -f $root/cmake/cross-$arch.cmake ]] || die "no cross toolchain file cmake/cross-$arch.cmake for $arch"
+      command -v "$triplet-g++" >/dev/null || die "the $triplet cross compiler is not installed (scripts/deps.sh)"
+      # The target's libraries: its -dev packages unpacked under build-release, not installed.
+      sysroot=$("$root/scripts/release-sysroot.sh" --arch "$arch" | tail -n 1)
+      libargs+=(--sysroot "$sysroot")
+      settings+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross-$arch.cmake" -DOMBRIX_TARGET_LIBS="$sysroot")
+    fi
+    libs=$("$root/scripts/release-libs.sh" "${libargs[@]}" | tail -n 1)
+    settings+=(-DOMBRIX_PORTABLE=ON -DOMBRIX_RELEASE_LIBS="$libs")
   fi
-  libs=$("$root/scripts/release-libs.sh" "${libargs[@]}" | tail -n 1)
-  settings+=(-DOMBRIX_PORTABLE=ON -DOMBRIX_RELEASE_LIBS="$libs")
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${settings[@]}" >/dev/null
   cmake --build "$build" --target ombrix -j "${JOBS:-2}"
   binary="$build/ombrix"
-
+fi
+if [[ $target_os == windows ]]; then
+  binary="$build/ombrix.exe"
+  [[ -f $binary ]] || die "no executable at $binary"
+  # Only Windows' own DLLs may be needed: no MinGW runtime (libstdc++, libgcc,
+  # winpthread) nor any library of ours.
+  needed=$("$triplet-objdump" -p "$binary" | awk '/DLL Name:/ { print $3 }')
+  for lib in $needed; do
+    case ${lib,,} in
+      kernel32.dll | user32.dll | advapi32.dll | shell32.dll | ws2_32.dll | mswsock.dll | secur32.dll | \
+        crypt32.dll | bcrypt.dll | normaliz.dll | wldap32.dll | iphlpapi.dll | msvcrt.dll | \
+        api-ms-win-*.dll) ;;
+      *) die "the Windows executable needs $lib, which Windows does not ship" ;;
+    esac
+  done
+  printf 'release: %s links only %s\n' "$binary" "$(echo $needed)"
+elif ((built)); then
   # Only the C library may come from the machine it runs on.
   objdump=objdump
   if [[ $arch != "$native" ]] && command -v "$triplet-objdump" >/dev/null; then objdump=$triplet-objdump; fi
@@ -135,13 +188,18 @@ if [[ -z $binary ]]; then
 else
   [[ -z $hub && -z $pubkey ]] || die "--hub and --pubkey are build settings; they cannot change a --binary"
 fi
-[[ -x $binary ]] || die "no executable at $binary"
+[[ -x $binary || $target_os == windows ]] || die "no executable at $binary"
 
 # The executable must call itself what the release is called.
 if own=$(run_target "$binary" version </dev/null); then
+  own=${own%$'\r'}
   own=${own#Ombrix }
 elif (($? == 125)) && [[ -n $version ]]; then
-  printf 'release: cannot run %s executables here (qemu-user-static); its version is not checked\n' "$arch" >&2
+  if [[ $target_os == windows ]]; then
+    printf 'release: cannot run Windows executables here (Wine); its version is not checked\n' >&2
+  else
+    printf 'release: cannot run %s executables here (qemu-user-static); its version is not checked\n' "$arch" >&2
+  fi
   own=$version
 else
   die "the executable at $binary does not run"
@@ -155,6 +213,39 @@ fi
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+if [[ $target_os == windows ]]; then
+  pkg="ombrix-$version-windows-$arch"
+  mkdir "$stage/$pkg"
+  cp "$binary" "$stage/$pkg/ombrix.exe"
+  "$triplet-strip" "$stage/$pkg/ombrix.exe"
+  printf 'release: stripped executable %s bytes\n' "$(stat -c %s "$stage/$pkg/ombrix.exe")"
+  cp -R "$root/web" "$stage/$pkg/web"
+  cat >"$stage/$pkg/README.md" <<EOF
+# Ombrix $version (windows/$arch)
+
+\`ombrix.exe router\` is the local gateway: OpenAI, Anthropic and Gemini compatible
+endpoints at http://127.0.0.1:8301 behind one unified key, with its admin page at
+http://127.0.0.1:8301/admin. It keeps everything in ombrix-router.db in the directory it
+is started from and reads web\\ from there, so start it from this directory.
+
+\`ombrix.exe help\` lists the options. The hub's download page offers install scripts
+(install.ps1, start-router.bat) that set the router up with that hub's address and
+catalog public key.
+
+This build carries the router role only: the hub (catalog source and public web site)
+needs MariaDB's client library and runs from the Linux release.
+
+Runs on 64-bit Windows 10 or newer. Every library is inside ombrix.exe; HTTPS goes
+through Windows' own TLS (Schannel) and trusts the certificates Windows trusts.
+EOF
+  mkdir -p "$out"
+  archive="$out/$pkg.zip"
+  rm -f "$archive.part"
+  (cd "$stage" && find "$pkg" -exec touch -h -d @0 {} + && find "$pkg" | LC_ALL=C sort |
+    zip -q -X -9 -@ "$archive.part") || die "zip failed"
+  mv -f "$archive.part" "$archive"
+  printf 'release: packed %s\n' "$archive"
+else
 pkg="ombrix-$version-$os-$arch"
 mkdir "$stage/$pkg"
 cp "$binary" "$stage/$pkg/ombrix"
@@ -202,6 +293,7 @@ archive="$out/$pkg.tar.gz"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$stage" -cf - "$pkg" | gzip -n -9 >"$archive.part"
 mv -f "$archive.part" "$archive"
 printf 'release: packed %s\n' "$archive"
+fi
 
 json_string() {
   local s=$1

@@ -5,7 +5,8 @@
 #                and run them there (relay, store, service, fault, admin, HTTP client)
 #   --release    build the release files with scripts/release.sh into build-release/dist and
 #                run tests/release (the tarball in an empty root, install.sh from a loopback
-#                hub, the arm64 tarball under qemu where the cross toolchain is installed)
+#                hub, the arm64 tarball under qemu where the cross toolchain is installed, the
+#                Windows zip under Wine where MinGW-w64 is installed)
 # Sanitizer reports of every process (tests and the routers and hubs they start) go to
 # <build dir>/sanitizer-reports/; any report there fails the run.
 set -euo pipefail
@@ -65,7 +66,22 @@ if ((release)); then
   else
     echo "tests: arm64 release skipped: the aarch64-linux-gnu cross toolchain is not installed (scripts/deps.sh)" >&2
   fi
-  echo "tests: windows release skipped: Debian ships no MinGW builds of Boost, SQLite or libsodium (see README)" >&2
+  # Windows is cross-built with MinGW-w64 and run under Wine; the test says so when Wine is
+  # missing.
+  if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+    rc=0
+    nice -n 10 scripts/release.sh --os windows --out "$dist" --notes "release test" || rc=$?
+    if ((rc == 0)); then
+      release_tests --test-name-pattern=Windows || status=1
+    elif ((rc == 3)); then
+      echo "tests: windows release skipped: the pinned library sources are not on this machine's mirror" >&2
+    else
+      echo "tests: the windows release did not build" >&2
+      status=1
+    fi
+  else
+    echo "tests: windows release skipped: the MinGW-w64 cross compiler is not installed (scripts/deps.sh)" >&2
+  fi
   if ((status)); then echo "tests: FAILED" >&2; else echo "tests: all passed" >&2; fi
   exit $status
 fi

@@ -159,7 +159,13 @@ int main(int argc, char** argv) {
         if (start->options.adminPassword.empty()) {
             if (const char* pw = std::getenv(kAdminPasswordEnv)) start->options.adminPassword = pw;
         }
+#ifdef OMBRIX_NO_HUB
+        // The Windows build carries the router role only: the hub needs MariaDB's client.
+        writeAll(stderr, "ombrix: the hub role is not part of this build; run the hub on Linux\n");
+        return 2;
+#else
         return hub::Run(start->options);
+#endif
     }
     const auto& print = std::get<Printout>(decision);
     writeAll(stdout, print.out);

@@ -7,13 +7,21 @@
 #include "net/client.hpp"
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#ifdef _WIN32
+#include <boost/asio/basic_socket.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,8 +91,26 @@ void shutIfOutOfStep(CURL* easy) {
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
     char probe;
+#ifdef _WIN32
+    // curl's sockets are non-blocking already; Windows has no per-call flag for it.
+    if (::recv(fd, &probe, 1, MSG_PEEK) > 0) ::shutdown(fd, SD_BOTH);
+#else
     if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ::shutdown(fd, SHUT_RDWR);
+#endif
 }
+
+// What asio watches curl's sockets with: a descriptor on POSIX; on Windows, where asio has
+// no descriptors, a socket object that borrows the SOCKET (the protocol it is told plays no
+// part in waiting for readiness).
+#ifdef _WIN32
+using WatchedSocket = asio::ip::tcp::socket;
+using WaitBase = asio::socket_base;
+void borrowSocket(WatchedSocket& sd, curl_socket_t s, error_code& ec) { sd.assign(asio::ip::tcp::v4(), s, ec); }
+#else
+using WatchedSocket = asio::posix::stream_descriptor;
+using WaitBase = asio::posix::descriptor_base;
+void borrowSocket(WatchedSocket& sd, curl_socket_t s, error_code& ec) { sd.assign(s, ec); }
+#endif
 
 Error cancelledError(std::string text = "request cancelled") { return makeError(Errc::cancelled, std::move(text)); }
 
@@ -186,7 +212,7 @@ private:
             gone = true;
             if (sd.is_open()) sd.release();  // deregisters and aborts pending waits
         }
-        asio::posix::stream_descriptor sd;
+        WatchedSocket sd;
         curl_socket_t fd;
         int want = 0;
         bool reading = false;
@@ -257,7 +283,7 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
     if (!w) {
         w = std::make_shared<Watch>(self->io_, s);
         error_code ec;
-        w->sd.assign(s, ec);
+        borrowSocket(w->sd, s, ec);
         if (ec) {
             self->watches_.erase(s);
             return -1;  // curl fails the transfers on this socket
@@ -295,7 +321,7 @@ int Multi::onTimer(CURLM*, long timeoutMs, void* selfp) {
 }
 
 void Multi::arm(const std::shared_ptr<Watch>& w) {
-    auto start = [this, &w](asio::posix::descriptor_base::wait_type type, bool& pending, int ready) {
+    auto start = [this, &w](WaitBase::wait_type type, bool& pending, int ready) {
         pending = true;
         w->sd.async_wait(type, [weak = weak_from_this(), w, &pending, ready](error_code ec) {
             pending = false;  // `pending` is a member of *w, which this handler keeps alive
@@ -305,8 +331,8 @@ void Multi::arm(const std::shared_ptr<Watch>& w) {
             if (!ec && !w->gone) me->arm(w);
         });
     };
-    if ((w->want & CURL_POLL_IN) && !w->reading) start(asio::posix::descriptor_base::wait_read, w->reading, CURL_CSELECT_IN);
-    if ((w->want & CURL_POLL_OUT) && !w->writing) start(asio::posix::descriptor_base::wait_write, w->writing, CURL_CSELECT_OUT);
+    if ((w->want & CURL_POLL_IN) && !w->reading) start(WaitBase::wait_read, w->reading, CURL_CSELECT_IN);
+    if ((w->want & CURL_POLL_OUT) && !w->writing) start(WaitBase::wait_write, w->writing, CURL_CSELECT_OUT);
 }
 
 void Multi::drive(curl_socket_t s, int events) {
@@ -440,9 +466,11 @@ Result<void> Transfer::configure() {
     if (!noProxy) noProxy = envOrNull("NO_PROXY");
     if (noProxy) set(CURLOPT_NOPROXY, noProxy);
 
+#ifndef _WIN32
     // The release's libcurl knows no CA path of its own: point it, and TLS to an https
     // proxy, at the store this machine keeps (net/ca_store.hpp). Nothing found leaves
     // libcurl's default, and verification then fails rather than trusting anything.
+    // (On Windows, Schannel verifies against the certificates Windows trusts.)
     const CaStore& ca = systemCaStore();
     if (!ca.file.empty()) {
         set(CURLOPT_CAINFO, ca.file.c_str());
@@ -452,6 +480,7 @@ Result<void> Transfer::configure() {
         set(CURLOPT_CAPATH, ca.dir.c_str());
         set(CURLOPT_PROXY_CAPATH, ca.dir.c_str());
     }
+#endif
 
     if (rc != CURLE_OK) return curlError(rc, errbuf_);
     return {};

@@ -3,8 +3,13 @@
 // own admin API, a cloud metadata address) or carry a provider key to a third party.
 #include "net/redirect.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 #include <array>
 #include <boost/url/parse.hpp>
@@ -18,6 +23,20 @@
 
 namespace ombrix::net {
 namespace {
+
+// inet_aton: every spelling of an IPv4 address the system resolver takes as one. Windows has
+// no inet_aton; its inet_addr takes the same spellings but answers INADDR_NONE both for
+// "not an address" and for 255.255.255.255.
+bool parseIPv4Loosely(const char* s, in_addr* a) {
+#ifdef _WIN32
+    const unsigned long v = inet_addr(s);
+    if (v == INADDR_NONE && std::strcmp(s, "255.255.255.255") != 0) return false;
+    a->s_addr = v;
+    return true;
+#else
+    return inet_aton(s, a) != 0;
+#endif
+}
 
 namespace urls = boost::urls;
 using text::equalFold;
@@ -58,7 +77,7 @@ struct Origin {
 std::optional<std::string> numericIPv4(std::string_view name) {
     std::string s(name);
     in_addr a{};
-    if (inet_aton(s.c_str(), &a) == 0) return std::nullopt;
+    if (!parseIPv4Loosely(s.c_str(), &a)) return std::nullopt;
     char buf[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &a, buf, sizeof buf) == nullptr) return std::nullopt;
     return std::string(buf);

@@ -1,6 +1,8 @@
 #include "net/server.hpp"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <array>
 
@@ -182,10 +184,14 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
 }
 
 void raiseOpenFileLimit() {
+#ifdef _WIN32
+    // Windows sets no per-process limit on sockets to raise.
+#else
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
+#endif
 }
 
 Server::Server(asio::io_context& io, const Routes& routes, ServerOptions opts)

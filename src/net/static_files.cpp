@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <system_error>
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/calendar.hpp"
 #include "net/offload.hpp"
 
 namespace ombrix::net {
@@ -36,6 +38,12 @@ struct OpenFile {
     bool ok = false;
 };
 
+#ifdef _WIN32
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+#else
+bool isSeparator(char c) { return c == '/'; }
+#endif
+
 }  // namespace
 
 std::string resolveInside(const std::string& dir, const std::string& rel) {
@@ -53,10 +61,20 @@ std::string resolveInside(const std::string& dir, const std::string& rel) {
     // canonical() follows symlinks, so a link that points outside is caught here too.
     fs::path real = fs::canonical(want, ec);
     if (ec) return {};
-    auto b = base.native(), r = real.native();
-    if (r.size() <= b.size() || r.compare(0, b.size(), b) != 0 || r[b.size()] != '/') return {};
+    const auto& b = base.native();
+    const auto& r = real.native();
+    if (r.size() <= b.size() || r.compare(0, b.size(), b) != 0 || !isSeparator(r[b.size()])) return {};
     if (!fs::is_regular_file(real, ec)) return {};
+#ifdef _WIN32
+    // Windows paths are wide; the narrow form is what stat and the file stream take there.
+    try {
+        return real.string();
+    } catch (const std::system_error&) {
+        return {};  // a name the narrow code page cannot spell
+    }
+#else
     return r;
+#endif
 }
 
 std::string contentTypeFor(const std::string& file) {
@@ -105,8 +123,8 @@ std::string httpDate(std::time_t t) {
 std::time_t parseHttpDate(std::string_view s) {
     std::tm tm{};
     std::string str(s);
-    if (!strptime(str.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return -1;
-    return timegm(&tm);
+    if (!calendar::readTime(str.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return -1;
+    return calendar::utcSeconds(&tm);
 }
 
 // Parses a single "bytes=a-b" range against `size`. Returns false when absent or

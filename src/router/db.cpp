@@ -4,9 +4,11 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 
@@ -54,10 +56,21 @@ bool exists(const std::string& path) {
 // Failure is left for SQLite to meet and report in its own words.
 void precreatePrivate(const std::string& path) {
     if (path.empty() || path == ":memory:") return;
+#ifdef _WIN32
+    // Windows keeps a new file to its owner through the directory's access list (the
+    // user's profile by default); there are no mode bits to narrow.
+#else
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ::fchmod(fd, 0600);  // the umask may have taken bits away; 0600 exactly is wanted
     ::close(fd);
+#endif
+}
+
+void keepToOwner(const std::string& path) {
+#ifndef _WIN32
+    ::chmod(path.c_str(), 0600);
+#endif
 }
 
 bool hasColumn(Store& store, const char* table, std::string_view column) {
@@ -109,8 +122,8 @@ Result<std::shared_ptr<Store>> OpenDB(const std::string& path) {
         return wrap(kMigrateFailed, makeError(e.what()));
     }
     auto migrated = migrate(*store);
-    if (!hadWal && exists(wal)) ::chmod(wal.c_str(), 0600);
-    if (!hadShm && exists(shm)) ::chmod(shm.c_str(), 0600);
+    if (!hadWal && exists(wal)) keepToOwner(wal);
+    if (!hadShm && exists(shm)) keepToOwner(shm);
     if (!migrated) return migrated.error();
     return store;
 }

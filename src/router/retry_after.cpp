@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/calendar.hpp"
 #include "common/text.hpp"
 
 namespace ombrix::router {
@@ -34,8 +35,8 @@ std::optional<std::int64_t> httpDate(std::string_view value) {
     const std::string text(value);
     for (const char* form : kForms) {
         std::tm tm{};
-        const char* end = ::strptime(text.c_str(), form, &tm);
-        if (end && *end == '\0') return static_cast<std::int64_t>(::timegm(&tm));
+        const char* end = calendar::readTime(text.c_str(), form, &tm);
+        if (end && *end == '\0') return static_cast<std::int64_t>(calendar::utcSeconds(&tm));
     }
     return std::nullopt;
 }

@@ -1,11 +1,17 @@
 // Start-up and shutdown of the router role.
 #include "router/run.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#include <csignal>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -30,7 +38,9 @@
 #include "router/builtin_catalog.hpp"
 #include "router/service.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace ombrix::router {
 namespace asio = boost::asio;
@@ -39,6 +49,26 @@ namespace {
 
 std::string gProgramName = "ombrix";
 
+#ifdef _WIN32
+// Windows delivers Ctrl+C and Ctrl+Break on a thread of its own and asio's signal_set picks
+// them up wherever they land: there are no signal masks to keep.
+template <class F>
+std::thread quietThread(F fn) {
+    return std::thread(std::move(fn));
+}
+void holdStopSignals() {}
+void letStopSignalsThrough() {}
+
+// Opens `url` with the user's default browser; the URL is handed over as one argument,
+// never through a command line.
+Result<void> openBrowser(const std::string& url) {
+    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), static_cast<int>(wide.size()));
+    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) return makeError(fmt::format("ShellExecute: error {}", static_cast<long long>(rc)));
+    return {};
+}
+#else
 // The two signals that stop the router.
 sigset_t stopSignalSet() {
     sigset_t set;
@@ -58,6 +88,16 @@ std::thread quietThread(F fn) {
     std::thread t(std::move(fn));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return t;
+}
+
+void holdStopSignals() {
+    const sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+void letStopSignalsThrough() {
+    const sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 // Starts the system's browser on `url` without waiting; the argument vector never passes
@@ -87,6 +127,7 @@ Result<void> openBrowser(const std::string& url) {
     }).detach();
     return {};
 }
+#endif
 
 asio::awaitable<void> openAdminLater(Router& router, std::string url) {
     asio::steady_timer t(router.io(), std::chrono::milliseconds(800));
@@ -115,8 +156,7 @@ asio::awaitable<void> waitForSignal(asio::signal_set& signals, Router& router, n
 
 // Runs the io_context with the stop signals let through to its signal_set.
 void runWithSignals(asio::io_context& io) {
-    const sigset_t stopSignals = stopSignalSet();
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    letStopSignalsThrough();
     io.run();
 }
 
@@ -191,8 +231,7 @@ int Run(const Options& opts) {
     // for the signal_set and stops the router as soon as it serves (or pauses on a port
     // failure), instead of ending the process half-way or landing on a helper thread that
     // never looks at it.
-    const sigset_t stopSignals = stopSignalSet();
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    holdStopSignals();
     net::raiseOpenFileLimit();
     auto store = OpenDB(opts.DBPath);
     if (!store) {
@@ -208,10 +247,13 @@ int Run(const Options& opts) {
         log::logLine("[OK] 已生成统一 API 密钥（管理界面可查看/重置）");
     }
     log::logLine(fmt::format("[OK] 本地路由器 SQLite 就绪：{}", opts.DBPath));
+#ifndef _WIN32
+    // Windows' own TLS trusts what Windows trusts; elsewhere the certificates are files.
     if (!net::systemCaStore().found())
         log::logLine(
             "[!] 未找到系统 CA 证书（已查找 SSL_CERT_FILE、SSL_CERT_DIR 及常见发行版路径），HTTPS 上游将无法验证；"
             "请安装 ca-certificates，或用 SSL_CERT_FILE 指定证书文件");
+#endif
     if (auto b = applyBuiltinCatalogIfNone(router.storeNow()); !b) log::logLine(fmt::format("[!] {}", b.error().text));
 
     startBackgroundTasks(router);

@@ -1,6 +1,10 @@
 #include "router/state.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -51,11 +55,23 @@ std::string RouterState::endpointKey(const std::string& model, const std::string
 }
 
 RouterState::FileMark RouterState::walFileMark() const {
+#ifdef _WIN32
+    // Windows counts file times in 100 ns steps from 1601 and has no inode number.
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (!::GetFileAttributesExA(walPath_.c_str(), GetFileExInfoStandard, &a)) return {};
+    const auto join = [](DWORD high, DWORD low) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+    };
+    constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
+    const std::int64_t written = join(a.ftLastWriteTime.dwHighDateTime, a.ftLastWriteTime.dwLowDateTime);
+    return {join(a.nFileSizeHigh, a.nFileSizeLow), (written - kFrom1601To1970) * 100, 0};
+#else
     struct stat st {};
     if (::stat(walPath_.c_str(), &st) != 0) return {};
     return {static_cast<std::int64_t>(st.st_size),
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
             static_cast<std::int64_t>(st.st_ino)};
+#endif
 }
 
 // ---- store thread ----

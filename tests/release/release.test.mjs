@@ -430,3 +430,45 @@ describe('the arm64 tarball under qemu', { skip: whyNoArm64 }, () => {
     assert.ok(fs.existsSync(path.join(dir, 'router.db')), 'the router keeps its database where -db says');
   });
 });
+
+// ---- Windows under Wine
+
+const wine = ['/usr/bin/wine64', '/usr/lib/wine/wine64', '/usr/bin/wine'].find((p) => fs.existsSync(p));
+const windows = fileFor('windows', 'amd64');
+describe('the Windows zip under Wine', { skip: !windows ? 'no windows-amd64 file in the manifest (scripts/release.sh --os windows builds it)' : !wine && "Wine is not installed (Debian's wine64)" }, () => {
+  test('holds ombrix.exe, web and the README, prints its version and answers /healthz', { timeout: 240000 }, async () => {
+    const dir = path.join(scratch, 'windows');
+    fs.mkdirSync(dir);
+    execFileSync('unzip', ['-q', path.join(releaseDir, windows.name), '-d', dir]);
+    const top = path.join(dir, windows.name.replace(/\.zip$/, ''));
+    for (const want of ['ombrix.exe', 'web', 'README.md']) assert.ok(fs.existsSync(path.join(top, want)), `the zip holds ${want}`);
+    assert.match(fs.readFileSync(path.join(top, 'README.md'), 'utf8'), /router role only/);
+    const env = {
+      PATH: process.env.PATH,
+      HOME: process.env.HOME,
+      WINEPREFIX: process.env.WINEPREFIX ?? path.join(ROOT, 'build-release/wine'),
+      WINEDEBUG: '-all',
+      WINEDLLOVERRIDES: 'mscoree,mshtml=',
+    };
+    const exe = path.join(top, 'ombrix.exe');
+    const out = execFileSync(wine, [exe, 'version'], { encoding: 'utf8', env, timeout: 120000 });
+    assert.equal(out.trim(), `Ombrix ${manifest.version}`);
+    const hub = spawnSync(wine, [exe, 'hub'], { encoding: 'utf8', env, timeout: 60000 });
+    assert.equal(hub.status, 2);
+    assert.match(hub.stderr, /hub role is not part of this build/);
+    const p = start(wine, [exe, 'router', '-addr', `${HOST}:0`, '-db', 'router.db', '-open=false', '-hub', `http://${HOST}:9`], { cwd: top, env });
+    try {
+      const url = await waitFor(async () => {
+        if (p.gone()) throw new Error(`router exited: ${p.log()}`);
+        const m = /Ombrix Router 已启动：(http:\/\/[^\s]+)\r?\n/.exec(p.log());
+        return m && m[1];
+      }, { timeoutMs: 120000, what: "the Windows router's start line" });
+      assert.equal((await fetch(`${url}/healthz`)).status, 200);
+      const page = await fetch(`${url}/admin`);
+      assert.equal(page.status, 200, 'the admin page is served from web\\');
+    } finally {
+      await p.stop();
+    }
+    assert.ok(fs.existsSync(path.join(top, 'router.db')), 'the database is made where the router was started');
+  });
+});

@@ -1,0 +1,13 @@
+# Cross toolchain for the Windows release (x86_64, Debian's MinGW-w64 with the posix thread
+# model, so std::thread and std::mutex work).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(OMBRIX_MINGW x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${OMBRIX_MINGW}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${OMBRIX_MINGW}-g++-posix)
+set(CMAKE_RC_COMPILER ${OMBRIX_MINGW}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${OMBRIX_MINGW})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
