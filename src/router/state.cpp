@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <utility>
 
@@ -307,7 +308,15 @@ net::awaitable<void> RouterState::reload() {
         ++reloading_;
     }
     auto read = [this](Store& s) { return readState(s); };
-    Loaded l = co_await db(read);
+    std::optional<Loaded> got;
+    try {
+        got = co_await db(read);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (--reloading_ == 0) replay_.clear();
+        throw;
+    }
+    Loaded& l = *got;
     windows_ = std::move(l.windows);
     failures_ = std::move(l.failures);
     // Slots taken and not yet queued are in no store row; changes queued after the read
@@ -349,8 +358,15 @@ net::awaitable<void> RouterState::current() {
             continue;
         }
         reloadDone_ = std::make_shared<boost::asio::steady_timer>(io_, boost::asio::steady_timer::time_point::max());
-        co_await reload();
+        // Whatever becomes of this read, the requests waiting for it must wake.
+        std::exception_ptr failed;
+        try {
+            co_await reload();
+        } catch (...) {
+            failed = std::current_exception();
+        }
         std::exchange(reloadDone_, nullptr)->cancel();
+        if (failed) std::rethrow_exception(failed);
     }
 }
 
