@@ -204,37 +204,36 @@ EndpointState endpointState(Store& store, const Upstream& up) {
 
 EndpointLimits getEndpointLimits(Store& store, const Upstream& up) { return endpointState(store, up).limits; }
 
+WindowFill windowFill(const EndpointLimits& limits, const WindowUse& use) {
+    WindowFill f;
+    f.minute = (limits.rpm > 0 && use.minuteRequests >= limits.rpm) || (limits.tpm > 0 && use.minuteTokens >= limits.tpm);
+    f.day = limits.rpd > 0 && use.dayRequests >= limits.rpd;
+    return f;
+}
+
 namespace {
 
-// Which of the provider's windows are full under `limits` at `now`.
-struct WindowFill {
-    bool minute = false;
-    bool day = false;
-};
-
+// Which of the provider's windows in the store are full under `limits` at `now`.
 WindowFill windowFill(Store& store, const Upstream& up, const EndpointLimits& limits, std::int64_t now) {
-    std::int64_t minuteRequests = 0, minuteTokens = 0, dayRequests = 0;
+    WindowUse use;
     try {
         auto mPrepared = store.statement("SELECT requests, tokens_in, tokens_out FROM rt_usage WHERE provider_id = ? AND minute = ?");
         SQLite::Statement& m = *mPrepared;
         m.bind(1, up.ProviderID);
         m.bind(2, clock::minuteKey(now));
         if (m.executeStep()) {
-            minuteRequests = m.getColumn(0).getInt64();
-            minuteTokens = m.getColumn(1).getInt64() + m.getColumn(2).getInt64();
+            use.minuteRequests = m.getColumn(0).getInt64();
+            use.minuteTokens = m.getColumn(1).getInt64() + m.getColumn(2).getInt64();
         }
         auto dPrepared = store.statement("SELECT requests FROM rt_daily_usage WHERE provider_id = ? AND day = ?");
         SQLite::Statement& d = *dPrepared;
         d.bind(1, up.ProviderID);
         d.bind(2, clock::dayKey(now));
-        if (d.executeStep()) dayRequests = d.getColumn(0).getInt64();
+        if (d.executeStep()) use.dayRequests = d.getColumn(0).getInt64();
     } catch (const SQLite::Exception&) {
         // Counters that cannot be read count as zero: an unreadable window never blocks.
     }
-    WindowFill f;
-    f.minute = (limits.rpm > 0 && minuteRequests >= limits.rpm) || (limits.tpm > 0 && minuteTokens >= limits.tpm);
-    f.day = limits.rpd > 0 && dayRequests >= limits.rpd;
-    return f;
+    return windowFill(limits, use);
 }
 
 }  // namespace

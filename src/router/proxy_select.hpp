@@ -77,6 +77,20 @@ std::vector<Upstream> autoChain(Store& store);
 EndpointLimits getEndpointLimits(Store& store, const Upstream& up);
 // True when the provider's current minute and day windows leave room under `limits`.
 bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits);
+// What a provider's current minute and day windows hold.
+struct WindowUse {
+    std::int64_t minuteRequests = 0;
+    std::int64_t minuteTokens = 0;
+    std::int64_t dayRequests = 0;
+    friend bool operator==(const WindowUse&, const WindowUse&) = default;
+};
+// Which of the windows are full under `limits`: the one rule for the store's windows and the
+// router's kept ones.
+struct WindowFill {
+    bool minute = false;
+    bool day = false;
+};
+WindowFill windowFill(const EndpointLimits& limits, const WindowUse& use);
 // The limits of a candidate, whether its windows leave room, and whether it carries a
 // failure streak or cool-down that a success must clear; read in one go.
 struct Admission {

@@ -399,8 +399,7 @@ net::awaitable<std::vector<Upstream>> RouterState::candidates(std::string model)
         for (const auto& r : *autoRows_) {
             if (out.size() >= kAutoChainLength) break;
             if (cooling(r.up, now)) continue;
-            const auto w = windows_.find(r.up.ProviderID);
-            const std::int64_t used = w != windows_.end() && w->second.minute == minute ? w->second.requests : 0;
+            const std::int64_t used = use(r.up.ProviderID, minute, {}).minuteRequests;
             if (used >= (r.limits.rpm > 0 ? r.limits.rpm : kAutoUnlimitedRpm)) continue;
             out.push_back(r.up);
         }
@@ -467,20 +466,10 @@ Admission RouterState::admit(const Upstream& up, bool reserve) {
     const auto now = clock::now();
     const std::string minute = clock::minuteKey(now);
     const std::string day = clock::dayKey(now);
-    std::int64_t minuteRequests = 0, minuteTokens = 0, dayRequests = 0;
-    if (const auto w = windows_.find(up.ProviderID); w != windows_.end()) {
-        if (w->second.minute == minute) {
-            minuteRequests = w->second.requests;
-            minuteTokens = w->second.tokensIn + w->second.tokensOut;
-        }
-        if (w->second.day == day) dayRequests = w->second.dayRequests;
-    }
-    const bool minuteFull = (a.limits.rpm > 0 && minuteRequests >= a.limits.rpm) ||
-                            (a.limits.tpm > 0 && minuteTokens >= a.limits.tpm);
-    const bool dayFull = a.limits.rpd > 0 && dayRequests >= a.limits.rpd;
-    a.room = !minuteFull && !dayFull;
-    a.wait = localWindowWait(now, minuteFull, dayFull);
-    if (!a.room) a.window = dayFull ? "day" : "minute";
+    const WindowFill f = windowFill(a.limits, use(up.ProviderID, minute, day));
+    a.room = !f.minute && !f.day;
+    a.wait = localWindowWait(now, f.minute, f.day);
+    if (!a.room) a.window = f.day ? "day" : "minute";
     if (a.room && reserve) {
         a.slotMinute = minute;
         a.slotDay = day;
@@ -556,17 +545,21 @@ void RouterState::clearFailure(const Upstream& up) {
     queue(std::move(e));
 }
 
-RouterState::WindowCounts RouterState::windows(const std::string& provider) const {
-    const auto now = clock::now();
-    WindowCounts c;
+WindowUse RouterState::use(const std::string& provider, const std::string& minute, const std::string& day) const {
+    WindowUse u;
     const auto w = windows_.find(provider);
-    if (w == windows_.end()) return c;
-    if (w->second.minute == clock::minuteKey(now)) {
-        c.minuteRequests = w->second.requests;
-        c.minuteTokens = w->second.tokensIn + w->second.tokensOut;
+    if (w == windows_.end()) return u;
+    if (w->second.minute == minute) {
+        u.minuteRequests = w->second.requests;
+        u.minuteTokens = w->second.tokensIn + w->second.tokensOut;
     }
-    if (w->second.day == clock::dayKey(now)) c.dayRequests = w->second.dayRequests;
-    return c;
+    if (w->second.day == day) u.dayRequests = w->second.dayRequests;
+    return u;
+}
+
+WindowUse RouterState::windows(const std::string& provider) const {
+    const auto now = clock::now();
+    return use(provider, clock::minuteKey(now), clock::dayKey(now));
 }
 
 }  // namespace ombrix::router

@@ -108,12 +108,7 @@ public:
     void clearFailure(const Upstream& up);
 
     // What the kept windows hold for a provider at the current minute and day.
-    struct WindowCounts {
-        std::int64_t minuteRequests = 0;
-        std::int64_t minuteTokens = 0;
-        std::int64_t dayRequests = 0;
-    };
-    WindowCounts windows(const std::string& provider) const;
+    WindowUse windows(const std::string& provider) const;
     // Entries waiting for the store (for tests).
     std::size_t queued() const;
 
@@ -179,6 +174,7 @@ private:
     net::awaitable<void> current();  // the kept state read again first when it is not valid
     Loaded readState(Store& s);  // store thread
     void applyWindow(const WindowDelta& d);
+    WindowUse use(const std::string& provider, const std::string& minute, const std::string& day) const;
     void applyFailure(const FailureChange& f);
     static std::string endpointKey(const std::string& model, const std::string& provider);
 
@@ -207,8 +203,8 @@ private:
     std::uint64_t loaded_ = 0;
     std::uint64_t generation_ = 0;  // reads of the state completed
     std::shared_ptr<boost::asio::steady_timer> reloadDone_;  // while a read is out; cancelled when done
-    int reloading_ = 0;
-    std::vector<Entry> replay_;  // queued while a read of the state was out
+    int reloading_ = 0;          // guarded by mutex_
+    std::vector<Entry> replay_;  // guarded by mutex_: queued while a read of the state was out
     std::map<std::string, std::int64_t> open_;  // slots taken and not yet settled, by provider\0minute\0day
     std::unordered_map<std::string, Window> windows_;
     std::unordered_map<std::string, Failure> failures_;
