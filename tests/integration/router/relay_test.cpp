@@ -579,6 +579,7 @@ TEST_F(RelayTest, UsageShowsTheSlotsOfRunningRequests) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_usage WHERE provider_id = 'pa'"), 0) << "not in the store yet";
     gate->open();
     client.join();
+    awaitLogRows(1);  // the request's counts are settled with its log row, after the reply
     EXPECT_EQ(usageOfPa(), (std::tuple<std::int64_t, std::int64_t, std::int64_t>{1, 10, 1})) << "ended";
     EXPECT_EQ(scalar("SELECT requests FROM rt_usage WHERE provider_id = 'pa'"), 1);
 }
@@ -676,6 +677,7 @@ TEST_F(RelayTest, OnlyRequestsThatReachedTheUpstreamKeepTheirSlot) {
         {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/v1", 0, 2},
         {"answered 503", refusing.baseURL(), 1, 1},
     };
+    long long rows = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM rt_endpoints");
@@ -690,6 +692,8 @@ TEST_F(RelayTest, OnlyRequestsThatReachedTheUpstreamKeepTheirSlot) {
             EXPECT_EQ(r.status, 200) << r.body;
             EXPECT_EQ(r.header("X-Routed-Via"), "pb/ub");
         }
+        // The counts are queued after the reply, with the log row.
+        awaitLogRows(rows += 2);
         // With its slot given back, pa was tried (and failed) both times.
         EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), c.wantStreak);
         const std::string minute = clock::minuteKey(held.now);
