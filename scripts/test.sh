@@ -40,9 +40,11 @@ if ((release)); then
   release_tests() { # extra node --test arguments
     OMBRIX_RELEASE_DIR=$dist node --test --test-concurrency=1 --test-timeout=600000 "$@" tests/release/release.test.mjs
   }
+  built=()
   rc=0
   nice -n 10 scripts/release.sh --out "$dist" --notes "release test" || rc=$?
   if ((rc == 0)); then
+    built+=(linux-amd64)
     release_tests || status=1
   elif ((rc == 3)); then
     echo "tests: amd64 release skipped: the pinned library sources are not on this machine's mirror" >&2
@@ -56,6 +58,7 @@ if ((release)); then
     rc=0
     nice -n 10 scripts/release.sh --arch arm64 --out "$dist" --notes "release test" || rc=$?
     if ((rc == 0)); then
+      built+=(linux-arm64)
       release_tests --test-name-pattern=arm64 || status=1
     elif ((rc == 3)); then
       echo "tests: arm64 release skipped: the pinned library sources are not on this machine's mirror" >&2
@@ -72,6 +75,7 @@ if ((release)); then
     rc=0
     nice -n 10 scripts/release.sh --os windows --out "$dist" --notes "release test" || rc=$?
     if ((rc == 0)); then
+      built+=(windows-amd64)
       release_tests --test-name-pattern=Windows || status=1
     elif ((rc == 3)); then
       echo "tests: windows release skipped: the pinned library sources are not on this machine's mirror" >&2
@@ -81,6 +85,11 @@ if ((release)); then
     fi
   else
     echo "tests: windows release skipped: the MinGW-w64 cross compiler is not installed (scripts/deps.sh)" >&2
+  fi
+  # Once more with every file in the one manifest: the hub serves them all and install.sh
+  # still picks, checks and refuses the right ones.
+  if ((${#built[@]} > 1)); then
+    OMBRIX_RELEASE_EXPECT="${built[*]}" release_tests --test-name-pattern='install.sh' || status=1
   fi
   if ((status)); then echo "tests: FAILED" >&2; else echo "tests: all passed" >&2; fi
   exit $status

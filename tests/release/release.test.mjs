@@ -11,6 +11,7 @@
 // stopped, by PID.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -321,6 +322,23 @@ describe('install.sh from a loopback hub', { skip: !amd64 && 'no linux-amd64 fil
   });
   after(async () => { await hub?.close(); });
 
+  // OMBRIX_RELEASE_EXPECT lists the files one run built ("linux-amd64 linux-arm64 ..."): one
+  // manifest must name them all, and the hub serves each with the listed size and checksum.
+  test('serves every file of the manifest as the manifest lists it', async () => {
+    const expect = (process.env.OMBRIX_RELEASE_EXPECT ?? '').split(/\s+/).filter(Boolean);
+    for (const want of expect) {
+      const [osName, arch] = want.split('-');
+      assert.ok(fileFor(osName, arch), `the manifest lists ${want}: ${JSON.stringify(manifest.files.map((f) => f.name))}`);
+    }
+    for (const f of manifest.files) {
+      const res = await fetch(`${hub.url}/downloads/bin/${f.name}`);
+      assert.equal(res.status, 200, f.name);
+      const body = Buffer.from(await res.arrayBuffer());
+      assert.equal(body.length, f.size, f.name);
+      assert.equal(crypto.createHash('sha256').update(body).digest('hex'), f.sha256, f.name);
+    }
+  });
+
   test('installs the amd64 release that runs', async () => {
     const r = await runInstaller(hub, 'plain');
     assert.equal(r.status, 0, r.output);
@@ -361,6 +379,18 @@ describe('install.sh from a loopback hub', { skip: !amd64 && 'no linux-amd64 fil
     const arm = fileFor('linux', 'arm64');
     if (arm) {
       assert.ok(hub.asked.slice(before).includes(`/downloads/bin/${arm.name}`), r.output);
+      // The arm64 file is checked like the amd64 one before anything runs or is installed.
+      const file = path.join(dist, arm.name);
+      const good = fs.readFileSync(file);
+      fs.appendFileSync(file, 'x');
+      try {
+        const t = await runInstaller(hub, 'arm64-tampered', { uname });
+        assert.notEqual(t.status, 0, t.output);
+        assert.match(t.output, new RegExp(`checksum mismatch for ${arm.name.replaceAll('.', '\\.')}`));
+        assert.ok(!fs.existsSync(path.join(t.home, '.ombrix/ombrix')));
+      } finally {
+        fs.writeFileSync(file, good);
+      }
     } else {
       assert.notEqual(r.status, 0, r.output);
       assert.match(r.output, /no release for linux\/arm64/);
