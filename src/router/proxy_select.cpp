@@ -2,13 +2,10 @@
 #include "router/proxy_select.hpp"
 
 #include <optional>
-#include <unordered_map>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "common/clock.hpp"
-#include "router/retry_after.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -74,32 +71,14 @@ std::optional<std::vector<Upstream>> customCandidates(Store& store, std::string_
     return out;
 }
 
-// The endpoint's limits and whether it carries a failure streak or cool-down; all zero and
-// healthy when there is no such endpoint (custom models) or it cannot be read.
-struct EndpointState {
-    EndpointLimits limits{};
-    bool failing = false;
-};
-
 }  // namespace
 
-namespace {
-
-// The rows for `model`; `complete` is false when a query failed, and then what could be read
-// (the custom candidates alone when the catalog query failed) must not be kept.
-struct ReadRows {
-    std::vector<CandidateRow> rows;
-    bool complete = true;
-};
-
-ReadRows readCandidates(Store& store, std::string_view model) {
-    ReadRows out;
+std::optional<std::vector<CandidateRow>> candidateRows(Store& store, std::string_view model) {
+    // What could be read when a query failed (the custom candidates alone) must not be kept.
     auto custom = customCandidates(store, model);
-    if (custom) {
-        for (auto& up : *custom) out.rows.push_back({std::move(up), {}, std::nullopt});
-    } else {
-        out.complete = false;
-    }
+    if (!custom) return std::nullopt;
+    std::vector<CandidateRow> out;
+    for (auto& up : *custom) out.push_back({std::move(up), {}, std::nullopt});
     try {
         // Columns 8-11: the cool-down end and the endpoint's limits.
         static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until, e.rpm, e.rpd, e.tpm " + kCatalogFrom +
@@ -107,35 +86,11 @@ ReadRows readCandidates(Store& store, std::string_view model) {
         auto qPrepared = store.statement(sql);
         SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(model));
-        std::vector<CandidateRow> catalog;
-        while (q.executeStep()) catalog.push_back(catalogRowWithState(q));
-        out.rows.insert(out.rows.end(), std::make_move_iterator(catalog.begin()), std::make_move_iterator(catalog.end()));
+        while (q.executeStep()) out.push_back(catalogRowWithState(q));
     } catch (const SQLite::Exception&) {
-        out.complete = false;
+        return std::nullopt;
     }
     return out;
-}
-
-std::vector<Upstream> coolCandidates(const std::vector<CandidateRow>& rows, std::int64_t now) {
-    std::vector<Upstream> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) {
-        if (!r.cooldownUntil || *r.cooldownUntil < now) out.push_back(r.up);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::vector<Upstream> chooseUpstreams(Store& store, std::string_view model) {
-    if (model == kAutoModel) return autoChain(store);
-    return coolCandidates(readCandidates(store, model).rows, clock::now());
-}
-
-std::optional<std::vector<CandidateRow>> candidateRows(Store& store, std::string_view model) {
-    auto read = readCandidates(store, model);
-    if (!read.complete) return std::nullopt;
-    return std::move(read.rows);
 }
 
 std::optional<std::vector<CandidateRow>> autoRows(Store& store) {
@@ -153,95 +108,11 @@ std::optional<std::vector<CandidateRow>> autoRows(Store& store) {
     return out;
 }
 
-std::vector<Upstream> autoChain(Store& store) {
-    const auto now = clock::now();
-    std::vector<Upstream> out;
-    try {
-        // rpm 0 or NULL means unlimited and is tested as 9999; the order still uses the stored
-        // value, so those rank last (SQLite sorts NULL below every number).
-        auto qPrepared = store.statement(std::string(kCatalogSelect) +
-                                "LEFT JOIN rt_usage u ON u.provider_id = e.provider_id AND u.minute = ? "
-                                "WHERE (e.cooldown_until IS NULL OR e.cooldown_until < ?) "
-                                "AND COALESCE(u.requests, 0) < "
-                                "CASE WHEN e.rpm IS NULL OR e.rpm = 0 THEN 9999 ELSE e.rpm END "
-                                "ORDER BY COALESCE(k.api_key, '') = '', e.rpm DESC, p.sort, e.provider_id, e.model_id "
-                                "LIMIT ?");
-        SQLite::Statement& q = *qPrepared;
-        q.bind(1, clock::minuteKey(now));
-        q.bind(2, now);
-        q.bind(3, static_cast<std::int64_t>(kAutoChainLength));
-        while (q.executeStep()) out.push_back(catalogRow(q));
-    } catch (const SQLite::Exception&) {
-        return {};
-    }
-    return out;
-}
-
-namespace {
-
-// Absent when it cannot be read.
-std::optional<EndpointState> readEndpointState(Store& store, const Upstream& up) {
-    try {
-        auto qPrepared = store.statement(
-            "SELECT rpm, rpd, tpm, COALESCE(error_streak, 0) <> 0 OR COALESCE(cooldown_until, 0) <> 0 "
-            "FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
-        SQLite::Statement& q = *qPrepared;
-        q.bind(1, up.ModelID);
-        q.bind(2, up.ProviderID);
-        if (!q.executeStep()) return EndpointState{};
-        return EndpointState{{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64()},
-                             q.getColumn(3).getInt() != 0};
-    } catch (const SQLite::Exception&) {
-        return std::nullopt;
-    }
-}
-
-EndpointState endpointState(Store& store, const Upstream& up) {
-    return readEndpointState(store, up).value_or(EndpointState{});
-}
-
-}  // namespace
-
-EndpointLimits getEndpointLimits(Store& store, const Upstream& up) { return endpointState(store, up).limits; }
-
 WindowFill windowFill(const EndpointLimits& limits, const WindowUse& use) {
     WindowFill f;
     f.minute = (limits.rpm > 0 && use.minuteRequests >= limits.rpm) || (limits.tpm > 0 && use.minuteTokens >= limits.tpm);
     f.day = limits.rpd > 0 && use.dayRequests >= limits.rpd;
     return f;
-}
-
-namespace {
-
-// Which of the provider's windows in the store are full under `limits` at `now`.
-WindowFill windowFill(Store& store, const Upstream& up, const EndpointLimits& limits, std::int64_t now) {
-    WindowUse use;
-    try {
-        auto mPrepared = store.statement("SELECT requests, tokens_in, tokens_out FROM rt_usage WHERE provider_id = ? AND minute = ?");
-        SQLite::Statement& m = *mPrepared;
-        m.bind(1, up.ProviderID);
-        m.bind(2, clock::minuteKey(now));
-        if (m.executeStep()) {
-            use.minuteRequests = m.getColumn(0).getInt64();
-            use.minuteTokens = m.getColumn(1).getInt64() + m.getColumn(2).getInt64();
-        }
-        auto dPrepared = store.statement("SELECT requests FROM rt_daily_usage WHERE provider_id = ? AND day = ?");
-        SQLite::Statement& d = *dPrepared;
-        d.bind(1, up.ProviderID);
-        d.bind(2, clock::dayKey(now));
-        if (d.executeStep()) use.dayRequests = d.getColumn(0).getInt64();
-    } catch (const SQLite::Exception&) {
-        // Counters that cannot be read count as zero: an unreadable window never blocks.
-    }
-    return windowFill(limits, use);
-}
-
-}  // namespace
-
-bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits) {
-    // One reading of the clock for both keys, so a check at 23:59:59.9 cannot mix days.
-    const WindowFill f = windowFill(store, up, limits, clock::now());
-    return !f.minute && !f.day;
 }
 
 void addToWindows(Store& store, const std::string& provider, const std::string& minute, const std::string& day,
@@ -273,59 +144,6 @@ void addToWindows(Store& store, const std::string& provider, const std::string& 
         q.bind(2, day);
         q.bind(3, requests);
         q.bind(4, requests);
-        q.exec();
-    } catch (const SQLite::Exception&) {
-    }
-}
-
-Admission admit(Store& store, const Upstream& up, bool reserve) {
-    const EndpointState state = endpointState(store, up);
-    const auto now = clock::now();
-    const WindowFill f = windowFill(store, up, state.limits, now);
-    Admission a{state.limits, !f.minute && !f.day, state.failing};
-    a.wait = localWindowWait(now, f.minute, f.day);
-    if (!a.room) a.window = f.day ? "day" : "minute";
-    if (a.room && reserve) {
-        a.slotMinute = clock::minuteKey(now);
-        a.slotDay = clock::dayKey(now);
-        addToWindows(store, up.ProviderID, a.slotMinute, a.slotDay, 1, 0, 0);
-    }
-    return a;
-}
-
-void releaseSlot(Store& store, const Upstream& up, const Admission& admission) {
-    if (admission.slotMinute.empty()) return;
-    addToWindows(store, up.ProviderID, admission.slotMinute, admission.slotDay, -1, 0, 0);
-}
-
-void recordTokens(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
-    if (tokensIn == 0 && tokensOut == 0) return;
-    const auto now = clock::now();
-    addToWindows(store, up.ProviderID, clock::minuteKey(now), clock::dayKey(now), 0, tokensIn, tokensOut);
-}
-
-void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
-    // Two separate statements, no transaction: each counter is applied whole on its own.
-    try {
-        auto qPrepared = store.statement("INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) "
-                            "VALUES (?, ?, 1, ?, ?) ON CONFLICT (provider_id, minute) DO UPDATE SET "
-                            "requests = requests + 1, tokens_in = tokens_in + excluded.tokens_in, "
-                            "tokens_out = tokens_out + excluded.tokens_out");
-        SQLite::Statement& q = *qPrepared;
-        q.bind(1, up.ProviderID);
-        q.bind(2, clock::minuteKey(clock::now()));
-        q.bind(3, tokensIn);
-        q.bind(4, tokensOut);
-        q.exec();
-    } catch (const SQLite::Exception&) {
-        // Lost on purpose: usage counting never fails a request that already succeeded.
-    }
-    try {
-        auto qPrepared = store.statement("INSERT INTO rt_daily_usage (provider_id, day, requests) VALUES (?, ?, 1) "
-                            "ON CONFLICT (provider_id, day) DO UPDATE SET requests = requests + 1");
-        SQLite::Statement& q = *qPrepared;
-        q.bind(1, up.ProviderID);
-        q.bind(2, clock::dayKey(clock::now()));
         q.exec();
     } catch (const SQLite::Exception&) {
     }
@@ -427,11 +245,6 @@ void insertLogRow(Store& store, const LogRow& row, std::int64_t at) {
     } catch (const SQLite::Exception&) {
         // Lost on purpose: the request log never fails a request.
     }
-}
-
-void logRequest(Store& store, const LogRow& row) {
-    insertLogRow(store, row, clock::now());
-    trimLog(store);
 }
 
 void trimLog(Store& store) {

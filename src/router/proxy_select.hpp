@@ -61,22 +61,14 @@ struct CandidateRow {
     EndpointLimits limits{};
     std::optional<std::int64_t> cooldownUntil;
 };
-// The rows chooseUpstreams() filters, before the cool-down filter; absent when a query failed.
+// The candidates of `model`, before the cool-down filter: the enabled custom model first, then
+// the catalog endpoints of the model if it is switched on, keyed before key-less, then by
+// provider sort and provider id. Absent when a query failed.
 std::optional<std::vector<CandidateRow>> candidateRows(Store& store, std::string_view model);
-// Every catalog endpoint of an enabled model in the order of autoChain(), unfiltered.
+// Every catalog endpoint of an enabled model in the order of the auto chain, unfiltered: keyed
+// first, then by rpm descending (0 and NULL last), then by provider sort, provider and model.
 std::optional<std::vector<CandidateRow>> autoRows(Store& store);
 
-// Candidates for `model`: the enabled custom model first, then catalog endpoints that are
-// not cooling down, keyed before key-less, then by provider sort and provider id.
-// "auto" gives autoChain().
-std::vector<Upstream> chooseUpstreams(Store& store, std::string_view model);
-// Up to 24 catalog endpoints of any enabled model whose provider's minute window still has
-// room: keyed first, then by rpm descending (0 and NULL last), then by provider sort.
-std::vector<Upstream> autoChain(Store& store);
-// Limits of the endpoint (ModelID, ProviderID); all 0 when there is none (custom models).
-EndpointLimits getEndpointLimits(Store& store, const Upstream& up);
-// True when the provider's current minute and day windows leave room under `limits`.
-bool underLimit(Store& store, const Upstream& up, const EndpointLimits& limits);
 // What a provider's current minute and day windows hold.
 struct WindowUse {
     std::int64_t minuteRequests = 0;
@@ -99,22 +91,11 @@ struct Admission {
     bool failing = false;
     std::int64_t wait = 0;  // without room: seconds until the full windows free
     const char* window = "";  // without room: "day" when the day window is full, else "minute"
-    // With room and `reserve`: the windows where this request's slot was taken, for
-    // releaseSlot(). Empty otherwise.
+    // With room and `reserve`: the windows where this request's slot was taken, to give it
+    // back or keep it. Empty otherwise.
     std::string slotMinute{};
     std::string slotDay{};
 };
-// With `reserve`, a candidate with room takes its request slot in the provider's minute
-// and day windows in the same store job as the check, so concurrent requests can never
-// pass the same last slot; tokens are counted later by recordTokens().
-Admission admit(Store& store, const Upstream& up, bool reserve = false);
-// Gives back a slot admit() took, for a request that never reached the upstream.
-void releaseSlot(Store& store, const Upstream& up, const Admission& admission);
-// Adds an answer's tokens to the provider's current minute window.
-void recordTokens(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
-// Counts one successful request in the provider's minute and day windows (for requests
-// that were not admitted through admit(), such as embeddings).
-void recordUsage(Store& store, const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
 // Adds `requests` (may be -1) to the provider's minute and day windows under the given keys,
 // and tokens to the minute window; a count never goes below 0.
 void addToWindows(Store& store, const std::string& provider, const std::string& minute, const std::string& day,
@@ -157,8 +138,6 @@ struct LogRow {
 };
 // Stores the row stamped with `at`; the caller trims.
 void insertLogRow(Store& store, const LogRow& row, std::int64_t at);
-// Stores the row stamped with clock::now(), then keeps only the newest 500 rows.
-void logRequest(Store& store, const LogRow& row);
 // Keeps only the newest 500 rows of the request log.
 void trimLog(Store& store);
 

@@ -90,7 +90,7 @@ public:
     // From any thread: the kept state is read again before its next use.
     void invalidate() { wanted_.fetch_add(1, std::memory_order_release); }
 
-    // The candidates of `model` (see chooseUpstreams), cooling endpoints left out; "auto"
+    // The candidates of `model` (see candidateRows), cooling endpoints left out; "auto"
     // gives the auto chain over the windows kept here.
     net::awaitable<std::vector<Upstream>> candidates(std::string model);
     // The candidate's limits, window room and failure flag (see proxy_select.hpp); with

@@ -6,7 +6,7 @@
 
 #include "common/clock.hpp"
 #include "router/proxy_select.hpp"
-#include "store_fixture.hpp"
+#include "state_fixture.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -14,9 +14,20 @@ namespace {
 using testing::localTime;
 using testing::route;
 
-
-class Selection : public testing::StoreTest {
+// The choice rules as the router applies them: through its state, over a store the test
+// writes directly (each write waits for the state's queue and makes it read the store again).
+class Selection : public testing::StateTest {
 protected:
+    void SetUp() override {
+        StateTest::SetUp();
+        startState();
+    }
+    template <class... Args>
+    void exec(const std::string& sql, const Args&... args) {
+        state->waitForStore();
+        StateTest::exec(sql, args...);
+        state->invalidate();
+    }
     void provider(const std::string& id, int sort, const std::string& kind = "openai") {
         exec("INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES (?, ?, ?, ?, ?)", id, "Name " + id, kind,
              "https://" + id + ".example/v1", sort);
@@ -31,18 +42,10 @@ protected:
     void key(const std::string& providerId) {
         exec("INSERT INTO rt_provider_keys (provider_id, api_key) VALUES (?, ?)", providerId, "sk-" + providerId);
     }
-    Upstream candidate(const std::string& modelId, const std::string& providerId) {
-        for (const auto& u : chooseUpstreams(*store, modelId)) {
-            if (u.ProviderID == providerId) return u;
-        }
-        ADD_FAILURE() << providerId << "/" << modelId << " is not a candidate";
-        return {};
-    }
+    bool room(const Upstream& up) { return state->admit(up, false).room; }
     std::int64_t streak(const Upstream& up) {
-        SQLite::Statement q(store->db, "SELECT error_streak FROM rt_endpoints WHERE model_id = ? AND provider_id = ?");
-        q.bind(1, up.ModelID);
-        q.bind(2, up.ProviderID);
-        return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+        return stored("SELECT COALESCE((SELECT error_streak FROM rt_endpoints WHERE model_id = '" + up.ModelID +
+                      "' AND provider_id = '" + up.ProviderID + "'), -1)");
     }
 };
 
@@ -61,14 +64,14 @@ TEST_F(Selection, NamedModelCustomFirstThenKeyedBySortThenKeyless) {
          "VALUES ('cp', 'My Box', NULL, 'http://127.0.0.1:9/v1', 'sk-mine', 1)");
     exec("INSERT INTO rt_custom_models (id, provider_id, upstream_model, enabled) VALUES ('m', 'cp', 'local-m', 1)");
 
-    auto ups = chooseUpstreams(*store, "m");
+    auto ups = candidates("m");
     EXPECT_EQ(route(ups), (std::vector<std::string>{"My Box/m", "beta/m", "alpha/m", "zeta/m", "nokey/m"}));
     ASSERT_EQ(ups.size(), 5u);
     EXPECT_EQ(ups[0], (Upstream{"My Box", "My Box（自定义）", "openai", "http://127.0.0.1:9/v1", "sk-mine", "m", "local-m"}));
     EXPECT_EQ(ups[1], (Upstream{"beta", "Name beta", "openai", "https://beta.example/v1", "sk-beta", "m", "up-m"}));
     EXPECT_EQ(ups[4].APIKey, "");
 
-    EXPECT_TRUE(chooseUpstreams(*store, "off").empty()) << "a switched-off model is not routed";
+    EXPECT_TRUE(candidates("off").empty()) << "a switched-off model is not routed";
 
     struct Case { const char* name; const char* sql; };
     const Case off[] = {
@@ -78,7 +81,7 @@ TEST_F(Selection, NamedModelCustomFirstThenKeyedBySortThenKeyless) {
     for (const auto& c : off) {
         SCOPED_TRACE(c.name);
         exec(c.sql);
-        EXPECT_EQ(route(chooseUpstreams(*store, "m")).front(), "beta/m");
+        EXPECT_EQ(route(candidates("m")).front(), "beta/m");
         exec("UPDATE rt_custom_models SET enabled = 1");
         exec("UPDATE rt_custom_providers SET enabled = 1");
     }
@@ -91,7 +94,7 @@ TEST_F(Selection, AutoChainWithoutKeysListsAtMost24KeylessEndpoints) {
         model("m" + std::to_string(100 + i));
         endpoint("m" + std::to_string(100 + i), p, 5);
     }
-    auto chain = chooseUpstreams(*store, "auto");
+    auto chain = candidates("auto");
     ASSERT_EQ(chain.size(), 24u);
     for (const auto& u : chain) EXPECT_EQ(u.APIKey, "");
     EXPECT_EQ(chain.front().ProviderID, "p129") << "lowest sort first";
@@ -121,11 +124,11 @@ TEST_F(Selection, AutoChainOrderAndFilters) {
     exec("INSERT INTO rt_custom_providers (id, name, enabled) VALUES ('cp', 'Mine', 1)");
     exec("INSERT INTO rt_custom_models (id, provider_id, upstream_model, enabled) VALUES ('m1', 'cp', 'x', 1)");
 
-    EXPECT_EQ(route(autoChain(*store)),
+    EXPECT_EQ(route(candidates("auto")),
               (std::vector<std::string>{"a/m1", "a/m2", "b/m2", "c/m1", "b/m1", "c/m2"}));
 
     exec("UPDATE rt_endpoints SET cooldown_until = ? WHERE provider_id = 'b'", now + 1);
-    EXPECT_EQ(route(autoChain(*store)), (std::vector<std::string>{"a/m1", "a/m2", "c/m1", "c/m2"}));
+    EXPECT_EQ(route(candidates("auto")), (std::vector<std::string>{"a/m1", "a/m2", "c/m1", "c/m2"}));
 }
 
 TEST_F(Selection, MinuteWindowFillsAndRollsOver) {
@@ -135,21 +138,21 @@ TEST_F(Selection, MinuteWindowFillsAndRollsOver) {
     endpoint("m", "p", 2);
     key("p");
     auto up = candidate("m", "p");
-    auto limits = getEndpointLimits(*store, up);
-    EXPECT_EQ(limits, (EndpointLimits{2, 0, 0}));
+    EXPECT_EQ(state->admit(up, false).limits, (EndpointLimits{2, 0, 0}));
 
-    EXPECT_TRUE(underLimit(*store, up, limits));
-    recordUsage(*store, up, 0, 0);
-    EXPECT_TRUE(underLimit(*store, up, limits));
-    recordUsage(*store, up, 0, 0);
+    EXPECT_TRUE(room(up));
+    state->recordUsage(up, 0, 0);
+    EXPECT_TRUE(room(up));
+    state->recordUsage(up, 0, 0);
     now += 54;  // 10:30:59, same minute
-    EXPECT_FALSE(underLimit(*store, up, limits));
-    EXPECT_TRUE(autoChain(*store).empty());
-    EXPECT_EQ(chooseUpstreams(*store, "m").size(), 1u) << "a named model still lists it; the relay tests the window";
+    EXPECT_FALSE(room(up));
+    EXPECT_TRUE(candidates("auto").empty());
+    EXPECT_EQ(candidates("m").size(), 1u) << "a named model still lists it; the relay tests the window";
 
     now += 1;  // 10:31:00
-    EXPECT_TRUE(underLimit(*store, up, limits));
-    EXPECT_EQ(route(autoChain(*store)), (std::vector<std::string>{"p/m"}));
+    EXPECT_TRUE(room(up));
+    EXPECT_EQ(route(candidates("auto")), (std::vector<std::string>{"p/m"}));
+    EXPECT_EQ(stored("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 2);
 }
 
 TEST_F(Selection, DayWindowReopensAfterLocalMidnight) {
@@ -159,22 +162,23 @@ TEST_F(Selection, DayWindowReopensAfterLocalMidnight) {
     endpoint("m", "p", 0, 100);
     key("p");
     auto up = candidate("m", "p");
-    auto limits = getEndpointLimits(*store, up);
     for (int i = 0; i < 99; ++i) {
         now = localTime(2024, 1, 15, 12, i / 60, i % 60);
-        recordUsage(*store, up, 0, 0);
+        state->recordUsage(up, 0, 0);
     }
     now = localTime(2024, 1, 15, 23, 59, 30);
-    EXPECT_TRUE(underLimit(*store, up, limits));
-    recordUsage(*store, up, 0, 0);
-    EXPECT_FALSE(underLimit(*store, up, limits));
+    EXPECT_TRUE(room(up));
+    state->recordUsage(up, 0, 0);
+    const Admission full = state->admit(up, false);
+    EXPECT_FALSE(full.room);
+    EXPECT_EQ(std::string(full.window), "day");
     now = localTime(2024, 1, 16, 0, 0, 0);
-    EXPECT_TRUE(underLimit(*store, up, limits));
-    EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2024-01-15'"), 100);
+    EXPECT_TRUE(room(up));
+    EXPECT_EQ(stored("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2024-01-15'"), 100);
 }
 
-// An admission that reserves takes its slot at once; the slot given back leaves the window
-// of the minute it was taken in, even when the clock has moved on; tokens count later.
+// An admission that reserves takes its slot at once; a slot given back leaves the windows
+// it was taken in, even when the clock has moved on; tokens count when the request settles.
 TEST_F(Selection, ReservedSlotsFillTheWindowsAndGoBackWhereTheyCameFrom) {
     now = localTime(2024, 1, 15, 10, 30, 58);
     provider("p", 0);
@@ -183,63 +187,59 @@ TEST_F(Selection, ReservedSlotsFillTheWindowsAndGoBackWhereTheyCameFrom) {
     key("p");
     auto up = candidate("m", "p");
 
-    const Admission peek = admit(*store, up);
+    const Admission peek = state->admit(up, false);
     EXPECT_TRUE(peek.room);
     EXPECT_TRUE(peek.slotMinute.empty()) << "a plain admission takes nothing";
-    const Admission first = admit(*store, up, true);
-    const Admission second = admit(*store, up, true);
-    const Admission third = admit(*store, up, true);
+    const Admission first = state->admit(up, true);
+    const Admission second = state->admit(up, true);
+    const Admission third = state->admit(up, true);
     EXPECT_TRUE(first.room);
     EXPECT_TRUE(second.room);
     EXPECT_FALSE(third.room) << "two slots taken fill rpm 2 before anything was answered";
     EXPECT_EQ(std::string(third.window), "minute");
     EXPECT_TRUE(third.slotMinute.empty());
-    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 2);
+    EXPECT_EQ(state->windows("p"), (WindowUse{2, 0, 2}));
 
     now += 2;  // 10:31:00: the slot goes back to 10:30, and the day keeps the rest
-    releaseSlot(*store, up, second);
-    releaseSlot(*store, up, third);  // took nothing, gives nothing back
-    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"), 0);
-    EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2024-01-15'"), 1);
-
-    recordTokens(*store, up, 60, 40);
+    state->release(up, second);
+    state->release(up, third);  // took nothing, gives nothing back
+    EXPECT_EQ(state->windows("p"), (WindowUse{0, 0, 1}));
+    state->settle(Settlement{{{up.ProviderID, first.slotMinute, first.slotDay}}, up.ProviderID, 60, 40});
+    state->release(up, first);  // settled: nothing left to give back
+    EXPECT_EQ(state->windows("p"), (WindowUse{0, 100, 1}));
+    EXPECT_EQ(stored("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 1);
     EXPECT_EQ(count("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"), 100);
     EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"), 0);
-    const Admission byTokens = admit(*store, up, true);
-    EXPECT_FALSE(byTokens.room) << "the minute's tokens reached tpm";
     EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2024-01-15'"), 1);
+    EXPECT_FALSE(state->admit(up, true).room) << "the minute's tokens reached tpm";
 
     now += 60;  // 10:32:00: a fresh minute, and the day has room for two more
-    EXPECT_TRUE(admit(*store, up, true).room);
-    EXPECT_TRUE(admit(*store, up, true).room);
-    const Admission dayFull = admit(*store, up, true);
+    EXPECT_TRUE(state->admit(up, true).room);
+    EXPECT_TRUE(state->admit(up, true).room);
+    const Admission dayFull = state->admit(up, true);
     EXPECT_FALSE(dayFull.room);
     EXPECT_EQ(std::string(dayFull.window), "day");
-    releaseSlot(*store, up, first);
-    releaseSlot(*store, up, first);  // a count never goes below zero
-    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 0);
 }
 
-TEST_F(Selection, UnderLimitTable) {
-    provider("p", 0);
-    const Upstream up{.ProviderID = "p"};
-    recordUsage(*store, up, 30, 20);  // minute: 1 request, 50 tokens; day: 1 request
-    struct Case { const char* name; EndpointLimits limits; bool want; };
+TEST_F(Selection, WindowFillTable) {
+    const WindowUse use{1, 50, 1};  // minute: 1 request, 50 tokens; day: 1 request
+    struct Case { const char* name; EndpointLimits limits; bool minute, day; };
     const Case cases[] = {
-        {"no limits", {0, 0, 0}, true},
-        {"rpm room", {2, 0, 0}, true},
-        {"rpm reached", {1, 0, 0}, false},
-        {"rpd reached", {0, 1, 0}, false},
-        {"tpm room", {0, 0, 51}, true},
-        {"tpm reached", {0, 0, 50}, false},
-        {"negative limits mean none", {-1, -1, -1}, true},
+        {"no limits", {0, 0, 0}, false, false},
+        {"rpm room", {2, 0, 0}, false, false},
+        {"rpm reached", {1, 0, 0}, true, false},
+        {"rpd reached", {0, 1, 0}, false, true},
+        {"tpm room", {0, 0, 51}, false, false},
+        {"tpm reached", {0, 0, 50}, true, false},
+        {"both", {1, 1, 0}, true, true},
+        {"negative limits mean none", {-1, -1, -1}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(underLimit(*store, up, c.limits), c.want);
+        const WindowFill f = windowFill(c.limits, use);
+        EXPECT_EQ(f.minute, c.minute);
+        EXPECT_EQ(f.day, c.day);
     }
-    EXPECT_TRUE(underLimit(*store, Upstream{.ProviderID = "other"}, {1, 1, 1})) << "windows are per provider";
 }
 
 TEST_F(Selection, ThirdFailureCoolsDownAndSuccessResets) {
@@ -253,31 +253,31 @@ TEST_F(Selection, ThirdFailureCoolsDownAndSuccessResets) {
     auto up = candidate("m", "p");
     const auto start = now;
 
-    markFailure(*store, up);
-    markFailure(*store, up);
-    EXPECT_EQ(route(chooseUpstreams(*store, "m")).front(), "p/m") << "two failures do not cool";
-    markFailure(*store, up);
+    state->markFailure(up);
+    state->markFailure(up);
+    EXPECT_EQ(route(candidates("m")).front(), "p/m") << "two failures do not cool";
+    state->markFailure(up);
     EXPECT_EQ(streak(up), 3);
-    EXPECT_EQ(route(chooseUpstreams(*store, "m")), (std::vector<std::string>{"q/m"}));
-    EXPECT_EQ(route(autoChain(*store)), (std::vector<std::string>{"q/m"}));
+    EXPECT_EQ(route(candidates("m")), (std::vector<std::string>{"q/m"}));
+    EXPECT_EQ(route(candidates("auto")), (std::vector<std::string>{"q/m"}));
 
     now = start + 300;  // cool-down ends strictly after its stamp
-    EXPECT_EQ(chooseUpstreams(*store, "m").size(), 1u);
+    EXPECT_EQ(candidates("m").size(), 1u);
     now = start + 301;
-    EXPECT_EQ(chooseUpstreams(*store, "m").size(), 2u) << "due again";
+    EXPECT_EQ(candidates("m").size(), 2u) << "due again";
 
-    markFailure(*store, up);  // a due endpoint keeps its streak and cools at once
+    state->markFailure(up);  // a due endpoint keeps its streak and cools at once
     EXPECT_EQ(streak(up), 4);
-    EXPECT_EQ(chooseUpstreams(*store, "m").size(), 1u);
+    EXPECT_EQ(candidates("m").size(), 1u);
     now = start + 301 + 301;
-    EXPECT_EQ(chooseUpstreams(*store, "m").size(), 2u);
+    EXPECT_EQ(candidates("m").size(), 2u);
 
-    clearFailure(*store, up);
+    state->clearFailure(up);
     EXPECT_EQ(streak(up), 0);
-    markFailure(*store, up);
-    markFailure(*store, up);
-    EXPECT_EQ(chooseUpstreams(*store, "m").size(), 2u) << "the streak started again from zero";
-    EXPECT_EQ(count("SELECT cooldown_until FROM rt_endpoints WHERE provider_id = 'p'"), 0);
+    state->markFailure(up);
+    state->markFailure(up);
+    EXPECT_EQ(candidates("m").size(), 2u) << "the streak started again from zero";
+    EXPECT_EQ(stored("SELECT cooldown_until FROM rt_endpoints WHERE provider_id = 'p'"), 0);
     EXPECT_EQ(streak(Upstream{.ProviderID = "q", .ModelID = "m"}), 0) << "other endpoints untouched";
 }
 
@@ -285,14 +285,14 @@ TEST_F(Selection, CustomCandidateHasNoLimitsNoCooldownAndCountsUnderItsName) {
     exec("INSERT INTO rt_custom_providers (id, name, kind, base_url, api_key, enabled) "
          "VALUES ('cp', 'Home GPU', 'openai', 'http://127.0.0.1:9', 'k', 1)");
     exec("INSERT INTO rt_custom_models (id, provider_id, upstream_model, enabled) VALUES ('mine', 'cp', 'x', 1)");
-    auto ups = chooseUpstreams(*store, "mine");
+    auto ups = candidates("mine");
     ASSERT_EQ(ups.size(), 1u);
     const auto up = ups[0];
-    for (int i = 0; i < 5; ++i) markFailure(*store, up);
-    EXPECT_EQ(chooseUpstreams(*store, "mine"), ups);
-    EXPECT_EQ(getEndpointLimits(*store, up), (EndpointLimits{0, 0, 0}));
-    recordUsage(*store, up, 0, 0);
-    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'Home GPU'"), 1);
+    for (int i = 0; i < 5; ++i) state->markFailure(up);
+    EXPECT_EQ(candidates("mine"), ups);
+    EXPECT_EQ(state->admit(up, false).limits, (EndpointLimits{0, 0, 0}));
+    state->recordUsage(up, 0, 0);
+    EXPECT_EQ(stored("SELECT requests FROM rt_usage WHERE provider_id = 'Home GPU'"), 1);
     EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'Home GPU'"), 1);
 }
 
@@ -329,12 +329,12 @@ TEST_F(Selection, RequestLogKeepsNewest500) {
         LogRow row;
         row.model = "m" + std::to_string(i);
         row.status = 200;
-        logRequest(*store, row);
+        state->settle({}, row);
     }
     now += 7;
-    logRequest(*store, LogRow{.model = "last", .provider = "p", .upstreamModel = "u", .status = 503,
-                              .latencyMs = 42, .stream = true, .error = "boom"});
-    EXPECT_EQ(count("SELECT count(*) FROM rt_logs"), 500);
+    state->settle({}, LogRow{.model = "last", .provider = "p", .upstreamModel = "u", .status = 503,
+                             .latencyMs = 42, .stream = true, .error = "boom"});
+    EXPECT_EQ(stored("SELECT count(*) FROM rt_logs"), 500);
     EXPECT_EQ(count("SELECT count(*) FROM rt_logs WHERE model = 'm102'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM rt_logs WHERE model = 'm101'"), 0);
 

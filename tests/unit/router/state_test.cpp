@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <SQLiteCpp/Database.h>
@@ -11,59 +10,29 @@
 #include <thread>
 #include <vector>
 
-#include "router/state.hpp"
-#include "store_fixture.hpp"
+#include "state_fixture.hpp"
 
 namespace ombrix::router {
 namespace {
 
 using testing::route;
 
-
 // The state over a store with providers p (sort 0, rpm 2, tpm 100) and q (sort 1, no limits),
-// both keyed, serving model m. The test thread plays the I/O thread.
-class State : public testing::StoreTest {
+// both keyed, serving model m.
+class State : public testing::StateTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        StateTest::SetUp();
         exec("INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES ('p', 'P', 'openai', 'https://p.example', 0)");
         exec("INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES ('q', 'Q', 'openai', 'https://q.example', 1)");
         exec("INSERT INTO rt_models (id, maker, user_enabled) VALUES ('m', 'maker', 1)");
         exec("INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES ('m', 'p', 'up-m', 2, 0, 100)");
         exec("INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES ('m', 'q', 'up-m', 0, 0, 0)");
         exec("INSERT INTO rt_provider_keys (provider_id, api_key) VALUES ('p', 'sk-p'), ('q', 'sk-q')");
-        state = std::make_unique<RouterState>(io, store);
+        startState();
     }
-    void TearDown() override {
-        state.reset();
-        StoreTest::TearDown();
-    }
-
-    template <class T>
-    T run(net::awaitable<T> task) {
-        auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-        io.restart();
-        for (int i = 0; i < 1000 && result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-            io.run_for(std::chrono::milliseconds(10));
-        }
-        return result.get();
-    }
-    std::vector<Upstream> candidates(const std::string& model = "m") { return run(state->candidates(model)); }
-    Upstream candidate(const std::string& provider) {
-        for (const auto& u : candidates()) {
-            if (u.ProviderID == provider) return u;
-        }
-        ADD_FAILURE() << provider << " is not a candidate";
-        return {};
-    }
-    // Reads the store as it stands once the queue is written.
-    std::int64_t stored(const std::string& sql) {
-        state->waitForStore();
-        return count(sql);
-    }
-
-    boost::asio::io_context io;
-    std::unique_ptr<RouterState> state;
+    std::vector<Upstream> candidates(const std::string& model = "m") { return StateTest::candidates(model); }
+    Upstream candidate(const std::string& provider) { return StateTest::candidate("m", provider); }
 };
 
 // Admission takes its slot in memory at once; the store hears of a slot only when the
