@@ -10,7 +10,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client libkainjow-mustache-dev
   libgtest-dev libgmock-dev googletest
   nodejs chromium
-  wrk nginx-light jq python3
+  wrk nginx-light jq python3 valgrind
   galera-4 rsync iproute2
   python3-prometheus-client
   clang libclang-rt-14-dev

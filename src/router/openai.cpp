@@ -26,18 +26,20 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
         co_await ex.replyJSON(400, openaiError("请求体为空", "invalid_request_error"));
         co_return;
     }
+    // Parsed here once, for the log's model and the stream flag and for every candidate.
+    auto parsed = json::parseObject(ex.body());
     std::string model;
     bool stream = false;
-    if (auto o = json::parseObject(ex.body())) {
-        model = json::getString(*o, "model");
-        stream = json::getBool(*o, "stream");
+    if (parsed) {
+        model = json::getString(*parsed, "model");
+        stream = json::getBool(*parsed, "stream");
     }
     const auto start = std::chrono::steady_clock::now();
     RelayResult r;
     if (stream) {
-        r = co_await relayStream(ex, ex.body());
+        r = co_await relayStream(ex, ex.body(), std::move(parsed));
     } else {
-        r = co_await relayJSON(ex, ex.body());
+        r = co_await relayJSON(ex, ex.body(), std::move(parsed));
     }
     const auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

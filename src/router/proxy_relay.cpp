@@ -330,11 +330,10 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
     co_return out;
 }
 
-net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer,
+net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
+                                          bool stream, ResponseWriter writer,
                                           std::shared_ptr<const wire::Request> conversation) {
     RelayTimer timer;
-    // Parsed once for all candidates.
-    const auto parsed = conversation ? std::nullopt : json::parseObject(body);
     const std::string model = conversation ? (conversation->model.empty() ? std::string(kAutoModel) : conversation->model)
                                            : modelOf(parsed);
     // With the kept state valid this touches no other thread; each candidate is admitted

@@ -58,15 +58,17 @@ public:
         ++keyGeneration_;
     }
 
-    // The failover loop over the candidates of the body's model (see proxy_relay.hpp). With
-    // a conversation, its model is the one relayed and each upstream body is encoded from it.
-    net::awaitable<RelayResult> relay(net::Exchange& ex, std::string body, bool stream, ResponseWriter writer,
+    // The failover loop over the candidates of the body's model (see proxy_relay.hpp); the body
+    // comes parsed once for every candidate (nullopt when it is not a JSON object). With a
+    // conversation, its model is the one relayed and each upstream body is encoded from it.
+    net::awaitable<RelayResult> relay(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
+                                      bool stream, ResponseWriter writer,
                                       std::shared_ptr<const wire::Request> conversation = {});
-    net::awaitable<RelayResult> relayJSON(net::Exchange& ex, std::string body) {
-        return relay(ex, std::move(body), false, writeJSONAnswer);
+    net::awaitable<RelayResult> relayJSON(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed) {
+        return relay(ex, std::move(body), std::move(parsed), false, writeJSONAnswer);
     }
-    net::awaitable<RelayResult> relayStream(net::Exchange& ex, std::string body) {
-        return relay(ex, std::move(body), true, writeEventStream);
+    net::awaitable<RelayResult> relayStream(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed) {
+        return relay(ex, std::move(body), std::move(parsed), true, writeEventStream);
     }
 
     // Client API.

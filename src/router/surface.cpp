@@ -126,7 +126,8 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     const std::string model = d.request.model;
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
     const bool stream = conversation->stream;
-    RelayResult r = co_await relay(ex, {}, stream, stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
+    RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream,
+                                   stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
     countRequest("anthropic", model, r);
     state().settle(std::move(r.settlement));
     if (relayed(r)) co_return;
@@ -173,7 +174,7 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     // A plain chat is answered in one body; a streamed answer takes the general form.
     if (stream) d.request.plain = false;
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
-    RelayResult r = co_await relay(ex, {}, stream, writer, conversation);
+    RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream, writer, conversation);
     countRequest("gemini", model, r);
     state().settle(std::move(r.settlement));
     if (relayed(r)) co_return;

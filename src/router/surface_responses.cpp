@@ -79,7 +79,8 @@ net::awaitable<void> Router::handleResponses(net::Exchange& ex) {
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
 
     const auto start = std::chrono::steady_clock::now();
-    RelayResult r = co_await relay(ex, {}, stream, stream ? writeResponseEvents : writeResponse, conversation);
+    RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream, stream ? writeResponseEvents : writeResponse,
+                                   conversation);
     const auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
