@@ -3,7 +3,8 @@
 # reverse proxy in front of the same mock upstream, each run under valgrind, for a ~1 KB JSON
 # chat request and a 20-event stream. Instruction counts do not move with the machine's load
 # the way requests/s and CPU time do, so this is the figure to compare builds with on a
-# shared machine. OMBRIX_BASE=<another ombrix binary> adds that build to the same run.
+# shared machine. OMBRIX_BASE=<another ombrix binary> adds that build to the same run;
+# KEEP=<dir> keeps the callgrind dumps there (callgrind_annotate --inclusive=yes reads them).
 # Builds nothing: run scripts/build.sh first. Everything listens on 127.0.0.1 and is stopped
 # on exit.
 #   bench/relay-instructions.sh [requests per mode (default 300)]
@@ -108,7 +109,7 @@ count_modes() {
     file=$(ls -t "$out".* 2>/dev/null | head -1)
     n=$(total "$file")
     printf '%s ' "$(awk -v t="$n" -v n="$N" 'BEGIN { printf "%.0f", t / n }')"
-    rm -f "$file"
+    if [[ -n ${KEEP:-} ]]; then mv "$file" "$KEEP/$(basename "$out")-$mode"; else rm -f "$file"; fi
   done
   echo
 }

@@ -306,12 +306,14 @@ std::string writeNumbersAsDoubles(const boost::json::value& v) {
     return out;
 }
 
-std::optional<boost::json::value> parse(std::string_view text) {
+std::optional<boost::json::value> parse(std::string_view text) { return parse(text, {}); }
+
+std::optional<boost::json::value> parse(std::string_view text, boost::json::storage_ptr sp) {
     boost::system::error_code ec;
     boost::json::parse_options opt;
     opt.max_depth = 256;
     opt.allow_invalid_utf8 = true;  // broken bytes are kept and written back as \ufffd
-    auto v = boost::json::parse(text, ec, {}, opt);
+    auto v = boost::json::parse(text, ec, std::move(sp), opt);
     if (ec) return std::nullopt;
     return v;
 }

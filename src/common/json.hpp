@@ -62,6 +62,9 @@ std::string writeNumbersAsDoubles(const boost::json::value& v);
 
 // Parses text; nullopt when it is not valid JSON.
 std::optional<boost::json::value> parse(std::string_view text);
+// The same with the value's memory from `sp` (a monotonic buffer on the stack, say, for a
+// value read and dropped in one place).
+std::optional<boost::json::value> parse(std::string_view text, boost::json::storage_ptr sp);
 // Parses text that must be an object; nullopt otherwise.
 std::optional<boost::json::object> parseObject(std::string_view text);
 

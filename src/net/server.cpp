@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <list>
 
 #include <fmt/format.h>
@@ -75,13 +76,20 @@ std::string clientIP(const tcp::socket& s) {
 void accessLine(int status, std::chrono::steady_clock::duration took, const std::string& ip,
                 const std::string& method, std::string_view target) {
     const std::string_view path = target.substr(0, target.find('?'));
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    double ms = std::chrono::duration<double, std::milli>(took).count();
-    std::string line = fmt::format("[HTTP] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n",
-                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                   status, ms, ip, method, fmt::format("\"{}\"", path));
+    // The local date and time change once a second, not once a request.
+    thread_local std::time_t stampedAt = -1;
+    thread_local std::string stamp;
+    const std::time_t t = std::time(nullptr);
+    if (t != stampedAt) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        stamp = fmt::format("[HTTP] {:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d} | ", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        stampedAt = t;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    std::string line = stamp;
+    fmt::format_to(std::back_inserter(line), "{:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", status, ms, ip, method, path);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

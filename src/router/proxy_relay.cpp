@@ -184,8 +184,13 @@ std::int64_t tokenCount(const boost::json::object& usage, std::string_view key) 
 
 std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(std::string_view text) {
     if (text.find("sage") == std::string_view::npos) return std::nullopt;  // cheap pre-check
-    auto o = json::parseObject(text);
-    if (!o) return std::nullopt;
+    // Read and dropped here: the parsed answer lives in a buffer on the stack (and in
+    // blocks from the heap only when it outgrows that), not in one allocation per node.
+    unsigned char buffer[4096];
+    boost::json::monotonic_resource memory(buffer, sizeof buffer);
+    auto v = json::parse(text, &memory);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto* o = &v->get_object();
     if (auto it = o->find("usage"); it != o->end() && it->value().is_object()) {
         const auto& u = it->value().get_object();
         return std::pair{tokenCount(u, "prompt_tokens"), tokenCount(u, "completion_tokens")};

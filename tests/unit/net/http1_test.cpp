@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "net/server.hpp"
@@ -180,6 +181,32 @@ std::vector<std::string> writesOf(Handler h) {
     io.run();
     f.get();
     return t->seen;
+}
+
+// One access line per request on standard output: local date and time, status, time taken,
+// peer, method and the path without its query (a query may carry a key).
+TEST(AccessLog, OneLinePerRequestWithoutTheQuery) {
+    boost::asio::io_context io;
+    Routes routes;
+    routes.root().add("GET", "/json", jsonAnswer);
+    Server server(io, routes, ServerOptions{});
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
+    boost::asio::co_spawn(io, server.serve(), boost::asio::detached);
+    ::testing::internal::CaptureStdout();
+    std::thread t([&] { io.run(); });
+    RawConnection c(server.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /json?key=sk-secret HTTP/1.1\r\nHost: t\r\n\r\n"
+                       "GET /nothing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    c.receive();
+    boost::asio::post(io, [&] { server.close(); });
+    t.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::regex line(R"re(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| (\d{3}) \| +\d+\.\d{3}ms \| +127\.0\.0\.1 \| GET     "([^"]*)"\n)re");
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) seen.emplace_back((*it)[1], (*it)[2]);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"200", "/json"}, {"404", "/nothing"}})) << out;
+    EXPECT_EQ(out.find("sk-secret"), std::string::npos);
 }
 
 TEST(ExchangeWrites, OneWritePerAnswerAndPerFlush) {
