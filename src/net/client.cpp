@@ -201,6 +201,11 @@ public:
     // Transfers that exist, whether running, finished but unread, or held by a Response.
     std::atomic<std::size_t> live{0};
     void remove(CURL* easy);
+    // Easy handles are kept for the next transfer, reset to curl's defaults: setting one up
+    // from nothing costs more than the rest of curl's work on a short request. At most
+    // kIdleEasyHandles wait; the rest are cleaned up.
+    CURL* takeEasy();
+    void giveBack(CURL* easy);
 
 private:
     // One socket that curl asked us to watch. asio only borrows the descriptor: it is
@@ -232,7 +237,10 @@ private:
     std::uint64_t timerGeneration_ = 0;  // bumped by every timer change from curl
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::weak_ptr<Transfer>> transfers_;
+    std::vector<CURL*> idleEasy_;
 };
+
+constexpr std::size_t kIdleEasyHandles = 64;
 
 // ---- Multi
 
@@ -252,8 +260,25 @@ Multi::~Multi() {
     // curl closes the pooled connections' sockets, so that asio never watches a closed fd.
     for (auto& [fd, w] : watches_) w->forget();
     watches_.clear();
+    for (CURL* easy : idleEasy_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
     timer_.cancel();
+}
+
+CURL* Multi::takeEasy() {
+    if (idleEasy_.empty()) return curl_easy_init();
+    CURL* easy = idleEasy_.back();
+    idleEasy_.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+}
+
+void Multi::giveBack(CURL* easy) {
+    if (idleEasy_.size() < kIdleEasyHandles) {
+        idleEasy_.push_back(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
 }
 
 Result<void> Multi::add(const std::shared_ptr<Transfer>& t) {
@@ -369,7 +394,7 @@ Transfer::~Transfer() {
     --multi_->live;
     detach();
     stopSub_.reset();
-    if (easy_) curl_easy_cleanup(easy_);
+    if (easy_) multi_->giveBack(easy_);
     curl_slist_free_all(headerList_);
     curl_slist_free_all(resolveList_);
 }
@@ -388,7 +413,7 @@ Result<void> Transfer::configure() {
         if (!isToken(h.name) || !isSafeHeaderValue(h.value))
             return makeError(Errc::badRequest, "invalid request header");
     }
-    easy_ = curl_easy_init();
+    easy_ = multi_->takeEasy();
     if (!easy_) return makeError(Errc::network, "curl_easy_init failed");
 
     CURLcode rc = CURLE_OK;
