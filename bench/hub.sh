@@ -23,12 +23,12 @@ DBDIR=$WORK/db
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [[ -f $WORK/nginx.pid ]] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  [[ -f $WORK/nginx-static.pid ]] && kill "$(cat "$WORK/nginx-static.pid")" 2>/dev/null || true
   scripts/mariadb.sh stop "$DBDIR" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. bench/lib.sh
 
 DSN=$(scripts/mariadb.sh start "$DBDIR")
 HUB_PORT=$(free_port); NGX_PORT=$(free_port)
@@ -44,32 +44,18 @@ TOKEN=$(curl -sS --noproxy '*' -X POST "$HUB/admin/api/login" -H 'Content-Type: 
 curl -sS --noproxy '*' -X POST "$HUB/admin/api/publish" -H "X-Ombrix-Admin: $TOKEN" >/dev/null
 
 # The same bytes as static files for nginx.
-mkdir -p "$WORK/www" "$WORK/nginx"
+mkdir -p "$WORK/www"
 chmod 755 "$WORK" "$WORK/www"  # nginx workers run as an unprivileged user
 curl -sS --noproxy '*' -o "$WORK/www/catalog.json" "$HUB/api/catalog"
 curl -sS --noproxy '*' -o "$WORK/www/index.html" "$HUB/"
 # The first model of the listing (the first card on the home page).
 MODEL_PATH=/model/$(curl -sS --noproxy '*' "$HUB/api/models" | jq -r '.models[0].slug')
 curl -sS --noproxy '*' -o "$WORK/www/model.html" "$HUB$MODEL_PATH"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx;
-  proxy_temp_path $WORK/nginx;
-  fastcgi_temp_path $WORK/nginx;
-  uwsgi_temp_path $WORK/nginx;
-  scgi_temp_path $WORK/nginx;
-  types { application/json json; text/html html; }
-  server { listen 127.0.0.1:$NGX_PORT; root $WORK/www; }
-}
-CONF
-"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" 2>/dev/null
+nginx_conf static "types { application/json json; text/html html; }
+  server { listen 127.0.0.1:$NGX_PORT; root $WORK/www; }"
+"$NGINX" -c "$WORK/nginx-static.conf" -p "$WORK" 2>/dev/null
 sleep 0.3
-NGX_WORKER=$(pgrep -P "$(cat "$WORK/nginx.pid")" | head -1)
+NGX_WORKER=$(pgrep -P "$(cat "$WORK/nginx-static.pid")" | head -1)
 
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
 to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) { sub(/us$/,"",v); printf "%.3f", v/1000 } else if (v ~ /ms$/) { sub(/ms$/,"",v); printf "%.3f", v } else if (v ~ /s$/) { sub(/s$/,"",v); printf "%.3f", v*1000 } else print "nan" }'; }

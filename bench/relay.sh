@@ -28,46 +28,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+. bench/lib.sh
 UP=$(free_port); PROXY=$(free_port); HOLD=$(free_port)
-
-# ~1 KB chat body.
-CONTENT=$(head -c 900 /dev/zero | tr '\0' 'a')
-BODY="{\"model\":\"bench\",\"messages\":[{\"role\":\"user\",\"content\":\"$CONTENT\"}],\"max_tokens\":64}"
-SBODY="{\"model\":\"bench-sse\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"$CONTENT\"}]}"
-ANSWER='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"bench","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":250,"completion_tokens":9,"total_tokens":259}}'
-EVENTS=""
-for i in $(seq 1 20); do
-  EVENTS+="data: {\\\"id\\\":\\\"c\\\",\\\"object\\\":\\\"chat.completion.chunk\\\",\\\"choices\\\":[{\\\"index\\\":0,\\\"delta\\\":{\\\"content\\\":\\\"tok$i \\\"}}]}\\n\\n"
-done
-EVENTS+="data: [DONE]\\n\\n"
 
 # Two nginx instances, one worker each: the mock upstream, and the reverse proxy in front
 # of it, so the proxy's CPU time is its own.
-mkdir -p "$WORK/nginx"
-nginx_conf() { # name body
-  cat > "$WORK/nginx-$1.conf" <<CONF
-worker_processes 1;
-pid $WORK/nginx-$1.pid;
-error_log $WORK/nginx-$1-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx;
-  proxy_temp_path $WORK/nginx;
-  fastcgi_temp_path $WORK/nginx;
-  uwsgi_temp_path $WORK/nginx;
-  scgi_temp_path $WORK/nginx;
-  $2
-}
-CONF
-  "$NGINX" -c "$WORK/nginx-$1.conf" -p "$WORK" 2>/dev/null
-}
-nginx_conf up "server {
-    listen 127.0.0.1:$UP;
-    location /json/ { default_type application/json; return 200 '$ANSWER'; }
-    location /sse/ { default_type text/event-stream; return 200 \"$EVENTS\"; }
-  }"
+relay_fixtures "$UP"
 nginx_conf proxy "upstream mock { server 127.0.0.1:$UP; keepalive 64; }
   server {
     listen 127.0.0.1:$PROXY;
@@ -78,6 +44,7 @@ nginx_conf proxy "upstream mock { server 127.0.0.1:$UP; keepalive 64; }
       proxy_buffering off;
     }
   }"
+for name in up proxy; do "$NGINX" -c "$WORK/nginx-$name.conf" -p "$WORK" 2>/dev/null; done
 sleep 0.3
 NGINX_WORKER=$(pgrep -P "$(cat "$WORK/nginx-proxy.pid")" | head -1)
 
