@@ -76,8 +76,8 @@ struct WindowUse {
     std::int64_t dayRequests = 0;
     friend bool operator==(const WindowUse&, const WindowUse&) = default;
 };
-// Which of the windows are full under `limits`: the one rule for the store's windows and the
-// router's kept ones.
+// Which of the windows are full under `limits` (the router's kept windows are checked
+// against it).
 struct WindowFill {
     bool minute = false;
     bool day = false;
