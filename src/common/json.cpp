@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
@@ -47,6 +48,39 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
     return 0;
 }
 
+struct Member {
+    std::string_view key;
+    const boost::json::value* value;
+};
+// Most objects have few members: their list lives on the stack.
+using MemberList = boost::container::small_vector<Member, 16>;
+
+void writeValue(std::string& out, const boost::json::value& v, bool sortKeys, bool numbersAsDoubles);
+
+void writeMembers(std::string& out, MemberList& members, bool sortKeys, bool numbersAsDoubles) {
+    if (sortKeys) {
+        auto byKey = [](const Member& a, const Member& b) { return a.key < b.key; };
+        if (members.size() <= 16) {
+            // Insertion sort: stable, and unlike std::stable_sort it takes no buffer from the heap.
+            for (std::size_t i = 1; i < members.size(); ++i) {
+                for (std::size_t j = i; j > 0 && byKey(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+            }
+        } else {
+            std::stable_sort(members.begin(), members.end(), byKey);
+        }
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& m : members) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, m.key);
+        out += ':';
+        writeValue(out, *m.value, sortKeys, numbersAsDoubles);
+    }
+    out += '}';
+}
+
 void writeValue(std::string& out, const boost::json::value& v, bool sortKeys, bool numbersAsDoubles) {
     switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return;
@@ -73,24 +107,9 @@ void writeValue(std::string& out, const boost::json::value& v, bool sortKeys, bo
         return;
     }
     case boost::json::kind::object: {
-        const auto& o = v.get_object();
-        std::vector<const boost::json::key_value_pair*> members;
-        members.reserve(o.size());
-        for (const auto& kv : o) members.push_back(&kv);
-        if (sortKeys) {
-            std::stable_sort(members.begin(), members.end(),
-                             [](auto* a, auto* b) { return a->key() < b->key(); });
-        }
-        out += '{';
-        bool first = true;
-        for (auto* kv : members) {
-            if (!first) out += ',';
-            first = false;
-            appendString(out, kv->key());
-            out += ':';
-            writeValue(out, kv->value(), sortKeys, numbersAsDoubles);
-        }
-        out += '}';
+        MemberList members;
+        for (const auto& kv : v.get_object()) members.push_back({kv.key(), &kv.value()});
+        writeMembers(out, members, sortKeys, numbersAsDoubles);
         return;
     }
     }
@@ -303,6 +322,21 @@ std::string write(const boost::json::value& v) {
 std::string writeNumbersAsDoubles(const boost::json::value& v) {
     std::string out;
     writeValue(out, v, true, true);
+    return out;
+}
+
+std::string writeNumbersAsDoubles(const boost::json::object& o, std::span<const Replacement> replace) {
+    MemberList members;
+    for (const auto& kv : o) {
+        const auto r = std::find_if(replace.begin(), replace.end(), [&](const Replacement& x) { return x.key == kv.key(); });
+        members.push_back({kv.key(), r == replace.end() ? &kv.value() : r->value});
+    }
+    for (const auto& r : replace) {
+        if (!o.contains(r.key)) members.push_back({r.key, r.value});
+    }
+    std::string out;
+    out.reserve(256);
+    writeMembers(out, members, true, true);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,13 @@ std::string write(const boost::json::value& v);
 // Like `write`, but every number is written as a double, the way a generic decoder
 // that turns all numbers into doubles writes them back (12 -> 12, 1e21 -> 1e+21).
 std::string writeNumbersAsDoubles(const boost::json::value& v);
+// The same for an object with some top-level members given instead (and added where it has
+// none of that name), without copying the object first.
+struct Replacement {
+    std::string_view key;
+    const boost::json::value* value;
+};
+std::string writeNumbersAsDoubles(const boost::json::object& o, std::span<const Replacement> replace);
 
 // Parses text; nullopt when it is not valid JSON.
 std::optional<boost::json::value> parse(std::string_view text);

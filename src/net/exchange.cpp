@@ -343,9 +343,8 @@ awaitable<bool> Exchange::startStream(int status) {
 }
 
 awaitable<bool> Exchange::write(std::string_view data) {
-    if (clientGone_) co_return false;
-    pending_.append(data);
-    co_return true;
+    append(data);
+    co_return !clientGone_;
 }
 
 awaitable<bool> Exchange::flush() {

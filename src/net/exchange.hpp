@@ -90,6 +90,11 @@ public:
     // client is gone; callers may go on. A HEAD request gets the headers and no body.
     awaitable<bool> startStream(int status);
     awaitable<bool> write(std::string_view data);
+    // write() without the coroutine, for callers that buffer many small pieces between
+    // flushes; nothing is kept once the client is gone.
+    void append(std::string_view data) {
+        if (!clientGone_) pending_.append(data);
+    }
     awaitable<bool> flush();
     // Ends the body. Safe to call when nothing was started.
     awaitable<void> finish();

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -87,9 +88,32 @@ void accessLine(int status, std::chrono::steady_clock::duration took, const std:
                             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         stampedAt = t;
     }
+    // The fields of "{:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"", put together by hand: a
+    // general formatter costs more than the rest of a small request's bookkeeping.
+    auto padTo = [](std::string& out, std::size_t width, std::size_t used) {
+        if (used < width) out.append(width - used, ' ');
+    };
+    char num[64];
+    std::string line;
+    line.reserve(stamp.size() + 64 + ip.size() + path.size());
+    line += stamp;
+    auto end = std::to_chars(num, num + sizeof num, status).ptr;
+    padTo(line, 3, end - num);
+    line.append(num, end);
+    line += " | ";
     const double ms = std::chrono::duration<double, std::milli>(took).count();
-    std::string line = stamp;
-    fmt::format_to(std::back_inserter(line), "{:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", status, ms, ip, method, path);
+    end = std::to_chars(num, num + sizeof num, ms, std::chars_format::fixed, 3).ptr;
+    padTo(line, 10, end - num);
+    line.append(num, end);
+    line += "ms | ";
+    padTo(line, 15, ip.size());
+    line += ip;
+    line += " | ";
+    line += method;
+    padTo(line, 7, method.size());
+    line += " \"";
+    line += path;
+    line += "\"\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

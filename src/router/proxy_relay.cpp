@@ -1,6 +1,7 @@
 #include "router/proxy_relay.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -58,12 +59,23 @@ bool tryable(const Upstream& up) { return !up.APIKey.empty() || up.Kind == "hord
 // Holds max_tokens (or max_completion_tokens) of a passed-through request at the model's
 // output limit, so a client asking for more than the model allows (coding agents ask for
 // tens of thousands) is not refused and does not cost a failover hop.
-void clampMaxTokens(boost::json::object& o, std::int64_t maxOutput) {
-    if (maxOutput <= 0) return;
-    for (const char* key : {"max_tokens", "max_completion_tokens"}) {
-        auto* v = o.if_contains(key);
-        if (v && v->is_int64() && v->get_int64() > maxOutput) *v = maxOutput;
+// An OpenAI client's chat body for an OpenAI-kind upstream: its model, and the output limits
+// above the endpoint's cap lowered to it. Written from the client's parse, which stays as it
+// is for the next candidate.
+std::string openAIUpstreamBody(const std::optional<boost::json::object>& parsed, const Upstream& up) {
+    static const boost::json::object kEmpty;
+    const boost::json::object& o = parsed ? *parsed : kEmpty;
+    const boost::json::value model(up.UpModel);
+    const boost::json::value cap(up.MaxOutput);
+    std::array<json::Replacement, 3> replace{json::Replacement{"model", &model}};
+    std::size_t n = 1;
+    if (up.MaxOutput > 0) {
+        for (const char* key : {"max_tokens", "max_completion_tokens"}) {
+            const auto* v = o.if_contains(key);
+            if (v && v->is_int64() && v->get_int64() > up.MaxOutput) replace[n++] = {key, &cap};
+        }
     }
+    return json::writeNumbersAsDoubles(o, std::span(replace.data(), n));
 }
 
 std::string encodeForGemini(const wire::Request& conversation, const wire::EncodeOptions& encode) {
@@ -128,11 +140,7 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const
         if (!up.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + up.APIKey});
     } else {
         req.url = base + "/chat/completions";
-        boost::json::object o;
-        if (parsed) o = *parsed;
-        o["model"] = up.UpModel;
-        clampMaxTokens(o, up.MaxOutput);
-        req.body = json::writeNumbersAsDoubles(o);
+        req.body = openAIUpstreamBody(parsed, up);
         if (!up.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + up.APIKey});
     }
     req.headers.push_back({"Content-Type", "application/json"});
@@ -148,21 +156,7 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const
 }
 
 bool LineSplitter::feed(std::string_view data, std::vector<std::string>& out) {
-    while (!data.empty()) {
-        auto nl = data.find('\n');
-        if (nl == std::string_view::npos) {
-            partial_.append(data);
-            // A "\r" at the end may be the first half of "\r\n", which does not count.
-            return partial_.size() <= maxLine_ || (partial_.size() == maxLine_ + 1 && partial_.back() == '\r');
-        }
-        partial_.append(data.substr(0, nl));
-        data.remove_prefix(nl + 1);
-        if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-        if (partial_.size() > maxLine_) return false;
-        out.push_back(std::move(partial_));
-        partial_.clear();
-    }
-    return true;
+    return each(data, [&out](std::string_view line) { out.emplace_back(line); });
 }
 
 std::optional<std::string> LineSplitter::finish() {
@@ -270,15 +264,16 @@ struct StreamForwarder {
     net::Exchange& ex;
     WriteOutcome& out;
 
-    net::awaitable<void> emit(const std::string& line) {
-        if (line.compare(0, 5, "data:") == 0) {
-            std::string_view payload = std::string_view(line).substr(5);
+    // Buffers the line; the caller flushes once per read from the upstream.
+    void emit(std::string_view line) {
+        if (line.starts_with("data:")) {
+            std::string_view payload = line.substr(5);
             while (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
             if (auto u = usageOf(payload)) std::tie(out.tokensIn, out.tokensOut) = *u;
             if (payload.starts_with("{\"error\"")) out.broken = true;
         }
-        co_await ex.write(line);
-        co_await ex.write("\n");
+        ex.append(line);
+        ex.append("\n");
     }
 };
 
@@ -312,7 +307,6 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
 
     StreamForwarder fwd{ex, out};
     LineSplitter splitter;
-    std::vector<std::string> lines;
     for (;;) {
         auto chunk = co_await answer.read();
         if (!chunk) {
@@ -321,15 +315,13 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
             co_return out;
         }
         if (chunk->empty()) break;
-        lines.clear();
-        bool fits = splitter.feed(*chunk, lines);
-        for (const auto& l : lines) co_await fwd.emit(l);
+        const bool fits = splitter.each(*chunk, [&fwd](std::string_view line) { fwd.emit(line); });
         // Every complete line that arrived goes out now, together: a client acts on an
         // event at the empty line that ends it, and nothing here waits for later bytes.
         co_await ex.flush();
         if (!fits) co_return out;
     }
-    if (auto last = splitter.finish()) co_await fwd.emit(*last);
+    if (auto last = splitter.finish()) fwd.emit(*last);
     co_await ex.finish();
     out.ok = true;
     co_return out;

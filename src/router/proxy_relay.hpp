@@ -81,6 +81,10 @@ public:
     explicit LineSplitter(std::size_t maxLine = 1024 * 1024) : maxLine_(maxLine) {}
     // Adds bytes; complete lines are appended to `out`. False once a line is too long.
     bool feed(std::string_view data, std::vector<std::string>& out);
+    // The same, handing each complete line to `onLine` as a view that is valid during the
+    // call: a line that arrived whole is not copied.
+    template <class OnLine>
+    bool each(std::string_view data, OnLine&& onLine);
     // The last line without an end, if any.
     std::optional<std::string> finish();
 
@@ -88,6 +92,29 @@ private:
     std::size_t maxLine_;
     std::string partial_;
 };
+
+template <class OnLine>
+bool LineSplitter::each(std::string_view data, OnLine&& onLine) {
+    while (!data.empty()) {
+        auto nl = data.find('\n');
+        if (nl == std::string_view::npos) {
+            partial_.append(data);
+            // A "\r" at the end may be the first half of "\r\n", which does not count.
+            return partial_.size() <= maxLine_ || (partial_.size() == maxLine_ + 1 && partial_.back() == '\r');
+        }
+        std::string_view line = data.substr(0, nl);
+        data.remove_prefix(nl + 1);
+        if (!partial_.empty()) {
+            partial_.append(line);
+            line = partial_;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > maxLine_) return false;
+        onLine(line);
+        partial_.clear();
+    }
+    return true;
+}
 
 // Usage of an OpenAI-style answer or chunk ({"usage": {"prompt_tokens", "completion_tokens"}})
 // or a Gemini answer ({"usageMetadata": {"promptTokenCount", "candidatesTokenCount"}}).

@@ -233,14 +233,15 @@ void insertLogRow(Store& store, const LogRow& row, std::int64_t at) {
                             "error, surface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, at);
-        q.bind(2, row.model);
-        q.bind(3, row.provider);
-        q.bind(4, row.upstreamModel);
+        // `row` outlives the insert: SQLite need not copy its texts.
+        q.bindNoCopy(2, row.model);
+        q.bindNoCopy(3, row.provider);
+        q.bindNoCopy(4, row.upstreamModel);
         q.bind(5, row.status);
         q.bind(6, row.latencyMs);
         q.bind(7, row.stream ? 1 : 0);
-        q.bind(8, row.error);
-        q.bind(9, row.surface);
+        q.bindNoCopy(8, row.error);
+        q.bindNoCopy(9, row.surface);
         q.exec();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: the request log never fails a request.

@@ -35,18 +35,6 @@ net::awaitable<WriteOutcome> replyWhole(net::Exchange& ex, const Upstream& up, s
     co_return out;
 }
 
-net::awaitable<WriteOutcome> replyEvents(net::Exchange& ex, const Upstream& up, std::string events, WriteOutcome out) {
-    ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
-    ex.setHeader("Cache-Control", "no-cache");
-    ex.setHeader("X-Accel-Buffering", "no");
-    ex.setHeader("X-Routed-Via", routedVia(up));
-    const bool started = co_await ex.startStream(200);
-    if (!started) co_return out;
-    co_await ex.write(events);
-    out.ok = co_await ex.flush();
-    co_return out;
-}
-
 // The whole answer, in the shape `shaped` gives it for the client.
 net::awaitable<WriteOutcome> replyShaped(net::Exchange& ex, net::Response& answer, const Upstream& up,
                                          std::size_t maxWhole, std::string (*shaped)(std::string, const Upstream&)) {

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 
 namespace ombrix::json {
@@ -63,6 +65,30 @@ TEST(JsonWriter, RecordAndMapOrder) {
     EXPECT_EQ(write(v), R"({"a":null,"b":{"x":[1,2.5,"s"],"y":1}})");
     EXPECT_EQ(writeNumbersAsDoubles(boost::json::parse(R"({"n":1e21,"m":7,"t":0.5})")),
               R"({"m":7,"n":1e+21,"t":0.5})");
+}
+
+// Members given in place of the object's own are written where sorting puts them, added when
+// missing, and leave the object as it was; many members take the other sorting path.
+TEST(JsonWriter, ReplacedMembersWithoutCopying) {
+    const boost::json::value model("up-model");
+    const boost::json::value cap(64);
+    const std::vector<Replacement> replace{{"model", &model}, {"max_tokens", &cap}};
+    auto small = boost::json::parse(R"({"z":1,"model":"mine","a":[2]})").as_object();
+    EXPECT_EQ(writeNumbersAsDoubles(small, replace), R"({"a":[2],"max_tokens":64,"model":"up-model","z":1})");
+    EXPECT_EQ(small.at("model").as_string(), "mine");
+    EXPECT_FALSE(small.contains("max_tokens"));
+
+    boost::json::object many;
+    for (char c = 'a'; c <= 'z'; ++c) many[std::string(1, c)] = c - 'a';
+    many["model"] = "mine";
+    std::string expected = "{";
+    for (char c = 'a'; c <= 'z'; ++c) {
+        expected += fmt::format("\"{}\":{},", c, c - 'a');
+        if (c == 'm') expected += R"("max_tokens":64,"model":"up-model",)";
+    }
+    expected.back() = '}';
+    EXPECT_EQ(writeNumbersAsDoubles(many, replace), expected);
+    EXPECT_EQ(writeNumbersAsDoubles(many, {}), writeNumbersAsDoubles(boost::json::value(many)));
 }
 
 TEST(JsonReader, WrongTypesReadAsEmpty) {

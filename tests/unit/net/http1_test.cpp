@@ -202,7 +202,7 @@ TEST(AccessLog, OneLinePerRequestWithoutTheQuery) {
     boost::asio::post(io, [&] { server.close(); });
     t.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::regex line(R"re(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| (\d{3}) \| +\d+\.\d{3}ms \| +127\.0\.0\.1 \| GET     "([^"]*)"\n)re");
+    const std::regex line(R"re(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| (\d{3}) \| [ \d]{5}\d\.\d{3}ms \| {7}127\.0\.0\.1 \| GET {5}"([^"]*)"\n)re");
     std::vector<std::pair<std::string, std::string>> seen;
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) seen.emplace_back((*it)[1], (*it)[2]);
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"200", "/json"}, {"404", "/nothing"}})) << out;
