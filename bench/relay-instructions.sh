@@ -5,16 +5,20 @@
 # the way requests/s and CPU time do, so this is the figure to compare builds with on a
 # shared machine. OMBRIX_BASE=<another ombrix binary> adds that build to the same run;
 # KEEP=<dir> keeps the callgrind dumps there (callgrind_annotate --inclusive=yes reads them).
+# CONC=<n> counts under wrk with n connections for the given number of seconds instead (the
+# count is then per answer wrk got; any non-2xx answer fails the run): what concurrency adds.
+# PRELOAD=<shared library> runs the router with it preloaded (another malloc, say).
 # Builds nothing: run scripts/build.sh first. Everything listens on 127.0.0.1 and is stopped
 # on exit.
-#   bench/relay-instructions.sh [requests per mode (default 300)]
+#   bench/relay-instructions.sh [requests per mode (default 300), or seconds with CONC (default 5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-N=${1:-300}
+CONC=${CONC:-}
+N=${1:-$([[ -n $CONC ]] && echo 5 || echo 300)}
 WARM=50
 BIN=${OMBRIX_BINARY:-$ROOT/build/ombrix}
-for tool in valgrind callgrind_control callgrind_annotate sqlite3 curl; do
+for tool in valgrind callgrind_control callgrind_annotate sqlite3 curl ${CONC:+wrk}; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -56,6 +60,21 @@ for _ in range(count):
 PY
 }
 
+# Sends requests of one mode with wrk on $CONC connections for $N seconds; prints how many
+# answers came, or fails when any was not a 2xx.
+send_wrk() { # port path body-file auth
+  local script=$WORK/wrk-$RANDOM.lua out
+  {
+    echo 'wrk.method = "POST"'
+    echo "wrk.body = [[$(cat "$3")]]"
+    echo 'wrk.headers["Content-Type"] = "application/json"'
+    [[ $4 != - ]] && echo "wrk.headers[\"Authorization\"] = \"Bearer $4\""
+  } >"$script"
+  out=$(wrk -t1 -c"$CONC" -d"$N" -s "$script" "http://127.0.0.1:$1$2")
+  if grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx answers under wrk: $out" >&2; exit 1; fi
+  sed -nE 's/^ *([0-9]+) requests in .*/\1/p' <<<"$out"
+}
+
 # The program total of a callgrind dump.
 total() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(/,/, "", $1); print $1; exit }'; }
 
@@ -63,19 +82,24 @@ total() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(/,/
 # instructions per request. $1 = pid under callgrind, $2 = port, $3/$4 = json/stream path,
 # $5 = auth, $6 = dump file prefix.
 count_modes() {
-  local pid=$1 port=$2 jpath=$3 spath=$4 auth=$5 out=$6 mode path body file n
+  local pid=$1 port=$2 jpath=$3 spath=$4 auth=$5 out=$6 mode path body file n answers
   send "$port" "$jpath" "$WORK/json.body" "$auth" "$WARM"
   send "$port" "$spath" "$WORK/stream.body" "$auth" "$WARM"
   for mode in json stream; do
     [[ $mode == json ]] && path=$jpath || path=$spath
     callgrind_control -z "$pid" >/dev/null 2>&1
-    send "$port" "$path" "$WORK/$mode.body" "$auth" "$N"
+    if [[ -n $CONC ]]; then
+      answers=$(send_wrk "$port" "$path" "$WORK/$mode.body" "$auth")
+    else
+      send "$port" "$path" "$WORK/$mode.body" "$auth" "$N"
+      answers=$N
+    fi
     # The router writes its queued rows every 250 ms: let the last batch land in this count.
     sleep 0.6
     callgrind_control --dump="$mode" "$pid" >/dev/null 2>&1
     file=$(ls -t "$out".* 2>/dev/null | head -1)
     n=$(total "$file")
-    printf '%s ' "$(awk -v t="$n" -v n="$N" 'BEGIN { printf "%.0f", t / n }')"
+    printf '%s ' "$(awk -v t="$n" -v n="$answers" 'BEGIN { printf "%.0f", t / n }')"
     if [[ -n ${KEEP:-} ]]; then mv "$file" "$KEEP/$(basename "$out")-$mode"; else rm -f "$file"; fi
   done
   echo
@@ -95,7 +119,7 @@ router_count() { # binary label
   local dir=$WORK/rt-$2 pid port key
   mkdir -p "$dir"
   sqlite3 "$dir/bench.db" 'PRAGMA journal_mode' >/dev/null
-  (cd "$dir" && exec valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" "$1" router -addr 127.0.0.1:0 \
+  (cd "$dir" && exec env ${PRELOAD:+LD_PRELOAD=$PRELOAD} valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" "$1" router -addr 127.0.0.1:0 \
     -db "$dir/bench.db" -open=false -hub http://127.0.0.1:1 >"$dir/out" 2>"$dir/err" </dev/null) &
   pid=$!
   PIDS+=("$pid")
@@ -144,7 +168,12 @@ nginx_count() {
   wait "$pid" 2>/dev/null || true
 }
 
-echo "Instructions per relayed request (callgrind, all threads; $WARM to warm up, then $N per mode on one keep-alive connection)"
+if [[ -n $CONC ]]; then
+  echo "Instructions per relayed request (callgrind, all threads; $WARM to warm up, then wrk on $CONC connections for ${N}s per mode)"
+else
+  echo "Instructions per relayed request (callgrind, all threads; $WARM to warm up, then $N per mode on one keep-alive connection)"
+fi
+[[ -n ${PRELOAD:-} ]] && echo "router run with LD_PRELOAD=$PRELOAD"
 results=$(
   nginx_count
   router_count "$BIN" router
