@@ -56,12 +56,11 @@ bool neverSent(const Error& e) {
 // A candidate the relay may send to: one with a key, or a keyless kind.
 bool tryable(const Upstream& up) { return !up.APIKey.empty() || up.Kind == "horde"; }
 
-// Holds max_tokens (or max_completion_tokens) of a passed-through request at the model's
-// output limit, so a client asking for more than the model allows (coding agents ask for
-// tens of thousands) is not refused and does not cost a failover hop.
-// An OpenAI client's chat body for an OpenAI-kind upstream: its model, and the output limits
-// above the endpoint's cap lowered to it. Written from the client's parse, which stays as it
-// is for the next candidate.
+// An OpenAI client's chat body for an OpenAI-kind upstream: the upstream's model id, and
+// max_tokens (or max_completion_tokens) held at the model's output limit, so a client asking
+// for more than the model allows (coding agents ask for tens of thousands) is not refused
+// and does not cost a failover hop. Written from the client's parse, which stays as it is
+// for the next candidate.
 std::string openAIUpstreamBody(const std::optional<boost::json::object>& parsed, const Upstream& up) {
     static const boost::json::object kEmpty;
     const boost::json::object& o = parsed ? *parsed : kEmpty;
