@@ -2,6 +2,16 @@
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
+# Writes a wrk script that POSTs the JSON body BODY, with a bearer key unless AUTH is "-".
+wrk_post_script() { # file body auth
+  {
+    echo 'wrk.method = "POST"'
+    echo "wrk.body = [[$2]]"
+    echo 'wrk.headers["Content-Type"] = "application/json"'
+    [[ $3 == - ]] || echo "wrk.headers[\"Authorization\"] = \"Bearer $3\""
+  } >"$1"
+}
+
 # Writes $WORK/nginx-NAME.conf: one worker, no access log, temporary files and the pid file
 # under $WORK, and BODY inside its http block.
 nginx_conf() { # name body

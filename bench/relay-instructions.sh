@@ -64,12 +64,7 @@ PY
 # answers came, or fails when any was not a 2xx.
 send_wrk() { # port path body-file auth
   local script=$WORK/wrk-$RANDOM.lua out
-  {
-    echo 'wrk.method = "POST"'
-    echo "wrk.body = [[$(cat "$3")]]"
-    echo 'wrk.headers["Content-Type"] = "application/json"'
-    [[ $4 != - ]] && echo "wrk.headers[\"Authorization\"] = \"Bearer $4\""
-  } >"$script"
+  wrk_post_script "$script" "$(cat "$3")" "$4"
   out=$(wrk -t1 -c"$CONC" -d"$N" -s "$script" "http://127.0.0.1:$1$2")
   if grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx answers under wrk: $out" >&2; exit 1; fi
   sed -nE 's/^ *([0-9]+) requests in .*/\1/p' <<<"$out"

@@ -92,14 +92,7 @@ done
 check_answers "http://127.0.0.1:$RT/v1/chat/completions" "Authorization: Bearer $KEY" \
   || { echo "router relay does not answer as it should; see below" >&2; cat "$WORK/router.err" >&2; exit 1; }
 
-lua() { # $1 = body
-  cat > "$WORK/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = [[$1]]
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $KEY"
-LUA
-}
+lua() { wrk_post_script "$WORK/post.lua" "$1" "$KEY"; } # $1 = body
 
 # CPU seconds (user + system) a process has used so far.
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }

@@ -154,10 +154,6 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const
     return req;
 }
 
-bool LineSplitter::feed(std::string_view data, std::vector<std::string>& out) {
-    return each(data, [&out](std::string_view line) { out.emplace_back(line); });
-}
-
 std::optional<std::string> LineSplitter::finish() {
     if (partial_.empty()) return std::nullopt;
     std::string last = std::move(partial_);

@@ -79,10 +79,8 @@ net::awaitable<std::optional<std::string>> readWhole(net::Response& answer, std:
 class LineSplitter {
 public:
     explicit LineSplitter(std::size_t maxLine = 1024 * 1024) : maxLine_(maxLine) {}
-    // Adds bytes; complete lines are appended to `out`. False once a line is too long.
-    bool feed(std::string_view data, std::vector<std::string>& out);
-    // The same, handing each complete line to `onLine` as a view that is valid during the
-    // call: a line that arrived whole is not copied.
+    // Adds bytes and hands each complete line to `onLine` as a view that is valid during the
+    // call (a line that arrived whole is not copied). False once a line is too long.
     template <class OnLine>
     bool each(std::string_view data, OnLine&& onLine);
     // The last line without an end, if any.
