@@ -1,6 +1,9 @@
 // Store work of the local admin API.
 #include "router/admin_store.hpp"
 
+#include "common/text.hpp"
+#include "router/proxy_select.hpp"
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -173,8 +176,9 @@ Result<std::vector<LogEntry>> listLogs(Store& store, int limit) {
                             "SELECT ts, model, provider, upstream_model, status, latency_ms, stream, error, surface "
                             "FROM rt_logs ORDER BY id DESC LIMIT ?");
         q.bind(1, limit);
+        std::size_t bytes = 0;
         while (q.executeStep()) {
-            out.push_back(LogEntry{
+            LogEntry e{
                 .ts = integer(q.getColumn(0)),
                 .model = text(q.getColumn(1)),
                 .provider = text(q.getColumn(2)),
@@ -184,7 +188,16 @@ Result<std::vector<LogEntry>> listLogs(Store& store, int limit) {
                 .stream = flag(q.getColumn(6)),
                 .error = text(q.getColumn(7)),
                 .surface = text(q.getColumn(8)),
-            });
+            };
+            auto cut = [](std::string& s, std::size_t max) { s.resize(ombrix::text::cutUtf8(s, max).size()); };
+            cut(e.model, kLogNameBytes);
+            cut(e.provider, kLogNameBytes);
+            cut(e.upstream, kLogNameBytes);
+            cut(e.surface, kLogNameBytes);
+            cut(e.error, kLogErrorBytes);
+            bytes += e.model.size() + e.provider.size() + e.upstream.size() + e.surface.size() + e.error.size();
+            if (bytes > kAdminLogBytes) break;
+            out.push_back(std::move(e));
         }
     } catch (const SQLite::Exception& e) {
         return dbError(e);
