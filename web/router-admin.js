@@ -62,6 +62,18 @@
     return data;
   }
 
+  // Only http and https addresses become links: a catalog is outside input, and a
+  // "javascript:" or "data:" address in a link would run in this page.
+  function webLink(u) {
+    if (typeof u !== "string" || !/^https?:\/\/[^\s\/?#]/i.test(u) || /[\u0000-\u0020\u007f]/.test(u)) return false;
+    try {
+      const parsed = new URL(u);
+      return parsed.protocol === "http:" || parsed.protocol === "https:";
+    } catch {
+      return false;
+    }
+  }
+
   function toast(kind, text) {
     const box = $("#toasts");
     const close = h("button", { type: "button", class: "toast-close", "aria-label": "关闭", text: "×" });
@@ -368,7 +380,7 @@
     }
     box.replaceChildren(table([
       { label: "供应商", render: (p) => [h("div", { class: "strong", text: p.name || p.id }), h("div", { class: "mono muted small", text: p.id }), h("span", { class: "badge", text: p.kind || "—" })] },
-      { label: "获取密钥", render: (p) => p.signup_url ? h("a", { href: p.signup_url, target: "_blank", rel: "noopener noreferrer", class: "link", text: "前往注册 ↗" }) : h("span", { class: "muted", text: "—" }) },
+      { label: "获取密钥", render: (p) => webLink(p.signup_url) ? h("a", { href: p.signup_url, target: "_blank", rel: "noopener noreferrer", class: "link", text: "前往注册 ↗" }) : h("span", { class: "muted", text: "—" }) },
       { label: "说明", cls: "col-notes", render: (p) => p.notes ? h("span", { class: "notes", text: p.notes }) : h("span", { class: "muted", text: "—" }) },
       { label: "状态", render: (p) => p.has_key
         ? [h("span", { class: "pill pill-ok", text: "已设置" }), h("div", { class: "mono small muted", text: p.key_tail })]
