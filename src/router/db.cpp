@@ -16,7 +16,6 @@ namespace ombrix::router {
 namespace {
 
 constexpr std::string_view kMigrateFailed = "ombrix router: 迁移失败: %w";
-constexpr int kBusyTimeoutMs = 5000;
 
 // Every table, in creation order. Types, defaults and keys are the stored file format:
 // changing one breaks files written by earlier versions.
