@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,6 +102,26 @@ Result<std::vector<std::int64_t>> recentFailures(const Ctx& ctx, Db& db, Failure
     return times;
 }
 
+// `fn` in one READ COMMITTED transaction on one connection: its reads see every commit, and
+// its statements take no gap locks, so counting on many hubs at once never deadlocks on the
+// ranges around other keys. A deadlock the server reports anyway is tried again.
+Result<void> readCommitted(const Ctx& ctx, Pool& db, const std::function<Result<void>(Conn&)>& fn) {
+    for (int attempt = 1;; ++attempt) {
+        auto c = db.acquire(ctx);
+        if (!c) return c.error();
+        auto r = c->exec(ctx, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+        if (r) r = c->exec(ctx, "START TRANSACTION");
+        Result<void> done = r ? fn(*c) : Result<void>(r.error());
+        if (done) {
+            auto committed = c->exec(ctx, "COMMIT");
+            if (committed) return {};
+            done = committed.error();
+        }
+        (void)c->exec(Ctx::background(), "ROLLBACK");
+        if (attempt >= 3 || done.error().text.find("Error 1213 ") == std::string::npos) return done;
+    }
+}
+
 }  // namespace
 
 Result<std::int64_t> FailureCounts::blockedFor(const Ctx& ctx, Pool& db, FailureKind kind, std::string_view key,
@@ -114,8 +135,12 @@ Result<std::int64_t> FailureCounts::blockedFor(const Ctx& ctx, Pool& db, Failure
 Result<Reservation> FailureCounts::reserve(const Ctx& ctx, Pool& db, std::string_view address, std::string_view name,
                                            std::int64_t now) const {
     // Best effort, as in recordFailure: what is left is out of every window anyway.
-    (void)db.exec(ctx, "DELETE FROM ox_login_failures WHERE expires_at <= ?", {now});
-    (void)db.exec(ctx, "DELETE FROM ox_login_keys WHERE expires_at <= ?", {now});
+    (void)readCommitted(ctx, db, [&](Conn& c) -> Result<void> {
+        auto r = c.exec(ctx, "DELETE FROM ox_login_failures WHERE expires_at <= ?", {now});
+        if (r) r = c.exec(ctx, "DELETE FROM ox_login_keys WHERE expires_at <= ?", {now});
+        if (!r) return r.error();
+        return {};
+    });
     const std::string pair = pairKey(name, address);
     const struct {
         FailureKind kind;
@@ -133,7 +158,7 @@ Result<Reservation> FailureCounts::reserve(const Ctx& ctx, Pool& db, std::string
     }
     Reservation out;
     bool nameReached = false;
-    auto counted = db.transaction(ctx, [&](Conn& c) -> Result<void> {
+    auto counted = readCommitted(ctx, db, [&](Conn& c) -> Result<void> {
         out = {};
         // Always the address before the name, so two attempts never wait on each other.
         for (FailureKind k : {FailureKind::address, FailureKind::name}) {
@@ -172,11 +197,14 @@ Result<Reservation> FailureCounts::reserve(const Ctx& ctx, Pool& db, std::string
 }
 
 Result<void> FailureCounts::release(const Ctx& ctx, Pool& db, const Reservation& r) const {
-    for (const std::int64_t id : r.rows) {
-        auto done = db.exec(ctx, "DELETE FROM ox_login_failures WHERE id = ?", {id});
-        if (!done) return done.error();
-    }
-    return {};
+    if (r.rows.empty()) return {};
+    return readCommitted(ctx, db, [&](Conn& c) -> Result<void> {
+        for (const std::int64_t id : r.rows) {
+            auto done = c.exec(ctx, "DELETE FROM ox_login_failures WHERE id = ?", {id});
+            if (!done) return done.error();
+        }
+        return {};
+    });
 }
 
 
@@ -192,9 +220,12 @@ Result<void> FailureCounts::recordFailure(const Ctx& ctx, Pool& db, FailureKind 
 }
 
 Result<void> FailureCounts::clear(const Ctx& ctx, Pool& db, FailureKind kind, std::string_view key) const {
-    auto r = db.exec(ctx, "DELETE FROM ox_login_failures WHERE kind = ? AND key_hash = ?", {kindName(kind), keyHash(key)});
-    if (!r) return r.error();
-    return {};
+    return readCommitted(ctx, db, [&](Conn& c) -> Result<void> {
+        auto r = c.exec(ctx, "DELETE FROM ox_login_failures WHERE kind = ? AND key_hash = ?",
+                        {kindName(kind), keyHash(key)});
+        if (!r) return r.error();
+        return {};
+    });
 }
 
 }  // namespace ombrix::hub

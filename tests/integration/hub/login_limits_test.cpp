@@ -151,7 +151,8 @@ TEST_F(LoginFailures, TwoHubsOnOneDatabaseCountTogether) {
     EXPECT_EQ(loginOn(routesA_, "192.0.2.9", "admin", "right").status, 200);
     failOn(routesB_, 4);
     EXPECT_EQ(loginOn(routesA_, "192.0.2.9", "admin", "right").status, 200);
-    EXPECT_EQ(rows(), 0) << "the good logins removed their keys' rows; the older ones were swept";
+    EXPECT_EQ(rows("kind <> 'name'"), 0) << "the good logins removed their address's and pair's rows; the older ones were swept";
+    EXPECT_EQ(rows("kind = 'name'"), 8) << "the name keeps its failures, only a good login's own count is taken back";
     failOn(routesA_, 5);
     EXPECT_EQ(loginOn(routesB_, "192.0.2.9", "admin", "right").status, 429);
 }
