@@ -126,6 +126,9 @@ void RouterState::writeQueued() {
             case FailureChange::failed: router::markFailure(s, up, e.failure->at); break;
             case FailureChange::rateLimited: router::markRateLimited(s, up, e.failure->at); break;
             case FailureChange::cleared: router::clearFailure(s, up); break;
+            case FailureChange::quarantined:
+                router::quarantineEndpoint(s, up, e.failure->reason, e.failure->message, e.failure->at);
+                break;
             }
         }
         if (e.row) {
@@ -292,6 +295,12 @@ void RouterState::applyFailure(const FailureChange& f) {
     }
     case FailureChange::rateLimited: {
         auto& state = failures_[key];
+        state.cooldownUntil = std::max(state.cooldownUntil, f.at);
+        break;
+    }
+    case FailureChange::quarantined: {
+        auto& state = failures_[key];
+        ++state.streak;
         state.cooldownUntil = std::max(state.cooldownUntil, f.at);
         break;
     }
@@ -530,6 +539,15 @@ void RouterState::markFailure(const Upstream& up) {
 void RouterState::markRateLimited(const Upstream& up, std::int64_t until) {
     if (isCustom(up)) return;
     FailureChange f{FailureChange::rateLimited, up.ModelID, up.ProviderID, until};
+    applyFailure(f);
+    Entry e;
+    e.failure = std::move(f);
+    queue(std::move(e));
+}
+
+void RouterState::quarantine(const Upstream& up, std::string reason, std::string message, std::int64_t until) {
+    if (isCustom(up)) return;
+    FailureChange f{FailureChange::quarantined, up.ModelID, up.ProviderID, until, std::move(reason), std::move(message)};
     applyFailure(f);
     Entry e;
     e.failure = std::move(f);
