@@ -496,11 +496,31 @@
       available: () => ["pill-ok", "可用"],
       rate_limited: (e) => ["pill-off", `限流至 ${until(e)}`],
       cooling_down: (e) => ["pill-bad", `冷却至 ${until(e)}`],
+      quarantined: (e) => ["pill-bad", `${reasons[e.reason] || e.reason}，隔离至 ${until(e)}`],
       no_key: () => ["pill-off", "无密钥"],
     };
+    const reasons = { key_rejected: "密钥被拒", model_withdrawn: "模型已下线" };
     return h("div", { class: "endpoint-states" }, list.map((e) => {
       const [cls, text] = (label[e.state] || label.available)(e);
-      return h("span", { class: `pill ${cls}`, "data-state": e.state, title: e.upstream_model, text: `${e.provider_name || e.provider}：${text}` });
+      const pill = h("span", { class: `pill ${cls}`, "data-state": e.state, title: e.upstream_model, text: `${e.provider_name || e.provider}：${text}` });
+      if (e.state !== "quarantined" && e.state !== "cooling_down" && e.state !== "rate_limited") return pill;
+      // Why it is out, in the upstream's words, and a way to try it again at once.
+      const retry = h("button", { type: "button", class: "btn", "data-retry": `${e.model}@${e.provider}`, text: "立即重试" });
+      retry.addEventListener("click", async () => {
+        retry.disabled = true;
+        try {
+          await api("POST", "/endpoints/retry", { model: e.model, provider: e.provider });
+          ok(`已恢复 ${e.provider_name || e.provider}`);
+          await loadModels();
+        } catch (err) {
+          fail("重试失败：" + err.message);
+          retry.disabled = false;
+        }
+      });
+      const parts = [pill];
+      if (e.message) parts.push(h("span", { class: "muted endpoint-message", text: e.message }));
+      parts.push(retry);
+      return h("span", { class: "endpoint-state" }, ...parts);
     }));
   }
 

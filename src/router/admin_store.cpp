@@ -13,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "router/proxy_select.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -151,15 +152,29 @@ Result<std::vector<ProviderKeyInfo>> listProviderKeys(Store& store) {
     return out;
 }
 
+// A new key (or none) ends a quarantine for the refused old one.
+Result<void> keyChanged(Store& store, const std::string& provider) {
+    try {
+        releaseKeyQuarantine(store, provider);
+    } catch (const SQLite::Exception& e) {
+        return dbError(e);
+    }
+    return {};
+}
+
 Result<void> setProviderKey(Store& store, const std::string& provider, const std::string& key) {
-    return execWrite(store,
-                     "INSERT INTO rt_provider_keys (provider_id, api_key) VALUES (?, ?) "
-                     "ON CONFLICT (provider_id) DO UPDATE SET api_key = excluded.api_key",
-                     {provider, key});
+    auto res = execWrite(store,
+                         "INSERT INTO rt_provider_keys (provider_id, api_key) VALUES (?, ?) "
+                         "ON CONFLICT (provider_id) DO UPDATE SET api_key = excluded.api_key",
+                         {provider, key});
+    if (!res) return res;
+    return keyChanged(store, provider);
 }
 
 Result<void> deleteProviderKey(Store& store, const std::string& provider) {
-    return execWrite(store, "DELETE FROM rt_provider_keys WHERE provider_id = ?", {provider});
+    auto res = execWrite(store, "DELETE FROM rt_provider_keys WHERE provider_id = ?", {provider});
+    if (!res) return res;
+    return keyChanged(store, provider);
 }
 
 Result<void> storeUnifiedKey(Store& store, const std::string& key) {

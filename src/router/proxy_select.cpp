@@ -189,8 +189,10 @@ void markRateLimited(Store& store, const Upstream& up, std::int64_t until, bool 
 
 void clearFailure(Store& store, const Upstream& up, bool strict) {
     try {
-        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0 "
-                            "WHERE model_id = ? AND provider_id = ? AND (error_streak <> 0 OR cooldown_until <> 0)");
+        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0, "
+                            "quarantine_reason = NULL, quarantine_message = NULL "
+                            "WHERE model_id = ? AND provider_id = ? AND (error_streak <> 0 OR cooldown_until <> 0 "
+                            "OR quarantine_reason IS NOT NULL)");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ModelID);
         q.bind(2, up.ProviderID);
@@ -198,6 +200,34 @@ void clearFailure(Store& store, const Upstream& up, bool strict) {
     } catch (const SQLite::Exception&) {
         if (strict) throw;
     }
+}
+
+void quarantineEndpoint(Store& store, const Upstream& up, const std::string& reason, const std::string& message,
+                        std::int64_t until, bool strict) {
+    try {
+        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
+                                         "cooldown_until = MAX(COALESCE(cooldown_until, 0), ?), "
+                                         "quarantine_reason = ?, quarantine_message = ? "
+                                         "WHERE model_id = ? AND provider_id = ?");
+        SQLite::Statement& q = *qPrepared;
+        q.bind(1, until);
+        q.bind(2, reason);
+        q.bind(3, message);
+        q.bind(4, up.ModelID);
+        q.bind(5, up.ProviderID);
+        q.exec();
+    } catch (const SQLite::Exception&) {
+        // Lost on purpose, like the failure state.
+        if (strict) throw;
+    }
+}
+
+void releaseKeyQuarantine(Store& store, const std::string& provider) {
+    auto q = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0, "
+                             "quarantine_reason = NULL, quarantine_message = NULL "
+                             "WHERE provider_id = ? AND quarantine_reason = 'key_rejected'");
+    q->bind(1, provider);
+    q->exec();
 }
 
 std::vector<Upstream> embedChain(Store& store, std::string_view model) {

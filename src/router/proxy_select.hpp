@@ -111,8 +111,14 @@ void markFailure(Store& store, const Upstream& up, std::int64_t now = clock::now
 // the failure streak; the skip shares the cool-down's column, and with a streak below the
 // threshold a running skip reads as a rate limit rather than a cool-down.
 void markRateLimited(Store& store, const Upstream& up, std::int64_t until, bool strict = false);
-// Back to healthy: streak 0, no cool-down.
+// Back to healthy: streak 0, no cool-down, no quarantine.
 void clearFailure(Store& store, const Upstream& up, bool strict = false);
+// Takes the endpoint out until `until` for a fault that will not pass soon, with the reason
+// (relay_classify.hpp's holdReason) and the upstream's message; counts as a failure too.
+void quarantineEndpoint(Store& store, const Upstream& up, const std::string& reason, const std::string& message,
+                        std::int64_t until, bool strict = false);
+// A provider's key changed: endpoints held out for a refused key are tried again.
+void releaseKeyQuarantine(Store& store, const std::string& provider);
 
 // Embedding candidates for `model`: catalog endpoints of an enabled model whose provider
 // has a non-empty key, by provider sort (then provider id). No cool-down filter, no custom

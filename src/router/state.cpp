@@ -141,6 +141,9 @@ void RouterState::writeQueued() {
                     case FailureChange::failed: router::markFailure(s, up, e.failure->at, true); break;
                     case FailureChange::rateLimited: router::markRateLimited(s, up, e.failure->at, true); break;
                     case FailureChange::cleared: router::clearFailure(s, up, true); break;
+                    case FailureChange::quarantined:
+                        router::quarantineEndpoint(s, up, e.failure->reason, e.failure->message, e.failure->at, true);
+                        break;
                     }
                 }
                 if (e.row) {
@@ -336,6 +339,12 @@ void RouterState::applyFailure(const FailureChange& f) {
     }
     case FailureChange::rateLimited: {
         auto& state = failures_[key];
+        state.cooldownUntil = std::max(state.cooldownUntil, f.at);
+        break;
+    }
+    case FailureChange::quarantined: {
+        auto& state = failures_[key];
+        ++state.streak;
         state.cooldownUntil = std::max(state.cooldownUntil, f.at);
         break;
     }
@@ -585,6 +594,15 @@ void RouterState::markFailure(const Upstream& up) {
 void RouterState::markRateLimited(const Upstream& up, std::int64_t until) {
     if (isCustom(up)) return;
     FailureChange f{FailureChange::rateLimited, up.ModelID, up.ProviderID, until};
+    applyFailure(f);
+    Entry e;
+    e.failure = std::move(f);
+    queue(std::move(e));
+}
+
+void RouterState::quarantine(const Upstream& up, std::string reason, std::string message, std::int64_t until) {
+    if (isCustom(up)) return;
+    FailureChange f{FailureChange::quarantined, up.ModelID, up.ProviderID, until, std::move(reason), std::move(message)};
     applyFailure(f);
     Entry e;
     e.failure = std::move(f);

@@ -113,6 +113,9 @@ public:
     void recordUsage(const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
     void markFailure(const Upstream& up);
     void markRateLimited(const Upstream& up, std::int64_t until);
+    // Out until `until` for a fault that will not pass soon, with its reason and the
+    // upstream's message kept for the admin page (see quarantineEndpoint).
+    void quarantine(const Upstream& up, std::string reason, std::string message, std::int64_t until);
     void clearFailure(const Upstream& up);
 
     // What the kept windows hold for a provider at the current minute and day.
@@ -149,9 +152,10 @@ private:
         std::int64_t utcMinute = 0;
     };
     struct FailureChange {
-        enum Kind { failed, rateLimited, cleared } kind;
+        enum Kind { failed, rateLimited, cleared, quarantined } kind;
         std::string model, provider;
-        std::int64_t at = 0;  // failed: when; rateLimited: until
+        std::int64_t at = 0;  // failed: when; rateLimited, quarantined: until
+        std::string reason{}, message{};  // quarantined
     };
     // One queue entry; applied to the store in order.
     struct Entry {

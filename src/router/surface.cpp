@@ -10,6 +10,7 @@
 #include "router/retry_after.hpp"
 #include "router/service.hpp"
 #include "router/surface_answer.hpp"
+#include "router/surface_errors.hpp"
 #include "router/gemini_route.hpp"
 #include "router/surface_store.hpp"
 #include "router/surface_stream.hpp"
@@ -41,6 +42,12 @@ net::awaitable<WriteOutcome> replyShaped(net::Exchange& ex, net::Response& answe
     WriteOutcome out;
     auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
+    if (!clientAnswer(*body, up)) {
+        // A 200 that holds no answer: nothing was written, so another candidate may answer.
+        out.retry = true;
+        out.why = "上游应答无法解析";
+        co_return out;
+    }
     co_return co_await replyWhole(ex, up, shaped(std::move(*body), up), out);
 }
 
@@ -120,7 +127,7 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     state().settle(std::move(r.settlement));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
-    co_await ex.replyJSON(r.status, anthropicError(*r.error));
+    co_await ex.replyJSON(r.status, anthropicRelayError(r));
 }
 
 net::awaitable<void> Router::handleAnthropicCountTokens(net::Exchange& ex) {
@@ -167,7 +174,7 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     state().settle(std::move(r.settlement));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
-    co_await ex.replyJSON(r.status, geminiError(*r.error));
+    co_await ex.replyJSON(r.status, geminiRelayError(r));
 }
 
 net::awaitable<void> Router::handleGeminiList(net::Exchange& ex) {
