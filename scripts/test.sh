@@ -40,7 +40,8 @@ scripts/deps.sh
 
 if ((release)); then
   # The release builds are big and the machine is shared: they run at low priority. The
-  # static libraries built from source stay cached in build-release/libs between runs.
+  # static libraries built from source stay cached outside the clone (scripts/release-libs.sh),
+  # keyed by their pinned versions, so a fresh clone reuses them.
   dist=$ROOT/build-release/dist
   rm -rf "$dist"
   status=0
