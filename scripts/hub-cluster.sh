@@ -10,14 +10,17 @@
 # `up` starts a three-node MariaDB Galera cluster (Debian's galera-4 provider), two hub
 # processes from build/ombrix (or $OMBRIX_BINARY), hub 1 connected to node 1 and hub 2 to
 # node 2, each with the other nodes as -dsn-fallback, and nginx in front of them (round
-# robin, no stickiness). Every port is chosen free at run time. dir (default
+# robin, no stickiness). The hubs listen on port 0 and their ports are read from their
+# sockets; MariaDB, Galera and nginx take no port 0, so theirs are chosen free at run time
+# (a port bound, released and handed on, which another process could take first: a node
+# or nginx that then cannot listen fails `up`). dir (default
 # var/hub-cluster) holds the data directories, logs, pid files and cluster.env, which
 # names the ports, sockets, pids and the administrator's password for scripts and tests.
 # The administrator is `admin` with $OMBRIX_ADMIN_PASSWORD, or a random password written
 # to cluster.env. Only processes recorded in dir are ever stopped, by their pid.
 #
-# Exit status 3 from `up` means Galera itself could not start here (the reason on
-# stderr); anything else non-zero is a failure of this script or of the hubs.
+# Exit status 3 from `up` means Galera is not installed here (the reason on stderr);
+# anything else non-zero, a node that does not start or join included, is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -36,7 +39,7 @@ START_WAIT=${OMBRIX_GALERA_WAIT:-90}
 
 say() { echo "hub-cluster: $*" >&2; }
 die() { say "$*"; exit 1; }
-unavailable() { say "Galera unavailable: $*"; exit 3; }
+unavailable() { say "Galera not installed: $*"; exit 3; }
 
 [[ $cmd == up || $cmd == down || ($cmd == start-node && $node_arg =~ ^[1-9]$) ]] ||
   die "usage: scripts/hub-cluster.sh up|down [dir] | start-node N [dir]"
@@ -99,7 +102,8 @@ done
 [[ -n $PROVIDER ]] || unavailable "no libgalera_smm.so (install galera-4: scripts/deps.sh)"
 [[ -x $BIN ]] || die "no executable at $BIN (run scripts/build.sh or set OMBRIX_BINARY)"
 
-# Free loopback ports, none handed out twice in this run.
+# Free loopback ports for the servers that cannot listen on port 0, none handed out twice
+# in this run.
 declare -A TAKEN=()
 free_port() {
   local p
@@ -208,16 +212,16 @@ done
 
 # Node 1 bootstraps the cluster (its data wins); the others join it and copy its state.
 sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$dir/node1/data/grastate.dat" 2>/dev/null || true
-start_node 1 --wsrep-new-cluster || { down; unavailable "node 1 did not bootstrap a cluster (log: $dir/node1/error.log)"; }
+start_node 1 --wsrep-new-cluster || { down; die "node 1 did not bootstrap a cluster (log: $dir/node1/error.log)"; }
 node_client 1 <<'SQL' || { down; die "setting up the ombrix database failed"; }
 CREATE DATABASE IF NOT EXISTS ombrix CHARACTER SET utf8mb4;
 ALTER USER 'root'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('');
 SQL
 for ((n = 2; n <= NODES; n++)); do
-  start_node "$n" || { down; unavailable "node $n did not join the cluster (log: $dir/node$n/error.log)"; }
+  start_node "$n" || { down; die "node $n did not join the cluster (log: $dir/node$n/error.log)"; }
 done
 size=$(node_client 1 -N -B -e "SHOW STATUS LIKE 'wsrep_cluster_size'" | cut -f2)
-[[ $size == "$NODES" ]] || { down; unavailable "cluster size $size, expected $NODES"; }
+[[ $size == "$NODES" ]] || { down; die "cluster size $size, expected $NODES"; }
 say "Galera cluster $CLUSTER_NAME: $NODES nodes synced"
 
 dsn_of() { echo "root@tcp(127.0.0.1:${SQL_PORT[$1]})/ombrix?charset=utf8mb4&parseTime=true"; }
@@ -225,15 +229,18 @@ dsn_of() { echo "root@tcp(127.0.0.1:${SQL_PORT[$1]})/ombrix?charset=utf8mb4&pars
 PASSWORD=${OMBRIX_ADMIN_PASSWORD:-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')}
 declare -a HUB_PORT
 # Hub n starts on node n, then falls back to the following nodes in order.
+# The port a process listens on, from its socket (empty while it has none).
+listening_port() {
+  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
+}
 for ((h = 1; h <= HUBS; h++)); do
-  HUB_PORT[h]=$(free_port)
   fallback=""
   for ((k = 1; k < NODES; k++)); do
     m=$(((h - 1 + k) % NODES + 1))
     fallback+="${fallback:+ }$(dsn_of "$m")"
   done
   : >"$dir/hub$h.log"
-  OMBRIX_ADMIN_PASSWORD=$PASSWORD setsid "$BIN" hub -addr "127.0.0.1:${HUB_PORT[h]}" -dsn "$(dsn_of "$h")" \
+  OMBRIX_ADMIN_PASSWORD=$PASSWORD setsid "$BIN" hub -addr "127.0.0.1:0" -dsn "$(dsn_of "$h")" \
     -dsn-fallback "$fallback" -admin admin </dev/null >>"$dir/hub$h.log" 2>&1 &
   echo $! >"$dir/hub$h.pid"
   # One after the other: the first migrates and publishes, so every deployment starts alike.
@@ -245,6 +252,8 @@ for ((h = 1; h <= HUBS; h++)); do
     sleep 0.1
   done
   grep -q "Ombrix Hub 已启动" "$dir/hub$h.log" || { tail -n 20 "$dir/hub$h.log" >&2; down; die "hub $h did not start"; }
+  HUB_PORT[h]=$(listening_port "$(<"$dir/hub$h.pid")")
+  [[ ${HUB_PORT[h]} =~ ^[0-9]+$ ]] || { down; die "hub $h listens on no port that ss shows"; }
 done
 
 LB_PORT=$(free_port)

@@ -5,17 +5,19 @@
 # HTTP/2. zlib is Debian's libz-mingw-w64; Boost's JSON and URL parts are compiled into the
 # program from the host's headers. Every source comes from Debian's own source packages
 # (`apt-get source`, the machine's mirror), pinned to a version and checked against the
-# SHA-256 sums below before anything is unpacked. The result is cached in <out>/windows-amd64/
-# and a second run with the same pins and options does nothing.
+# SHA-256 sums below before anything is unpacked. The result is cached outside the clone, in
+# <out>/windows-amd64-<key>/ where the key is a hash of the pins and options: every clone on
+# the machine shares it, a second run with the same pins does nothing, and new pins get a
+# new directory of their own.
 #
 # Usage: scripts/release-libs-windows.sh [--out DIR]
-#   --out DIR   cache directory (default: build-release/libs)
+#   --out DIR   cache directory (default: ${XDG_CACHE_HOME:-~/.cache}/ombrix/release-libs)
 # Prints the install prefix on its last line. Exits 3 when the mirror no longer has the
 # pinned sources (the pins want updating; the build itself did not fail).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-out="$root/build-release/libs"
+out="${XDG_CACHE_HOME:-$HOME/.cache}/ombrix/release-libs"
 host=x86_64-w64-mingw32
 
 die() {
@@ -26,7 +28,7 @@ die() {
 while (($#)); do
   case $1 in
     --out) out=${2:?--out needs a directory}; shift 2 ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option: $1" ;;
   esac
 done
@@ -74,11 +76,16 @@ CURL_CONFIGURE=(
   --without-ca-bundle --without-ca-path --without-ca-fallback
 )
 
-prefix="$out/windows-amd64"
-stamp="$prefix/.built"
 want=$(printf '%s\n' "$SQLITE_VERSION" "$SQLITECPP_VERSION" "$SODIUM_VERSION" "$CURL_VERSION" \
   "$NGHTTP2_VERSION" "$PINNED_SUMS" "${SQLITE_CFLAGS[*]}" "${NGHTTP2_CONFIGURE[*]}" \
   "${SODIUM_CONFIGURE[*]}" "${CURL_CONFIGURE[*]}" | sha256sum | cut -d' ' -f1)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+prefix="$out/windows-amd64-${want:0:16}"
+stamp="$prefix/.built"
+# Clones building at the same time take turns; the later one finds the libraries built.
+exec 9>"$prefix.lock"
+flock 9
 if [[ -f $stamp && $(cat "$stamp") == "$want" && -f $prefix/lib/libcurl.a ]]; then
   printf 'release-libs-windows: %s is up to date\n' "$prefix" >&2
   printf '%s\n' "$prefix"
@@ -93,7 +100,7 @@ command -v tclsh >/dev/null || die "tclsh is missing (Debian package tcl); SQLit
 [[ -n $(apt-cache showsrc curl 2>/dev/null) ]] ||
   die "apt knows no source packages; scripts/release-libs.sh adds deb-src entries for the machine's mirrors (as root)"
 
-work="$out/src-windows"
+work="$prefix.src"
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix/lib" "$prefix/include"
 cd "$work"

@@ -3,19 +3,21 @@
 # libcurl (HTTP/1.1 and HTTP/2 over OpenSSL, proxies, zlib and brotli; no Kerberos, LDAP,
 # RTMP, SSH, IDN or PSL) and nghttp2 under it. Both come from Debian's own source packages
 # (`apt-get source`, the machine's mirror), pinned to a version and checked against the
-# SHA-256 sums below before anything is unpacked. The result is cached in
-# <out>/<arch>/ and a second run with the same pins and options does nothing.
+# SHA-256 sums below before anything is unpacked. The result is cached outside the clone, in
+# <out>/<arch>-<key>/ where the key is a hash of the pins and options: every clone on the
+# machine shares it, a second run with the same pins does nothing, and new pins get a new
+# directory of their own.
 #
 # Usage: scripts/release-libs.sh [--arch amd64|arm64] [--sysroot DIR] [--out DIR]
 #   --sysroot DIR  the target's unpacked -dev packages for a cross build
 #                  (scripts/release-sysroot.sh): OpenSSL, zlib and brotli come from there
-#   --out DIR      cache directory (default: build-release/libs)
+#   --out DIR      cache directory (default: ${XDG_CACHE_HOME:-~/.cache}/ombrix/release-libs)
 # Prints the install prefix on its last line.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=amd64
-out="$root/build-release/libs"
+out="${XDG_CACHE_HOME:-$HOME/.cache}/ombrix/release-libs"
 sysroot=""
 
 die() {
@@ -28,7 +30,7 @@ while (($#)); do
     --arch) arch=${2:?--arch needs a value}; shift 2 ;;
     --out) out=${2:?--out needs a directory}; shift 2 ;;
     --sysroot) sysroot=${2:?--sysroot needs a directory}; shift 2 ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option: $1" ;;
   esac
 done
@@ -70,8 +72,6 @@ CURL_CONFIGURE=(
   --without-ca-bundle --without-ca-path --without-ca-fallback
 )
 
-prefix="$out/$arch"
-stamp="$prefix/.built"
 sysroot_stamp=""
 if [[ -n $sysroot ]]; then
   sysroot=$(cd "$sysroot" && pwd) || die "no sysroot at $sysroot"
@@ -80,6 +80,12 @@ fi
 # A native build's stamp stays what it was before cross builds existed, so caches stay valid.
 want=$(printf '%s\n' "$CURL_VERSION" "$NGHTTP2_VERSION" "$PINNED_SUMS" \
   "${NGHTTP2_CONFIGURE[*]}" "${CURL_CONFIGURE[*]}" ${sysroot_stamp:+"$sysroot_stamp"} | sha256sum | cut -d' ' -f1)
+mkdir -p "$out"
+prefix="$out/$arch-${want:0:16}"
+stamp="$prefix/.built"
+# Clones building at the same time take turns; the later one finds the libraries built.
+exec 9>"$prefix.lock"
+flock 9
 if [[ -f $stamp && $(cat "$stamp") == "$want" && -f $prefix/lib/libcurl.a ]]; then
   printf 'release-libs: %s is up to date\n' "$prefix" >&2
   printf '%s\n' "$prefix"
@@ -109,7 +115,7 @@ if [[ -z $(apt-cache showsrc curl 2>/dev/null) ]]; then
   printf 'release-libs: added deb-src entries for the machine'"'"'s mirrors\n' >&2
 fi
 
-work="$out/src-$arch"
+work="$prefix.src"
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix"
 cd "$work"

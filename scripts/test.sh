@@ -29,11 +29,19 @@ if ((sanitize + tsan + release > 1)); then
   exit 2
 fi
 
+# Step marks: .ci/run reads the last one of a run it had to cut, to say where the run was
+# and whether any test had run by then. A "test" step is one that runs tests.
+step() { # setup|test, what
+  printf '== tests: %s step: %s\n' "$1" "$2" >&2
+}
+
+step setup "dependencies (scripts/deps.sh)"
 scripts/deps.sh
 
 if ((release)); then
   # The release builds are big and the machine is shared: they run at low priority. The
-  # static libraries built from source stay cached in build-release/libs between runs.
+  # static libraries built from source stay cached outside the clone (scripts/release-libs.sh),
+  # keyed by their pinned versions, so a fresh clone reuses them.
   dist=$ROOT/build-release/dist
   rm -rf "$dist"
   status=0
@@ -42,9 +50,11 @@ if ((release)); then
   }
   built=()
   rc=0
+  step setup "amd64 release build"
   nice -n 10 scripts/release.sh --out "$dist" --notes "release test" || rc=$?
   if ((rc == 0)); then
     built+=(linux-amd64)
+    step test "amd64 release tests"
     release_tests || status=1
   elif ((rc == 3)); then
     echo "tests: amd64 release skipped: the pinned library sources are not on this machine's mirror" >&2
@@ -56,9 +66,11 @@ if ((release)); then
   # and run under qemu-user-static; the test says so when qemu is missing.
   if command -v aarch64-linux-gnu-g++ >/dev/null; then
     rc=0
+    step setup "arm64 release build"
     nice -n 10 scripts/release.sh --arch arm64 --out "$dist" --notes "release test" || rc=$?
     if ((rc == 0)); then
       built+=(linux-arm64)
+      step test "arm64 release tests"
       release_tests --test-name-pattern=arm64 || status=1
     elif ((rc == 3)); then
       echo "tests: arm64 release skipped: the pinned library sources are not on this machine's mirror" >&2
@@ -73,9 +85,11 @@ if ((release)); then
   # missing.
   if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
     rc=0
+    step setup "windows release build"
     nice -n 10 scripts/release.sh --os windows --out "$dist" --notes "release test" || rc=$?
     if ((rc == 0)); then
       built+=(windows-amd64)
+      step test "windows release tests"
       release_tests --test-name-pattern=Windows || status=1
     elif ((rc == 3)); then
       echo "tests: windows release skipped: the pinned library sources are not on this machine's mirror" >&2
@@ -89,6 +103,7 @@ if ((release)); then
   # Once more with every file in the one manifest: the hub serves them all and install.sh
   # still picks, checks and refuses the right ones.
   if ((${#built[@]} > 1)); then
+    step test "install.sh over every release file"
     OMBRIX_RELEASE_EXPECT="${built[*]}" release_tests --test-name-pattern='install.sh' || status=1
   fi
   if ((status)); then echo "tests: FAILED" >&2; else echo "tests: all passed" >&2; fi
@@ -98,9 +113,11 @@ fi
 ctest_args=()
 if ((sanitize)); then
   export BUILD_DIR=build-asan
+  step setup "build into build-asan/"
   scripts/build.sh -DOMBRIX_SANITIZE=ON
 elif ((tsan)); then
   export BUILD_DIR=build-tsan
+  step setup "build into build-tsan/"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TSAN=ON >/dev/null
   cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target ombrix integration_router unit_router unit_net
   # Every test of the executables just built (relay, store, service, fault, admin, sync and
@@ -108,6 +125,7 @@ elif ((tsan)); then
   ctest_args=(-E '_NOT_BUILT$|^fuzz_|^coroutine_forms$')
 else
   export BUILD_DIR=build
+  step setup "build into build/"
   scripts/build.sh
 fi
 
@@ -126,6 +144,7 @@ status=0
 # A throw-away MariaDB for the hub's integration tests, stopped on exit.
 if ((!tsan)) && [[ -x scripts/mariadb.sh ]]; then
   export OMBRIX_MARIADB_DIR
+  step setup "MariaDB for the hub tests"
   OMBRIX_MARIADB_DIR=$(mktemp -d /tmp/ombrix-mariadb.XXXXXX)
   trap 'scripts/mariadb.sh stop "$OMBRIX_MARIADB_DIR" >/dev/null 2>&1 || true; rm -rf "$OMBRIX_MARIADB_DIR"' EXIT
   OMBRIX_TEST_DSN=$(scripts/mariadb.sh start "$OMBRIX_MARIADB_DIR")
@@ -135,6 +154,7 @@ fi
 # OMBRIX_CTEST_REPEAT (e.g. until-pass:2, repeat-until-fail:20) reruns tests, for a person
 # chasing a flaky test by hand; CI never sets it, since a retry turns a race into a pass.
 if [[ -n ${OMBRIX_CTEST_REPEAT:-} ]]; then ctest_args+=(--repeat "$OMBRIX_CTEST_REPEAT"); fi
+step test "ctest in $BUILD_DIR/"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "${JOBS:-2}" --timeout 600 "${ctest_args[@]}") || status=1
 
 if ((sanitize || tsan)) && compgen -G "$reports/*" >/dev/null; then
@@ -146,10 +166,12 @@ if ((sanitize || tsan)) && compgen -G "$reports/*" >/dev/null; then
 fi
 
 if ((!sanitize && !tsan)) && [[ -f tests/e2e/package.json ]]; then
+  step test "end-to-end tests (tests/e2e)"
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error && OMBRIX_BINARY="$ROOT/build/ombrix" npm test) || status=1
 fi
 
 if ((!sanitize && !tsan)) && [[ -f tests/browser/package.json ]]; then
+  step test "browser tests (tests/browser)"
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error && OMBRIX_BINARY="$ROOT/build/ombrix" npm test) || status=1
 fi
 

@@ -536,11 +536,14 @@ describe("router admin page", () => {
     const chart = page.locator("#usage-chart");
     await page.selectOption("#chart-range", "recent");
     await until("the drawn chart", async () => (await chart.getAttribute("data-chart-state")) === "drawn");
-    // FastCloud's request, and the custom provider's from before.
-    assert.equal(await chart.getAttribute("data-series"), "2");
+    // One series per provider with requests in the range: FastCloud's request, and those of
+    // any provider an earlier case sent requests to (none when this case runs alone).
+    const history = (await adminAPI("GET", "/usage/history")).body;
+    const withTraffic = history.recent.providers.filter((p) => p.requests.some((n) => n > 0));
+    assert.ok(withTraffic.some((p) => p.provider === "fastcloud"));
+    assert.equal(await chart.getAttribute("data-series"), String(withTraffic.length));
     assert.ok(await chart.locator("canvas").isVisible());
     assert.match(await chart.locator(".u-legend").textContent(), /FastCloud/);
-    const history = (await adminAPI("GET", "/usage/history")).body;
     assert.equal(history.recent.starts.length, 96);
     assert.equal(history.daily.days.length, 30);
     const fast = history.recent.providers.find((p) => p.provider === "fastcloud");

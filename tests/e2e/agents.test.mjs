@@ -13,10 +13,13 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import { admin } from './harness.mjs';
-import { FINAL_TEXT, startToolWorld } from './scripted.mjs';
+import { finalText, startToolWorld } from './scripted.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const RUN_LIMIT_MS = 180000;
+// The final answer repeats the shell call's result as the agent sent it back, which holds
+// the command's output (agents wrap it in words of their own).
+const ECHOED = new RegExp(`${finalText('').replace(/[.:|]/g, '\\$&')}[\\s\\S]*agent-ok`);
 
 let world;
 before(async () => {
@@ -102,7 +105,7 @@ describe('Claude Code', () => {
       });
       assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
       assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
-      assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));
+      assert.match(r.out, ECHOED, r.err);
     });
   }
 });
@@ -130,7 +133,7 @@ describe('Gemini CLI', () => {
       }, settings);
       assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
       assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
-      assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));
+      assert.match(r.out, ECHOED, r.err);
     });
   }
 });
@@ -180,7 +183,7 @@ describe('Codex', () => {
       }, config);
       assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
       assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
-      assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));
+      assert.match(r.out, ECHOED, r.err);
     });
   }
 });

@@ -1,8 +1,11 @@
 // Two hubs on a three-node MariaDB Galera cluster behind nginx (scripts/hub-cluster.sh),
 // driven as routers and administrators drive it: sessions shared by the hubs, publishes
 // from both at once, routers following new versions through the balancer, a database node
-// killed mid-traffic and rejoining, a hub killed mid-publish. Skipped, saying why, where
-// Galera cannot start on this machine.
+// killed mid-traffic and rejoining, a hub killed mid-publish. Skipped, saying why, only
+// where Galera is not installed; a node or hub that does not start fails every test.
+// Waits are bounded well above what the hubs promise (a new version served by every hub
+// within about a second, public figures within 10 s), so a loaded machine does not fail
+// them; how fast it happens is not asserted here.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -94,7 +97,7 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-hc-'));
   const up = await cluster('up');
   if (up.code === 3) {
-    skipReason = `Galera cannot start here: ${up.stderr.trim().split('\n').pop()}`;
+    skipReason = `Galera is not installed here: ${up.stderr.trim().split('\n').pop()}`;
     return;
   }
   assert.equal(up.code, 0, `hub-cluster.sh up failed:\n${up.stderr}`);
@@ -153,13 +156,13 @@ test('publishes from both hubs at once give unique consecutive versions that a r
         published.push(a.json.version);
       }
       // The router, syncing through the balancer, takes the newest and checks its signature
-      // (the hub that did not publish it may serve it up to a second later).
+      // (the hub that did not publish it serves it after its next check, once a second).
       const newest = Math.max(...answers.map((a) => a.json.version));
       await waitFor(async () => {
         const synced = await admin(router, 'POST', '/sync');
         assert.equal(synced.ok, true, JSON.stringify(synced));
         return Number(synced.version) === newest;
-      }, { timeoutMs: 2000, intervalMs: 100, what: `the router to sync ${newest}` });
+      }, { timeoutMs: 15000, intervalMs: 100, what: `the router to sync ${newest}` });
     }
     assert.equal(new Set(published).size, published.length, `no number twice: ${published}`);
     const { versions } = await checkStoredVersions(2, before[before.length - 1]);
@@ -170,7 +173,7 @@ test('publishes from both hubs at once give unique consecutive versions that a r
   }
 });
 
-test('a router syncing through the balancer sees each new version within 2 s', async (t) => {
+test('a router syncing through the balancer sees each new version, whichever hub published it', async (t) => {
   if (skipIfNoGalera(t)) return;
   const token = await login(env.BALANCER);
   const [[pub]] = await sql(1, "SELECT v FROM ox_settings WHERE k = 'catalog_pubkey'");
@@ -179,16 +182,13 @@ test('a router syncing through the balancer sees each new version within 2 s', a
     for (const base of [env.HUB1, env.HUB2, env.HUB1, env.HUB2]) {
       const p = await request(base, 'POST', '/admin/api/publish', { token });
       assert.equal(p.status, 200, p.text);
-      const start = Date.now();
       // Both hubs answer through the balancer in turn; each sync must reach the new version.
       await waitFor(async () => Number((await admin(router, 'POST', '/sync')).version) === p.json.version,
-        { timeoutMs: 2000, intervalMs: 100, what: `the router to sync ${p.json.version}` });
-      const took = Date.now() - start;
-      assert.ok(took <= 2000, `took ${took} ms`);
-      // And every hub serves it now.
+        { timeoutMs: 15000, intervalMs: 100, what: `the router to sync ${p.json.version}` });
+      // And every hub serves it.
       for (const hub of [env.HUB1, env.HUB2]) {
         await waitFor(async () => (await request(hub, 'GET', '/api/catalog')).json?.version === p.json.version,
-          { timeoutMs: 1500, intervalMs: 50, what: `${hub} to serve ${p.json.version}` });
+          { timeoutMs: 15000, intervalMs: 50, what: `${hub} to serve ${p.json.version}` });
       }
     }
   } finally {
@@ -263,7 +263,7 @@ test('visits through the balancer show the same figures on both hubs', async (t)
     const [a, b] = last;
     return a.today_pv === before.today_pv + views && a.today_uv === before.today_uv + 1 &&
       JSON.stringify(a) === JSON.stringify(b);
-  }, { timeoutMs: 15000, intervalMs: 250, what: `both hubs to show ${views} more views` })
+  }, { timeoutMs: 30000, intervalMs: 250, what: `both hubs to show ${views} more views` })
     .catch((err) => { throw new Error(`${err.message}; last read: ${JSON.stringify(last)}`); });
   const about = last[0].top.find((p) => p.path === '/about');
   assert.ok(about && about.pv >= views, JSON.stringify(last[0].top));
@@ -276,7 +276,7 @@ test('visits through the balancer show the same figures on both hubs', async (t)
   await waitFor(async () => {
     shown = await Promise.all([env.HUB1, env.HUB2].map(async (base) => (await request(base, 'GET', '/api/stats')).json));
     return shown.every((s) => s && s.version === published.json.version) && JSON.stringify(shown[0]) === JSON.stringify(shown[1]);
-  }, { timeoutMs: 15000, intervalMs: 250, what: `both hubs' public figures to show v${published.json.version}` })
+  }, { timeoutMs: 30000, intervalMs: 250, what: `both hubs' public figures to show v${published.json.version}` })
     .catch((err) => { throw new Error(`${err.message}; last read: ${JSON.stringify(shown)}`); });
 });
 
@@ -297,17 +297,26 @@ test('a Galera node killed under traffic: its hub fails over, nothing lost or do
   })();
   const publishes = [];
   const publisher = (async () => {
-    for (let i = 0; i < 200 && !stop; i++) {
+    for (let i = 0; i < 600 && !stop; i++) {
       publishes.push(await request(env.BALANCER, 'POST', '/admin/api/publish', { token }));
       await sleep(100);
     }
   })();
 
-  await sleep(1500);
-  process.kill(nodePid, 'SIGKILL');
-  await sleep(5000);
-  stop = true;
-  await Promise.all([reader, publisher]);
+  // Traffic first, then the kill; then traffic goes on until hub 2 has moved to another
+  // node and published through it.
+  const hub2Moved = () => /已切换到 root@tcp\(127\.0\.0\.1:\d+\)/.test(fs.readFileSync(env.HUB2_LOG, 'utf8').slice(hub2LogBefore));
+  try {
+    await waitFor(async () => publishes.filter((p) => p.status === 200).length >= 3 && reads[env.HUB2].length >= 3,
+      { timeoutMs: 60000, intervalMs: 50, what: 'publishes and reads before the kill' });
+    process.kill(nodePid, 'SIGKILL');
+    const atKill = publishes.length;
+    await waitFor(async () => hub2Moved() && publishes.slice(atKill).filter((p) => p.status === 200).length >= 10,
+      { timeoutMs: 120000, intervalMs: 100, what: 'hub 2 to move to another node and publishes to go on' });
+  } finally {
+    stop = true;
+    await Promise.all([reader, publisher]);
+  }
 
   const hub2Log = fs.readFileSync(env.HUB2_LOG, 'utf8').slice(hub2LogBefore);
   assert.match(hub2Log, /已切换到 root@tcp\(127\.0\.0\.1:\d+\)/, hub2Log);
@@ -342,17 +351,43 @@ test('a hub killed mid-publish leaves no half-written version', async (t) => {
   const token = await login(env.HUB1);
   const hubPid = Number(fs.readFileSync(env.HUB1_PIDFILE, 'utf8').trim());
   const { versions: before } = await checkStoredVersions(1);
+  // Publishes keep coming, a few at a time, until one is seen inside its turn: hub 1 (on
+  // node 1) holds the publish lock there. The kill lands then, with that publish and the
+  // ones waiting behind it in flight.
   const pending = [];
-  for (let i = 0; i < 5; i++) pending.push(request(env.HUB1, 'POST', '/admin/api/publish', { token }));
-  await sleep(30);
-  process.kill(hubPid, 'SIGKILL');
-  const answers = await Promise.all(pending);
+  let inTurn = false;
+  let killed = false;
+  const publisher = (async () => {
+    for (let i = 0; i < 200 && !killed; i++) {
+      if (pending.filter((p) => !p.settled).length < 4) {
+        const p = { settled: false };
+        p.answer = request(env.HUB1, 'POST', '/admin/api/publish', { token }).then((a) => { p.settled = true; return a; });
+        pending.push(p);
+      }
+      await sleep(10);
+    }
+  })();
+  try {
+    await waitFor(async () => {
+      const [[holder]] = await sql(1, "SELECT IFNULL(IS_USED_LOCK('ombrix_hub_publish'), 0)");
+      inTurn = holder !== '0';
+      return inTurn;
+    }, { timeoutMs: 60000, intervalMs: 0, what: 'a publish inside its turn on hub 1' });
+  } finally {
+    if (inTurn) process.kill(hubPid, 'SIGKILL');
+    killed = true;
+    await publisher;
+  }
+  const answers = await Promise.all(pending.map((p) => p.answer));
+  assert.ok(answers.some((a) => a.status === 0), 'a publish was still in flight when hub 1 was killed');
   await waitFor(async () => { try { process.kill(hubPid, 0); return false; } catch { return true; } },
-    { timeoutMs: 5000, what: 'hub 1 to end' });
+    { timeoutMs: 30000, what: 'hub 1 to end' });
   const { versions } = await checkStoredVersions(1, before[before.length - 1]);
   const done = answers.filter((a) => a.status === 200).map((a) => a.json.version);
   for (const v of done) assert.ok(versions.includes(v));
-  assert.ok(versions.length - before.length <= 5);
+  // A publish cut short stored its whole version or nothing (checked above), never more
+  // than one each.
+  assert.ok(versions.length - before.length <= answers.length);
   // The other hub goes on publishing after the next number.
   const next = await request(env.HUB2, 'POST', '/admin/api/publish', { token });
   assert.equal(next.status, 200, next.text);

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import OpenAIPinned from 'openai';
 import OpenAICurrent from 'openai-current';
 
-import { COMMAND, FINAL_TEXT, startToolWorld } from './scripted.mjs';
+import { COMMAND, finalText, startToolWorld } from './scripted.mjs';
 
 const MODELS = ['tool-open', 'tool-gem'];
 const SHELL = {
@@ -100,7 +100,7 @@ describe('OpenAI SDK Responses API', () => {
       input.push(...first.response.output.filter((o) => o.type !== 'reasoning' || o.summary.length));
       input.push({ type: 'function_call_output', call_id: calls[0].call_id, output: 'written' });
       const second = await ask(client, c, { model: c.model, input, tools });
-      assert.equal(second.response.output_text, FINAL_TEXT);
+      assert.equal(second.response.output_text, finalText('written'));
       assert.equal(second.response.output.filter((o) => o.type === 'function_call').length, 0);
 
       // JSON-schema output: the upstream answers to the schema it was given.

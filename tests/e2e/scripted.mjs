@@ -1,14 +1,20 @@
 // Scripted upstreams of both kinds for tool loops: offered a shell tool, they ask for one
-// shell call; given its result, they answer with a final text. Without tools they answer a
-// short text, so the side requests of coding agents (titles, checks) get something sane.
+// shell call; given its result, they answer with a final text that repeats the result they
+// received (finalText), so a result lost or garbled on the way shows in the answer. A tool
+// result that answers no call made earlier in the conversation it came with gets the 400
+// the provider would send. Without tools they answer a short text, so the side requests of
+// coding agents (titles, checks) get something sane.
 // Asked for JSON output, they answer an object with "ok" under each required property of
 // the schema they were given (so an answer shows the schema arrived). Each answers
 // streamed or whole, as it was asked.
 import { admin, sendEvents, sendJSON, startRouter, startServer } from './harness.mjs';
 
 export const SHELL_TOOLS = ['shell', 'Bash', 'run_shell_command', 'exec_command'];
-export const COMMAND = 'echo agent-ok > out.txt';
+// Writes the file and prints what it wrote, so the tool result carries a known text back.
+export const COMMAND = 'echo agent-ok > out.txt && cat out.txt';
 export const FINAL_TEXT = 'All done: the file is written.';
+// The final answer to the tool results `results` (texts, in the conversation's order).
+export const finalText = (...results) => `${FINAL_TEXT} The tool said: ${results.join(' | ')}`;
 
 export const TWO_CALLS = 'run both';
 export const SECOND_COMMAND = 'echo "second" >> out.txt';
@@ -23,9 +29,31 @@ function jsonFor(schema) {
   return JSON.stringify(Object.fromEntries((schema?.required ?? []).map((k) => [k, 'ok'])));
 }
 
+// A tool message's content as text: a string, or the text parts of a list.
+function contentText(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) return content.map((p) => (typeof p === 'string' ? p : p?.text ?? '')).join('');
+  return JSON.stringify(content ?? null);
+}
+
+// The tool results of a chat conversation, or the first that answers no earlier call.
+function openAIResults(messages) {
+  const called = new Set();
+  const results = [];
+  for (const m of messages) {
+    if (m.role === 'assistant') for (const c of m.tool_calls ?? []) called.add(c.id);
+    if (m.role !== 'tool') continue;
+    if (!called.has(m.tool_call_id)) return { stray: String(m.tool_call_id) };
+    results.push(contentText(m.content));
+  }
+  return { results };
+}
+
 function openAIReply(body) {
   const tool = (body.tools ?? []).map((t) => t.function?.name).find((n) => SHELL_TOOLS.includes(n));
-  const answered = (body.messages ?? []).some((m) => m.role === 'tool');
+  const { results, stray } = openAIResults(body.messages ?? []);
+  if (stray !== undefined) return { stray };
+  const answered = results.length > 0;
   if (tool && !answered) {
     // Asked to "run both", the model calls the tool twice, one call after the other.
     const two = JSON.stringify(body.messages ?? []).includes(TWO_CALLS);
@@ -34,7 +62,7 @@ function openAIReply(body) {
     return { call: calls[0], calls };
   }
   if (body.response_format?.type === 'json_schema') return { text: jsonFor(body.response_format.json_schema?.schema) };
-  return { text: answered ? FINAL_TEXT : 'ok' };
+  return { text: answered ? finalText(...results) : 'ok' };
 }
 
 async function openAIUpstream(req, res) {
@@ -44,6 +72,15 @@ async function openAIUpstream(req, res) {
   }
   const body = JSON.parse(req.body);
   const reply = openAIReply(body);
+  if (reply.stray !== undefined) {
+    sendJSON(res, 400, {
+      error: {
+        message: `Invalid parameter: messages with role 'tool' must be a response to a preceeding message with 'tool_calls'. No tool call has the id ${reply.stray}.`,
+        type: 'invalid_request_error', param: 'messages', code: null,
+      },
+    });
+    return;
+  }
   const base = { id: 'chatcmpl-s', created: 1700000001, model: body.model };
   const usage = { prompt_tokens: 20, completion_tokens: 7, total_tokens: 27 };
   if (!body.stream) {
@@ -75,13 +112,42 @@ async function openAIUpstream(req, res) {
   await sendEvents(res, events, { pauseMs: 5 });
 }
 
+// A function response as text: its "output" (or "result", "content") when that is a
+// string, else the whole response object as JSON.
+function responseText(response) {
+  for (const k of ['output', 'result', 'content']) {
+    if (typeof response?.[k] === 'string') return response[k];
+  }
+  return JSON.stringify(response ?? null);
+}
+
+// The function responses of a Gemini conversation, or the first that answers no earlier
+// call: Gemini pairs them by name (and by id where both carry one).
+function geminiResults(contents) {
+  const called = [];
+  const results = [];
+  for (const c of contents) {
+    for (const p of c.parts ?? []) {
+      if (p.functionCall) called.push(p.functionCall);
+      const r = p.functionResponse;
+      if (!r) continue;
+      const match = called.some((f) => f.name === r.name && (!f.id || !r.id || f.id === r.id));
+      if (!match) return { stray: `${r.name}${r.id ? ` (${r.id})` : ''}` };
+      results.push(responseText(r.response));
+    }
+  }
+  return { results };
+}
+
 function geminiReply(body) {
   const decls = (body.tools ?? []).flatMap((t) => t.functionDeclarations ?? []);
   const tool = decls.map((d) => d.name).find((n) => SHELL_TOOLS.includes(n));
-  const answered = (body.contents ?? []).some((c) => (c.parts ?? []).some((p) => p.functionResponse));
+  const { results, stray } = geminiResults(body.contents ?? []);
+  if (stray !== undefined) return { stray };
+  const answered = results.length > 0;
   if (tool && !answered) return { call: { name: tool, args: shellArgs(tool) } };
   if (body.generationConfig?.responseMimeType === 'application/json') return { text: jsonFor(body.generationConfig.responseSchema) };
-  return { text: answered ? FINAL_TEXT : 'ok' };
+  return { text: answered ? finalText(...results) : 'ok' };
 }
 
 async function geminiUpstream(req, res) {
@@ -91,6 +157,16 @@ async function geminiUpstream(req, res) {
     return;
   }
   const reply = geminiReply(JSON.parse(req.body));
+  if (reply.stray !== undefined) {
+    sendJSON(res, 400, {
+      error: {
+        code: 400,
+        message: `Please ensure that function response turn comes immediately after a function call turn. No function call matches ${reply.stray}.`,
+        status: 'INVALID_ARGUMENT',
+      },
+    });
+    return;
+  }
   const usageMetadata = { promptTokenCount: 20, candidatesTokenCount: 7, totalTokenCount: 27 };
   const parts = reply.call ? [{ functionCall: reply.call }] : [{ text: reply.text }];
   const whole = { candidates: [{ content: { role: 'model', parts }, finishReason: 'STOP', index: 0 }], usageMetadata };

@@ -11,7 +11,7 @@ import { GoogleGenAI as GenAICurrent } from 'genai-current';
 import OpenAIPinned from 'openai';
 import OpenAICurrent from 'openai-current';
 
-import { COMMAND, FINAL_TEXT, SECOND_COMMAND, TWO_CALLS, startToolWorld } from './scripted.mjs';
+import { COMMAND, SECOND_COMMAND, TWO_CALLS, finalText, startToolWorld } from './scripted.mjs';
 
 const WANT_ARGS = { command: COMMAND, description: 'write the file' };
 const SCHEMA = {
@@ -74,7 +74,7 @@ describe('OpenAI SDK tool loop', () => {
       messages.push({ role: 'assistant', content: null, tool_calls: [{ id: call.id, type: 'function', function: { name: call.name, arguments: call.args } }] });
       messages.push({ role: 'tool', tool_call_id: call.id, content: 'written' });
       const second = await ask();
-      assert.equal(second.text, FINAL_TEXT);
+      assert.equal(second.text, finalText('written'));
       assert.equal(second.finish, 'stop');
     });
   }
@@ -100,7 +100,7 @@ describe('Anthropic SDK tool loop', () => {
       messages.push({ role: 'user', content: [{ type: 'tool_result', tool_use_id: uses[0].id, content: [{ type: 'text', text: 'written' }] }] });
       const second = await ask();
       assert.equal(second.stop_reason, 'end_turn');
-      assert.equal(second.content.filter((b) => b.type === 'text').map((b) => b.text).join(''), FINAL_TEXT);
+      assert.equal(second.content.filter((b) => b.type === 'text').map((b) => b.text).join(''), finalText('written'));
     });
   }
 });
@@ -162,8 +162,34 @@ describe('Google GenAI SDK tool loop', () => {
       contents.push({ role: 'model', parts: [{ functionCall: first.calls[0] }] });
       contents.push({ role: 'user', parts: [{ functionResponse: { id: first.calls[0].id, name: 'shell', response: { output: 'written' } } }] });
       const second = await ask();
-      assert.equal(second.text, FINAL_TEXT);
+      assert.equal(second.text, finalText('written'));
       assert.equal(second.calls.length, 0);
     });
   }
+});
+
+// A tool result that answers no call of its conversation is the request's own fault: the
+// upstream's 400 comes back to the client. (Requests toward Gemini carry no call ids, so
+// the case is the chat completions upstream's.)
+describe('tool result that answers no call', () => {
+  test('tool-open', async () => {
+    const client = new OpenAIPinned({ apiKey: world.key, baseURL: `${world.router.url}/v1`, maxRetries: 0, timeout: 30000 });
+    const tools = [{ type: 'function', function: { name: 'shell', description: 'Run a shell command', parameters: SCHEMA } }];
+    const call = { id: 'call_made', type: 'function', function: { name: 'shell', arguments: JSON.stringify(WANT_ARGS) } };
+    const answered = async (id) => client.chat.completions.create({
+      model: 'tool-open', tools,
+      messages: [
+        { role: 'user', content: 'write the file' },
+        { role: 'assistant', content: null, tool_calls: [call] },
+        { role: 'tool', tool_call_id: id, content: 'written' },
+      ],
+    });
+    const right = await answered('call_made');
+    assert.equal(right.choices[0].message.content, finalText('written'));
+    await assert.rejects(answered('call_never_made'), (err) => {
+      assert.equal(err.status, 400, String(err));
+      return true;
+    });
+  });
+
 });

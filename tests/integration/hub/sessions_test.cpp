@@ -97,12 +97,16 @@ TEST_F(Sessions, LoginSweepsExpiredRowsAndLogoutEndsTheSession) {
     EXPECT_TRUE(*other) << "logout ends only its own session";
 }
 
-// Two servers on one database stand for two hub processes behind a balancer.
+// Two servers on one database stand for two hub processes behind a balancer: each on
+// connections of its own, so nothing one hub keeps on a connection can carry a session over.
 TEST_F(Sessions, ALoginOnOneHubWorksOnAnotherUntilLogout) {
     ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "pw"));
     Server hubA, hubB;
-    hubA.db = db_;
-    hubB.db = db_;
+    for (auto* hub : {&hubA, &hubB}) {
+        auto pool = OpenDB(dsn_);
+        ASSERT_TRUE(pool) << pool.error().text;
+        hub->db = std::move(*pool);
+    }
     net::Routes routesA, routesB;
     RegisterRoutes(hubA, routesA, nullptr);
     RegisterRoutes(hubB, routesB, nullptr);

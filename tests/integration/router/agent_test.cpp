@@ -285,10 +285,13 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
         EXPECT_EQ(ev.back().first, "message_stop");
     }
 
-    MockUpstream cut([](const Recorded&) {
+    // The break is sent only once the client holds the first piece of the answer, so it
+    // comes after the first byte; a relay that held the stream back leaves the request
+    // waiting until the client's limit.
+    auto firstPiece = std::make_shared<Gate>();
+    MockUpstream cut([firstPiece](const Recorded&) {
         Reply r = Reply::events({R"({"choices":[{"index":0,"delta":{"content":"par"}}]})"}, "\n");
-        // Late enough that the first event has reached the client.
-        r.body.push_back(Chunk{"data: {broken\n\n", std::chrono::milliseconds(300), nullptr});
+        r.body.push_back(Chunk{"data: {broken\n\n", {}, firstPiece});
         return r;
     });
     addKeyedProvider("pc", "openai", cut.baseURL(), 1, "c", "u3");
@@ -297,8 +300,13 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
             .db.execAndGet("SELECT error_streak FROM rt_endpoints WHERE provider_id='" + provider + "'")
             .getInt64();
     };
-    auto r = anthropic(R"({"model":"c","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"x"}]})");
-    ASSERT_EQ(r.status, 200);
+    auto r = httpCall({"POST", url("/v1/messages"),
+                       R"({"model":"c","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"x"}]})",
+                       {"x-api-key: " + key, "anthropic-version: 2023-06-01", "Content-Type: application/json"}, 20000,
+                       [firstPiece](std::string_view) { firstPiece->open(); }});
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(firstPiece->isOpen());
+    EXPECT_NE(r.body.find("par"), std::string::npos) << r.body;
     auto ev = events(r.body);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().first, "error");

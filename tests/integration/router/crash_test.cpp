@@ -306,9 +306,14 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
     // Kills in the middle of bursts of relayed requests (JSON and streams).
     long idleRss = 0, burstRss = 0;
     std::uniform_int_distribution<int> burstFor(20, 300);
-    // Each burst is killed only once this many requests have been answered, and then at a
-    // random point: a burst that serves nothing would test nothing.
+    // Each burst is killed only once this many requests have been answered and the first
+    // answer is older than the margin within which a kill may lose it, and then at a random
+    // point: a burst killed earlier would have nothing that must survive, and its check could
+    // not fail.
     constexpr int kServedBeforeKill = 5;
+    // Answers older than this at the kill must be in the store: one flush interval, with room
+    // for a slow commit on a loaded machine.
+    constexpr auto kMayLose = kFlushInterval + 1750ms;
     int served = 0;
     for (int round = 0; round < kKills; ++round) {
         SCOPED_TRACE(fmt::format("burst kill {}", round));
@@ -338,8 +343,15 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
                 }
             });
         }
-        const auto servedBy = std::chrono::steady_clock::now() + 30s;
-        while (ok < kServedBeforeKill && std::chrono::steady_clock::now() < servedBy) std::this_thread::sleep_for(2ms);
+        auto settled = [&] {
+            if (ok < kServedBeforeKill) return false;
+            std::lock_guard lock(answeredMutex);
+            return !answered.empty() && answered.front() < std::chrono::steady_clock::now() - kMayLose;
+        };
+        const auto servedBy = std::chrono::steady_clock::now() + 60s;
+        while (!settled() && std::chrono::steady_clock::now() < servedBy) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(settled()) << "no answer older than " << kMayLose.count() << " ms within 60 s; " << ok.load()
+                               << " answered";
         std::this_thread::sleep_for(std::chrono::milliseconds(burstFor(rng)));
         burstRss = std::max(burstRss, rssKiB(r->pid()));
         const auto killedAt = std::chrono::steady_clock::now();
@@ -353,8 +365,9 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
         const Bookkeeping after = bookkeeping();
         const auto logged = after.lastLogId - before.lastLogId;
         EXPECT_EQ(after.requests - before.requests, logged) << "window counts and log rows apart";
-        const auto settledBy = killedAt - kFlushInterval - 1750ms;
+        const auto settledBy = killedAt - kMayLose;
         const auto mustHave = std::count_if(answered.begin(), answered.end(), [&](auto t) { return t < settledBy; });
+        EXPECT_GE(mustHave, 1) << "the kill came before any answer had to be in the store";
         EXPECT_GE(logged, mustHave) << "answered more than a flush interval before the kill, but lost";
         served += ok;
         const int now = checkStore({held});

@@ -200,15 +200,22 @@ TEST_F(ResponsesTest, FailoverBeforeTheFirstByteAndBreakageAfter) {
     EXPECT_EQ(ev.back().at("type"), "response.completed");
     EXPECT_EQ(ev.back().at("response").at("output").at(0).at("content").at(0).at("text"), "done");
 
-    MockUpstream cut([](const Recorded&) {
+    // The break is sent only once the client holds the first piece of the answer, so it
+    // comes after the first byte; a relay that held the stream back leaves the request
+    // waiting until the client's limit.
+    auto firstPiece = std::make_shared<Gate>();
+    MockUpstream cut([firstPiece](const Recorded&) {
         Reply reply = Reply::events({R"({"choices":[{"index":0,"delta":{"content":"par"}}]})"}, "\n");
-        // Late enough that the first event has reached the client.
-        reply.body.push_back(Chunk{"data: {broken\n\n", std::chrono::milliseconds(300), nullptr});
+        reply.body.push_back(Chunk{"data: {broken\n\n", {}, firstPiece});
         return reply;
     });
     addKeyedProvider("pd", "openai", cut.baseURL(), 1, "c", "u4");
-    auto broken = responses(R"({"model":"c","stream":true,"input":"x"})");
-    ASSERT_EQ(broken.status, 200);
+    auto broken = httpCall({"POST", url("/v1/responses"), R"({"model":"c","stream":true,"input":"x"})",
+                            {"Authorization: Bearer " + key, "Content-Type: application/json"}, 20000,
+                            [firstPiece](std::string_view) { firstPiece->open(); }});
+    ASSERT_EQ(broken.status, 200) << broken.error;
+    EXPECT_TRUE(firstPiece->isOpen());
+    EXPECT_NE(broken.body.find("par"), std::string::npos) << broken.body;
     auto bev = events(broken.body);
     ASSERT_FALSE(bev.empty());
     EXPECT_EQ(bev.back().at("type"), "response.failed");

@@ -185,15 +185,29 @@ TEST_F(State, ReadingAgainKeepsOpenSlotsAndQueuedChanges) {
     const Upstream q = candidate("q");
     const Admission open = state->admit(p, true);
     const Admission settled = state->admit(p, true);
-    state->settle(Settlement{{{p.ProviderID, settled.slotMinute, settled.slotDay}}, "", 0, 0});
     for (int i = 0; i < 3; ++i) state->markFailure(q);
     EXPECT_EQ(route(candidates()), (std::vector<std::string>{"p/m"})) << "the third failure cools q";
+    // Everything so far written and the flush timer run out, so that the read's own store
+    // job is the next to take the queue.
+    state->waitForStore();
+    io.restart();
+    io.run_for(4 * RouterState::kFlushInterval);
 
+    // The gate: another connection holds the store's write lock, so the read's job, once it
+    // has taken the queue, waits in writing it, before it reads.
+    SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    state->settle(Settlement{{{p.ProviderID, settled.slotMinute, settled.slotDay}}, "", 0, 0});  // queued before the read
     state->invalidate();
     auto reading = boost::asio::co_spawn(io, state->candidates("m"), boost::asio::use_future);
     io.restart();
-    io.poll();  // the read is out on the store thread now, or already done
+    io.poll();
+    for (int i = 0; i < 500 && state->queued() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state->queued(), 0u) << "the read's job never took the queue";
+    // Settled while the read is held: in no row it reads, so only the replay keeps it.
     state->settle(Settlement{{}, "p", 30, 0});
+    EXPECT_NE(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "the read was not held";
+    other.exec("ROLLBACK");
     for (int i = 0; i < 1000 && reading.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
         io.run_for(std::chrono::milliseconds(10));
     }
