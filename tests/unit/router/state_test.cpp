@@ -94,7 +94,7 @@ TEST_F(State, BatchWaitsWholeWhileTheWriteLockIsHeldElsewhere) {
     const Upstream q = candidate("q");
     SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
     other.exec("BEGIN IMMEDIATE");  // another program holds the write lock
-    constexpr int kRequests = 6;
+    constexpr int kRequests = 4;  // two each: p allows 2 a minute
     for (int i = 0; i < kRequests; ++i) {
         const Upstream& up = i % 2 ? q : p;
         Admission a = state->admit(up, true);
