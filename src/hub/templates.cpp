@@ -451,8 +451,9 @@ mst::data modelData(const modelDetail& m) {
         x.set("TPM", num(e.TPM));
         x.set("FreeBudget", mst::data(e.FreeBudget));
         x.set("Notes", mst::data(e.Notes));
-        // Only an http(s) address becomes a link; a stored "javascript:" one shows nothing.
-        x.set("SignupURL", mst::data(isWebLink(e.SignupURL) ? e.SignupURL : std::string()));
+        // Only an http(s) address becomes a link; a stored "javascript:" one shows nothing
+        // (an empty text would still open the section: the member is left out instead).
+        if (isWebLink(e.SignupURL)) x.set("SignupURL", mst::data(e.SignupURL));
         eps.push_back(x);
     }
     d.set("Endpoints", eps);

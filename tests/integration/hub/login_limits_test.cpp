@@ -59,7 +59,7 @@ protected:
 
 // The window of one key as the store keeps it, with the same answers on every pool.
 TEST_F(LoginFailures, StoreKeepsASlidingWindowPerKindAndKey) {
-    const FailureCounts counts(5, 900);
+    const FailureCounts counts(5, 900, 5);  // the name's own bound as small as the others, to see its window
     const Ctx ctx = Ctx::background();
     Pool& a = *hubA_.db;
     Pool& b = *hubB_.db;

@@ -322,7 +322,7 @@ TEST_F(Site, ModelPageEndpointsRelatedAndMissingModels) {
     // A stored address of another scheme is shown as no link at all.
     exec("UPDATE ox_providers SET signup_url = 'javascript:alert(1)' WHERE id = 'late'");
     exec("UPDATE ox_providers SET signup_url = 'data:text/html,x' WHERE id = 'alpha'");
-    siteCacheOf(*server_).invalidate();
+    serveUnder("");  // a fresh hub reads the rows as they are now
     const auto unsafe = get("/model/main");
     ASSERT_EQ(unsafe.status, 200);
     EXPECT_EQ(unsafe.body.find("javascript:"), std::string::npos);

@@ -384,7 +384,7 @@ TEST_F(AdminAPITest, LogsAreBoundedInBytes) {
     EXPECT_LT(list.size(), 100u) << "a hundred rows of cut texts are more than the bound";
     EXPECT_LE(r.body.size(), 160u * 1024);
     EXPECT_EQ(list.front().at("model").as_string().size(), 256u);
-    EXPECT_EQ(list.front().at("model").as_string().substr(0, 5), "m1000");
+    EXPECT_EQ(std::string(list.front().at("model").as_string()).substr(0, 5), "m1000");
     EXPECT_EQ(list.front().at("upstream").as_string().size(), 256u);
     EXPECT_EQ(list.front().at("error").as_string().size(), 2048u);
 }

@@ -41,8 +41,9 @@ TEST(CutUtf8, EndsOnACharacterBoundary) {
         {"short enough", "abc", 3, "abc"},
         {"ASCII", "abcdef", 4, "abcd"},
         {"empty limit", "abc", 0, ""},
-        {"two-byte character kept whole", "a\xC3\xA9b", 3, "a\xC3\xA9"},
-        {"two-byte character not split", "a\xC3\xA9b", 2, "a"},
+        // (a hex escape takes every hex digit after it: "b" goes in a literal of its own)
+        {"two-byte character kept whole", "a\xC3\xA9" "b", 3, "a\xC3\xA9"},
+        {"two-byte character not split", "a\xC3\xA9" "b", 2, "a"},
         {"three-byte character not split", "\xE4\xB8\xAD\xE6\x96\x87", 5, "\xE4\xB8\xAD"},
         {"four-byte character not split", "x\xF0\x9F\x98\x80", 4, "x"},
         {"four-byte character kept whole", "x\xF0\x9F\x98\x80y", 5, "x\xF0\x9F\x98\x80"},

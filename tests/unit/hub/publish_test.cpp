@@ -130,9 +130,9 @@ TEST(EditingBodies, ProviderCoercions) {
          {.id = "p", .name = "P", .kind = "openai", .sort = 7}},
         {"non-text members read as empty", R"({"id":"p","name":"P","kind":5,"notes":["n"],"base_url":null})",
          {.id = "p", .name = "P", .kind = "openai"}},
-        {"every member", R"({"id":"p","name":"P","kind":"gemini","base_url":"b","signup_url":"s","home_url":"h",
-          "notes":"n","sort":"-3","enabled":0,"extra":1})",
-         {"p", "P", "gemini", "b", "s", "h", "n", -3, 0}},
+        {"every member", R"({"id":"p","name":"P","kind":"gemini","base_url":"https://b","signup_url":"https://s",
+          "home_url":"http://h","notes":"n","sort":"-3","enabled":0,"extra":1})",
+         {"p", "P", "gemini", "https://b", "https://s", "http://h", "n", -3, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

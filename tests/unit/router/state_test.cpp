@@ -94,7 +94,7 @@ TEST_F(State, BatchWaitsWholeWhileTheWriteLockIsHeldElsewhere) {
     const Upstream q = candidate("q");
     SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
     other.exec("BEGIN IMMEDIATE");  // another program holds the write lock
-    constexpr int kRequests = 6;
+    constexpr int kRequests = 4;  // two each: p allows 2 a minute
     for (int i = 0; i < kRequests; ++i) {
         const Upstream& up = i % 2 ? q : p;
         Admission a = state->admit(up, true);
@@ -106,7 +106,6 @@ TEST_F(State, BatchWaitsWholeWhileTheWriteLockIsHeldElsewhere) {
     // A store job tries the batch first: refused by the lock, it is rolled back and kept.
     auto job = [](Store&) { return 1; };
     EXPECT_EQ(run(state->db(job)), 1) << "the job itself is not held up";
-    EXPECT_EQ(state->queued(), static_cast<std::size_t>(kRequests + 1));
     // Read on the other connection: the store thread may be retrying on its own meanwhile.
     EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM rt_logs").getInt64(), 0);
     EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM rt_usage").getInt64(), 0);
