@@ -28,12 +28,14 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
     }
     // Parsed here once, for the log's model and the stream flag and for every candidate.
     auto parsed = json::parseObject(ex.body());
-    std::string model;
-    bool stream = false;
-    if (parsed) {
-        model = json::getString(*parsed, "model");
-        stream = json::getBool(*parsed, "stream");
+    // Text that is no JSON object (or nests past the reader's depth) cannot be a chat: it is
+    // refused here rather than sent on, where it would cost every candidate a request.
+    if (!parsed) {
+        co_await ex.replyJSON(400, openaiError("请求体不是 JSON 对象", "invalid_request_error"));
+        co_return;
     }
+    const std::string model = json::getString(*parsed, "model");
+    const bool stream = json::getBool(*parsed, "stream");
     const auto start = std::chrono::steady_clock::now();
     RelayResult r;
     if (stream) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <limits>
 #include <utility>
 
 #include <SQLiteCpp/Exception.h>
@@ -24,6 +25,13 @@
 
 namespace ombrix::router {
 namespace {
+
+// Window counts never wrap: a sum past the range stays at its end.
+std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
 
 // Client-chosen model names are keys, so the kept lists start over rather than grow past this.
 constexpr std::size_t kKeptModels = 256;
@@ -113,8 +121,8 @@ void RouterState::writeQueued() {
             auto [it, fresh] = sums.try_emplace(openKey(w.provider, w.minute, w.day), w);
             if (fresh) continue;
             it->second.requests += w.requests;
-            it->second.tokensIn += w.tokensIn;
-            it->second.tokensOut += w.tokensOut;
+            it->second.tokensIn = saturatedSum(it->second.tokensIn, w.tokensIn);
+            it->second.tokensOut = saturatedSum(it->second.tokensOut, w.tokensOut);
         }
     }
     for (const auto& [key, w] : sums) addToWindows(s, w.provider, w.minute, w.day, w.requests, w.tokensIn, w.tokensOut);
@@ -264,8 +272,8 @@ void RouterState::applyWindow(const WindowDelta& d) {
     auto& w = windows_[d.provider];
     if (d.minute == w.minute) {
         w.requests = std::max<std::int64_t>(w.requests + d.requests, 0);
-        w.tokensIn += d.tokensIn;
-        w.tokensOut += d.tokensOut;
+        w.tokensIn = saturatedSum(w.tokensIn, d.tokensIn);
+        w.tokensOut = saturatedSum(w.tokensOut, d.tokensOut);
     } else if (d.minute > w.minute) {
         w.minute = d.minute;
         w.requests = std::max<std::int64_t>(d.requests, 0);
@@ -551,7 +559,7 @@ WindowUse RouterState::use(const std::string& provider, const std::string& minut
     if (w == windows_.end()) return u;
     if (w->second.minute == minute) {
         u.minuteRequests = w->second.requests;
-        u.minuteTokens = w->second.tokensIn + w->second.tokensOut;
+        u.minuteTokens = saturatedSum(w->second.tokensIn, w->second.tokensOut);
     }
     if (w->second.day == day) u.dayRequests = w->second.dayRequests;
     return u;

@@ -106,6 +106,7 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
     }
 
     auto decoder = upstreamDecoder(up);
+    decoder->limit(maxWhole);
     bool started = false;
     std::string pending;  // converted before the first content, sent with it
     wire::Deltas deltas;

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <unordered_set>
 
 #include "common/json.hpp"
 #include "router/wire/util.hpp"
@@ -154,6 +155,7 @@ std::string headerToken(std::string_view type) {
 
 std::optional<RequestError> tools(const bj::value& v, Decoded& d) {
     if (v.is_null()) return std::nullopt;
+    std::unordered_set<std::string> seen;  // dropped types named so far
     if (!v.is_array()) return invalid("tools 必须是列表", "tools");
     std::size_t i = 0;
     for (const auto& e : v.get_array()) {
@@ -165,10 +167,10 @@ std::optional<RequestError> tools(const bj::value& v, Decoded& d) {
             // Hosted tools (web search, file search, code interpreter, ...) run at OpenAI;
             // no upstream here offers them, so the model is not told about them.
             if (type.empty()) return invalid("tools 的元素缺少 type", where + ".type", "missing_required_parameter");
-            const std::string named = headerToken(type);
-            if (std::find(d.droppedTools.begin(), d.droppedTools.end(), named) == d.droppedTools.end()) {
-                d.droppedTools.push_back(named);
-            }
+            std::string named = headerToken(type);
+            if (!seen.insert(named).second) continue;
+            if (d.droppedTools.size() < kMaxDroppedNames) d.droppedTools.push_back(std::move(named));
+            else ++d.moreDroppedTools;
             continue;
         }
         Tool t{str(*o, "name"), str(*o, "description"), nullptr};
@@ -230,6 +232,7 @@ DecodeResult decodeRequest(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return invalid("请求体不是 JSON 对象", "", "invalid_json");
     const auto& top = parsed->get_object();
+    if (auto err = tooManyParts(top, "input")) return invalid(err->message, "input", "invalid_value");
     for (std::string_view key : {"previous_response_id", "conversation"}) {
         if (auto* v = top.if_contains(key); v && !v->is_null()) {
             std::string message(kStateless);
@@ -265,10 +268,24 @@ DecodeResult decodeRequest(std::string_view body) {
     if (auto* v = top.if_contains("max_output_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
     if (auto err = textFormat(top, r)) return *err;
     if (const bj::object* reasoning = member(top, "reasoning")) r.reasoningEffort = str(*reasoning, "effort");
+    if (auto err = oversizedSchema(r)) {
+        const bool tool = err->message.starts_with("工具");
+        return invalid(err->message, tool ? "tools" : "text.format.schema");
+    }
     // store, include, prompt_cache_key, metadata, user, truncation, service_tier and the
     // like are accepted and not forwarded: nothing is stored, and no upstream reads them.
     linkToolResults(r);
     return d;
+}
+
+std::string droppedToolsHeader(const Decoded& d) {
+    std::string out;
+    for (const auto& name : d.droppedTools) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    if (d.moreDroppedTools > 0) out += ", +" + std::to_string(d.moreDroppedTools) + " more";
+    return out;
 }
 
 std::string errorBody(std::string_view message, std::string_view type, std::string_view param, std::string_view code) {

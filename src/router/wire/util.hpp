@@ -51,6 +51,48 @@ inline std::int64_t total(std::int64_t a, std::int64_t b) {
     return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
+// Usage figures as the windows and counters take them: an upstream that reports a negative
+// or absurd count (or one past what any bill could hold) is read within 0 ... 10^12.
+inline constexpr std::int64_t kMaxTokenCount = 1'000'000'000'000;
+inline std::int64_t tokenCount(std::int64_t n) { return n < 0 ? 0 : n > kMaxTokenCount ? kMaxTokenCount : n; }
+inline Usage clamped(Usage u) {
+    u.input = tokenCount(u.input);
+    u.output = tokenCount(u.output);
+    u.cachedInput = tokenCount(u.cachedInput);
+    u.reasoningOutput = tokenCount(u.reasoningOutput);
+    return u;
+}
+
+// The most messages, parts and blocks one request may hold. Each becomes a part of the
+// conversation model (some hundred bytes), so a body of millions of empty parts would
+// otherwise cost gigabytes; no real conversation comes near this.
+inline constexpr std::size_t kMaxParts = 100'000;
+
+// Counts the entries of the conversation lists of a request body (the list under `key`,
+// the lists inside its entries under the names conversations use, and theirs in turn);
+// a refusal once they pass kMaxParts. Linear in what it counts, and it stops there.
+inline std::optional<DecodeError> tooManyParts(const bj::object& top, std::string_view key) {
+    static constexpr std::string_view kLists[] = {"parts", "content", "output"};
+    std::size_t count = 0;
+    auto walk = [&count](auto& self, const bj::value* v, int depth) -> bool {
+        if (v == nullptr || !v->is_array()) return true;
+        const auto& list = v->get_array();
+        count += list.size();
+        if (count > kMaxParts) return false;
+        if (depth == 0) return true;
+        for (const auto& e : list) {
+            auto* o = e.if_object();
+            if (o == nullptr) continue;
+            for (auto name : kLists) {
+                if (!self(self, o->if_contains(name), depth - 1)) return false;
+            }
+        }
+        return true;
+    };
+    if (walk(walk, top.if_contains(key), 3)) return std::nullopt;
+    return DecodeError{"请求中的消息和内容块过多（上限 " + std::to_string(kMaxParts) + " 个）"};
+}
+
 // An image part from a data URL ("data:image/png;base64,...") or an http(s) address.
 inline Part imageFromURL(std::string_view url) {
     Part p;
