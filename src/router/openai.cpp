@@ -9,6 +9,7 @@
 #include "router/retry_after.hpp"
 #include "router/service.hpp"
 #include "router/util.hpp"
+#include "router/wire/util.hpp"
 
 namespace ombrix::router {
 
@@ -24,6 +25,10 @@ std::string chatErrorBody(const RelayResult& r) {
 net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
     if (ex.body().empty()) {
         co_await ex.replyJSON(400, openaiError("请求体为空", "invalid_request_error"));
+        co_return;
+    }
+    if (wire::tooManyValues(ex.body())) {
+        co_await ex.replyJSON(400, openaiError(wire::kTooManyValues, "invalid_request_error"));
         co_return;
     }
     // Parsed here once, for the log's model and the stream flag and for every candidate.
@@ -61,6 +66,25 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
 net::awaitable<void> Router::handleModels(net::Exchange& ex) {
     auto listModels = [](Store& s) { return modelEntries(s); };
     auto entries = co_await db(listModels);
+    if (!ex.header("anthropic-version").empty()) {
+        // An Anthropic client reads the list in its own shape.
+        json::Writer w;
+        w.beginObject().key("data").beginArray();
+        for (const auto& e : entries) {
+            w.beginObject()
+                .key("type").value("model")
+                .key("id").value(e.id)
+                .key("display_name").value(e.id)
+                .key("created_at").value("2023-11-14T22:13:20Z")  // the fixed creation time, 1700000000
+                .endObject();
+        }
+        w.endArray().key("has_more").value(false);
+        if (entries.empty()) w.key("first_id").null().key("last_id").null();
+        else w.key("first_id").value(entries.front().id).key("last_id").value(entries.back().id);
+        w.endObject();
+        co_await ex.replyJSON(200, w.take());
+        co_return;
+    }
     json::Writer w;
     w.beginObject().key("data").beginArray();
     for (const auto& e : entries) {

@@ -198,11 +198,14 @@ net::awaitable<void> Router::handleGeminiList(net::Exchange& ex) {
     json::Writer w;
     w.beginObject().key("models").beginArray();
     for (const auto& m : *models) {
-        w.beginObject()
-            .key("displayName").value(m.displayName)
-            .key("name").value("models/" + m.id)
-            .key("supportedGenerationMethods").beginArray().value("generateContent").endArray()
-            .endObject();
+        // Limits as Gemini states them, where the catalog knows them; the methods this
+        // router serves for every model.
+        w.beginObject().key("displayName").value(m.displayName);
+        if (m.contextWindow > 0) w.key("inputTokenLimit").value(m.contextWindow);
+        w.key("name").value("models/" + m.id);
+        if (m.maxOutput > 0) w.key("outputTokenLimit").value(m.maxOutput);
+        w.key("supportedGenerationMethods").beginArray().value("generateContent").value("streamGenerateContent").value("countTokens").endArray();
+        w.endObject();
     }
     w.endArray().endObject();
     co_await ex.replyJSON(200, w.take());

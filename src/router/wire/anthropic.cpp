@@ -167,6 +167,7 @@ std::string toolUseId(std::string_view) {
 
 DecodeResult decodeRequest(std::string_view body) {
     static const DecodeError kUnreadable{"无法解析 Anthropic 请求"};
+    if (tooManyValues(body)) return DecodeError{kTooManyValues};
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return kUnreadable;
     bj::object empty;

@@ -204,6 +204,7 @@ std::string encodePlain(const Request& req, const EncodeOptions& opts) {
 }  // namespace
 
 DecodeResult decodeRequest(std::string_view body, std::string_view model) {
+    if (tooManyValues(body)) return DecodeError{kTooManyValues};
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return DecodeError{"请求体不是 JSON 对象"};
     const bj::object& top = parsed->get_object();

@@ -160,6 +160,7 @@ std::string encodePlain(const Request& req, const EncodeOptions& opts) {
 }  // namespace
 
 DecodeResult decodeRequest(std::string_view body) {
+    if (tooManyValues(body)) return DecodeError{kTooManyValues};
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return DecodeError{"请求体不是 JSON 对象"};
     const auto& top = parsed->get_object();

@@ -67,13 +67,24 @@ Message& turn(Request& r, const char* role) {
     return r.messages.back();
 }
 
-std::optional<RequestError> inputItems(const bj::array& items, Request& r) {
+std::optional<RequestError> inputItems(const bj::array& items, Request& r, const ItemLookup& lookup) {
     std::set<std::string> calls;  // call ids of the function calls seen so far
     std::size_t i = 0;
     for (const auto& e : items) {
         const std::string where = at("input", i++);
         auto* item = e.if_object();
         if (item == nullptr) return invalid("input 的元素必须是对象", where);
+        std::optional<bj::value> referenced;  // the item an item_reference names
+        if (str(*item, "type") == "item_reference") {
+            const std::string id = str(*item, "id");
+            std::optional<std::string> text = lookup ? lookup(id) : std::nullopt;
+            if (text) referenced = json::parse(*text);
+            if (!referenced || !referenced->is_object()) {
+                return invalid("找不到条目 " + id + "：路由器只记得它最近返回的输出条目，请把条目本身放在 input 中",
+                               where + ".id", "unsupported_value");
+            }
+            item = &referenced->get_object();
+        }
         std::string type = str(*item, "type");
         if (type.empty() && item->contains("role")) type = "message";
         if (type == "message") {
@@ -134,8 +145,6 @@ std::optional<RequestError> inputItems(const bj::array& items, Request& r) {
             p.type = PartType::reasoning;
             p.text = std::move(text);
             turn(r, "assistant").parts.push_back(std::move(p));
-        } else if (type == "item_reference") {
-            return invalid("路由器不保存对话状态，不能引用之前的条目：请把条目本身放在 input 中", where, "unsupported_value");
         } else {
             return invalid("不支持的 input 条目类型：" + type, where + ".type");
         }
@@ -228,7 +237,8 @@ std::optional<RequestError> textFormat(const bj::object& top, Request& r) {
 
 }  // namespace
 
-DecodeResult decodeRequest(std::string_view body) {
+DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
+    if (tooManyValues(body)) return invalid(kTooManyValues, "", "invalid_json");
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return invalid("请求体不是 JSON 对象", "", "invalid_json");
     const auto& top = parsed->get_object();
@@ -253,7 +263,7 @@ DecodeResult decodeRequest(std::string_view body) {
     if (input != nullptr && input->is_string()) {
         r.messages.push_back({"user", {Part::makeText(std::string(input->get_string()))}});
     } else if (input != nullptr && input->is_array()) {
-        if (auto err = inputItems(input->get_array(), r)) return *err;
+        if (auto err = inputItems(input->get_array(), r, lookup)) return *err;
         if (r.messages.empty()) return invalid("input 中没有用户或助手的消息", "input");
     } else {
         return invalid("input 必须是字符串或条目列表", "input", input ? "invalid_type" : "missing_required_parameter");
@@ -382,6 +392,11 @@ public:
         }
         const bool incomplete = finish_ == Finish::length || finish_ == Finish::contentFilter;
         bj::object r = response(incomplete ? "incomplete" : "completed");
+        if (info_.keep) {
+            for (const auto& item : r.at("output").get_array()) {
+                info_.keep(std::string(item.at("id").get_string()), json::write(item));
+            }
+        }
         // Some SDK releases read the text of a streamed answer from here, not from its items.
         r["output_text"] = outputText();
         emit(out, incomplete ? "response.incomplete" : "response.completed", {{"response", std::move(r)}});

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +39,12 @@ struct RequestError {
 };
 
 using DecodeResult = std::variant<Decoded, RequestError>;
-DecodeResult decodeRequest(std::string_view body);
+// The JSON text of an output item the router returned earlier, by its id; nullopt when it
+// is not (or no longer) known.
+using ItemLookup = std::function<std::optional<std::string>(std::string_view id)>;
+// An `item_reference` in `input` is expanded to the item `lookup` gives; an id it does not
+// know (or any reference without a lookup) is refused naming the id.
+DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup = {});
 
 // {"error":{"message","type","param","code"}}; empty param and code are written as null.
 std::string errorBody(std::string_view message, std::string_view type, std::string_view param = {},
@@ -50,6 +57,9 @@ struct AnswerInfo {
     std::string model;
     std::int64_t createdAt = 0;
     IdSource itemIds;  // gives the random part; items prefix "msg_", "fc_", "rs_"
+    // Told each output item of a completed answer (its id and JSON text), so a later request
+    // can refer to it; may be empty.
+    std::function<void(std::string id, std::string item)> keep;
 };
 // AnswerInfo with fresh random ids.
 AnswerInfo freshInfo(std::string model, std::int64_t createdAt);

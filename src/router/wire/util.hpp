@@ -63,6 +63,35 @@ inline Usage clamped(Usage u) {
     return u;
 }
 
+// The most JSON values a request body may hold. Parsed, a value takes about 50 bytes, so
+// a 32 MiB body of "{}," or "0," (eleven or sixteen million values) would cost 500 to
+// 800 MB before any check on what it says; with this bound a parse stays under about
+// 60 MB beyond the body itself. Real requests hold far fewer values than bytes of text.
+inline constexpr std::size_t kMaxValues = 1u << 20;
+
+// True when `body` holds more than kMaxValues JSON values (counted as the separators and
+// openings outside strings), so the caller refuses it without parsing. A body shorter than
+// the bound cannot hold more and is not scanned.
+inline bool tooManyValues(std::string_view body) {
+    if (body.size() <= kMaxValues) return false;
+    std::size_t values = 1;
+    bool inString = false, escape = false;
+    for (char c : body) {
+        if (inString) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == ',' || c == '[' || c == '{') {
+            if (++values > kMaxValues) return true;
+        }
+    }
+    return false;
+}
+inline const std::string kTooManyValues = "请求体中的 JSON 值过多（上限 " + std::to_string(kMaxValues) + " 个）";
+
 // The most messages, parts and blocks one request may hold. Each becomes a part of the
 // conversation model (some hundred bytes), so a body of millions of empty parts would
 // otherwise cost gigabytes; no real conversation comes near this.

@@ -138,7 +138,7 @@ TEST_F(SurfaceTest, GeminiKindAnswersBothSurfaces) {
     EXPECT_EQ(a.header("X-Routed-Via"), "pg/gem-up");
     EXPECT_EQ(a.body,
               R"({"content":[{"text":"Gemini","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant",)"
-              R"("stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":6}})");
+              R"("stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":6}})");
     auto req = g.requests().at(0);
     EXPECT_EQ(req.target, "/v1beta/models/gem-up:generateContent");
     EXPECT_EQ(req.header("x-goog-api-key"), "kg");
@@ -367,8 +367,11 @@ TEST_F(SurfaceTest, BadInput) {
         SCOPED_TRACE(c.name);
         auto r = gemini(c.action, c.body);
         EXPECT_EQ(r.status, c.status);
-        if (!c.error.empty()) EXPECT_EQ(r.body, c.error);
-        if (c.error.empty()) EXPECT_NE(r.body.find("/v1/embeddings"), std::string::npos);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.body, c.error);
+        } else {
+            EXPECT_NE(r.body.find("/v1/embeddings"), std::string::npos);
+        }
     }
     EXPECT_EQ(up.requests().size(), sent);
     EXPECT_EQ(gemini("m1:generateContent", R"({"contents":"x","systemInstruction":"s"})").status, 200);
@@ -416,9 +419,22 @@ TEST_F(SurfaceTest, GeminiModelList) {
          "VALUES('mine','Mine','cp','u','[\"chat\"]',0,1,0)");
     auto r = get("/v1beta/models", {"x-goog-api-key: " + key});
     EXPECT_EQ(r.status, 200);
+    exec("UPDATE rt_models SET context_window = 1048576, max_output = 65536 WHERE id = 'alpha'");
+    r = get("/v1beta/models", {"x-goog-api-key: " + key});
+    EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
-              R"({"models":[{"displayName":"alpha shown","name":"models/alpha","supportedGenerationMethods":["generateContent"]},)"
-              R"({"displayName":"","name":"models/zeta","supportedGenerationMethods":["generateContent"]}]})");
+              R"({"models":[{"displayName":"alpha shown","inputTokenLimit":1048576,"name":"models/alpha","outputTokenLimit":65536,)"
+              R"("supportedGenerationMethods":["generateContent","streamGenerateContent","countTokens"]},)"
+              R"({"displayName":"","inputTokenLimit":8192,"name":"models/zeta","outputTokenLimit":8192,)"
+              R"("supportedGenerationMethods":["generateContent","streamGenerateContent","countTokens"]}]})");
+
+    // An Anthropic client (anthropic-version) gets the list in the Anthropic shape.
+    auto a = get("/v1/models", {"x-api-key: " + key, "anthropic-version: 2023-06-01"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"data":[{"type":"model","id":"alpha","display_name":"alpha","created_at":"2023-11-14T22:13:20Z"},)"
+                      R"({"type":"model","id":"zeta","display_name":"zeta","created_at":"2023-11-14T22:13:20Z"},)"
+                      R"({"type":"model","id":"mine","display_name":"mine","created_at":"2023-11-14T22:13:20Z"}],)"
+                      R"("has_more":false,"first_id":"alpha","last_id":"mine"})");
 
     exec("DROP TABLE rt_models");
     auto broken = get("/v1beta/models?key=" + key);

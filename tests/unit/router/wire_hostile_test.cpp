@@ -78,6 +78,26 @@ TEST(WireHostile, TooManyPartsAreRefusedBeforeBuildingThem) {
     ASSERT_TRUE(std::holds_alternative<Decoded>(fits));
 }
 
+// A body of more JSON values than kMaxValues is refused before it is parsed (a parse
+// would take some 50 bytes a value); a long body of few values is read.
+TEST(WireHostile, BodiesOfTooManyValuesAreRefusedUnparsed) {
+    std::string zeros;
+    zeros.reserve(2 * kMaxValues + 8);
+    for (std::size_t i = 0; i <= kMaxValues; ++i) zeros.append(i ? ",0" : "0");
+    const std::string stuffed = R"({"model":"m","messages":[],"x":[)" + zeros + "]}";
+    EXPECT_EQ(refusal(openai::decodeRequest(stuffed)), kTooManyValues);
+    EXPECT_EQ(refusal(anthropic::decodeRequest(stuffed)), kTooManyValues);
+    EXPECT_EQ(refusal(gemini::decodeRequest(stuffed, "g")), kTooManyValues);
+    auto r = responses::decodeRequest(stuffed);
+    ASSERT_TRUE(std::holds_alternative<responses::RequestError>(r));
+    EXPECT_EQ(std::get<responses::RequestError>(r).message, kTooManyValues);
+    // Commas and brackets inside strings are text, not values.
+    const std::string text(3 * kMaxValues, ',');
+    const std::string lengthy = R"({"model":"m","messages":[{"role":"user","content":")" + text + R"("}]})";
+    EXPECT_TRUE(refusal(openai::decodeRequest(lengthy)).empty());
+    EXPECT_TRUE(refusal(anthropic::decodeRequest(lengthy)).empty());
+}
+
 // 40 000 function responses that answer no call, and 20 000 that do, are paired in one
 // pass; every unmatched one becomes text and every matched one names its call.
 TEST(WireHostile, ManyGeminiFunctionResponsesArePairedInLinearTime) {
