@@ -55,9 +55,9 @@ struct Member {
 // Most objects have few members: their list lives on the stack.
 using MemberList = boost::container::small_vector<Member, 16>;
 
-void writeValue(std::string& out, const boost::json::value& v, bool sortKeys, bool numbersAsDoubles);
+void writeValue(std::string& out, const boost::json::value& v, bool sortKeys);
 
-void writeMembers(std::string& out, MemberList& members, bool sortKeys, bool numbersAsDoubles) {
+void writeMembers(std::string& out, MemberList& members, bool sortKeys) {
     if (sortKeys) {
         auto byKey = [](const Member& a, const Member& b) { return a.key < b.key; };
         if (members.size() <= 16) {
@@ -76,23 +76,19 @@ void writeMembers(std::string& out, MemberList& members, bool sortKeys, bool num
         first = false;
         appendString(out, m.key);
         out += ':';
-        writeValue(out, *m.value, sortKeys, numbersAsDoubles);
+        writeValue(out, *m.value, sortKeys);
     }
     out += '}';
 }
 
-void writeValue(std::string& out, const boost::json::value& v, bool sortKeys, bool numbersAsDoubles) {
+void writeValue(std::string& out, const boost::json::value& v, bool sortKeys) {
     switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64:
-        if (numbersAsDoubles) appendDouble(out, static_cast<double>(v.get_int64()));
-        else out += std::to_string(v.get_int64());
-        return;
-    case boost::json::kind::uint64:
-        if (numbersAsDoubles) appendDouble(out, static_cast<double>(v.get_uint64()));
-        else out += std::to_string(v.get_uint64());
-        return;
+    // Integers keep every digit in both forms: a client's seed or id past 2^53 must reach
+    // the upstream as it was sent, not rounded to the nearest double.
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
     case boost::json::kind::double_: appendDouble(out, v.get_double()); return;
     case boost::json::kind::string: appendString(out, v.get_string()); return;
     case boost::json::kind::array: {
@@ -101,7 +97,7 @@ void writeValue(std::string& out, const boost::json::value& v, bool sortKeys, bo
         for (const auto& e : v.get_array()) {
             if (!first) out += ',';
             first = false;
-            writeValue(out, e, sortKeys, numbersAsDoubles);
+            writeValue(out, e, sortKeys);
         }
         out += ']';
         return;
@@ -109,7 +105,7 @@ void writeValue(std::string& out, const boost::json::value& v, bool sortKeys, bo
     case boost::json::kind::object: {
         MemberList members;
         for (const auto& kv : v.get_object()) members.push_back({kv.key(), &kv.value()});
-        writeMembers(out, members, sortKeys, numbersAsDoubles);
+        writeMembers(out, members, sortKeys);
         return;
     }
     }
@@ -309,19 +305,19 @@ Writer& Writer::raw(std::string_view json) {
 }
 Writer& Writer::value(const boost::json::value& v, bool sortKeys) {
     separate();
-    writeValue(out_, v, sortKeys, false);
+    writeValue(out_, v, sortKeys);
     return *this;
 }
 
 std::string write(const boost::json::value& v) {
     std::string out;
-    writeValue(out, v, true, false);
+    writeValue(out, v, true);
     return out;
 }
 
 std::string writeNumbersAsDoubles(const boost::json::value& v) {
     std::string out;
-    writeValue(out, v, true, true);
+    writeValue(out, v, true);
     return out;
 }
 
@@ -336,18 +332,76 @@ std::string writeNumbersAsDoubles(const boost::json::object& o, std::span<const 
     }
     std::string out;
     out.reserve(256);
-    writeMembers(out, members, true, true);
+    writeMembers(out, members, true);
     return out;
 }
 
 std::optional<boost::json::value> parse(std::string_view text) { return parse(text, {}); }
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at text[i] (the backslash), or -1.
+int escapedUnit(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hexValue(text[k]);
+        if (h < 0) return -1;
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+// The text with every lone surrogate escape replaced by \ufffd; nullopt when it has none.
+// Upstreams that cut a character between two events send such halves.
+std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        const int unit = escapedUnit(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            ++i;  // any other escape, "\\" included, is two characters at least
+            continue;
+        }
+        const int next = unit <= 0xDBFF ? escapedUnit(text, i + 6) : -1;
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a whole pair
+            continue;
+        }
+        out.append(text.substr(copied, i - copied)).append("\\ufffd");
+        copied = i + 6;
+        i += 5;
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
 
 std::optional<boost::json::value> parse(std::string_view text, boost::json::storage_ptr sp) {
     boost::system::error_code ec;
     boost::json::parse_options opt;
     opt.max_depth = 256;
     opt.allow_invalid_utf8 = true;  // broken bytes are kept and written back as \ufffd
-    auto v = boost::json::parse(text, ec, std::move(sp), opt);
+    auto v = boost::json::parse(text, ec, sp, opt);
+    if (!ec) return v;
+    // Only a text that failed is looked at again, so valid text costs nothing more.
+    if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+    auto repaired = withoutLoneSurrogates(text);
+    if (!repaired) return std::nullopt;
+    ec = {};
+    v = boost::json::parse(*repaired, ec, std::move(sp), opt);
     if (ec) return std::nullopt;
     return v;
 }

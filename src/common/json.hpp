@@ -57,8 +57,10 @@ private:
 
 // Serialises a parsed value with sorted object members (map order).
 std::string write(const boost::json::value& v);
-// Like `write`, but every number is written as a double, the way a generic decoder
-// that turns all numbers into doubles writes them back (12 -> 12, 1e21 -> 1e+21).
+// A client's JSON written back for an upstream: as `write` does, integers in plain decimal
+// with every digit (9007199254740993 stays 9007199254740993) and doubles in shortest
+// round-trip form (1e21 -> 1e+21, 0.5 -> 0.5). The name is the one its callers have
+// always used; no number is turned into a double any more.
 std::string writeNumbersAsDoubles(const boost::json::value& v);
 // The same for an object with some top-level members given instead (and added where it has
 // none of that name), without copying the object first.

@@ -32,6 +32,15 @@ std::string geminiModelName(std::string_view modelAction) { return std::string(s
 
 std::string geminiAction(std::string_view modelAction) { return std::string(splitModelAction(modelAction).second); }
 
+GeminiAction geminiActionKind(std::string_view modelAction) {
+    const std::string_view action = splitModelAction(modelAction).second;
+    if (action.empty() || action == "generateContent") return GeminiAction::generate;
+    if (action == "streamGenerateContent") return GeminiAction::stream;
+    if (action == "countTokens") return GeminiAction::countTokens;
+    if (action == "embedContent" || action == "batchEmbedContents") return GeminiAction::embed;
+    return GeminiAction::unknown;
+}
+
 bool geminiActionStreams(std::string_view modelAction) { return geminiAction(modelAction) == "streamGenerateContent"; }
 
 }  // namespace ombrix::router

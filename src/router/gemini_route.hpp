@@ -13,6 +13,9 @@ namespace ombrix::router {
 std::string geminiModelName(std::string_view modelAction);
 // The action of that parameter ("generateContent"); empty when there is none.
 std::string geminiAction(std::string_view modelAction);
+// What an action asks for. No action at all is a generateContent, as it always was.
+enum class GeminiAction { generate, stream, countTokens, embed, unknown };
+GeminiAction geminiActionKind(std::string_view modelAction);
 // True when the action asks for a streamed answer ("models/x:streamGenerateContent").
 bool geminiActionStreams(std::string_view modelAction);
 

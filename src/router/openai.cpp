@@ -10,6 +10,7 @@
 #include "router/service.hpp"
 #include "router/surface_errors.hpp"
 #include "router/util.hpp"
+#include "router/wire/util.hpp"
 
 namespace ombrix::router {
 
@@ -20,14 +21,20 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
         co_await ex.replyJSON(400, openaiError("请求体为空", "invalid_request_error"));
         co_return;
     }
+    if (wire::tooManyValues(ex.body())) {
+        co_await ex.replyJSON(400, openaiError(wire::kTooManyValues, "invalid_request_error"));
+        co_return;
+    }
     // Parsed here once, for the log's model and the stream flag and for every candidate.
     auto parsed = json::parseObject(ex.body());
-    std::string model;
-    bool stream = false;
-    if (parsed) {
-        model = json::getString(*parsed, "model");
-        stream = json::getBool(*parsed, "stream");
+    // Text that is no JSON object (or nests past the reader's depth) cannot be a chat: it is
+    // refused here rather than sent on, where it would cost every candidate a request.
+    if (!parsed) {
+        co_await ex.replyJSON(400, openaiError("请求体不是 JSON 对象", "invalid_request_error"));
+        co_return;
     }
+    const std::string model = json::getString(*parsed, "model");
+    const bool stream = json::getBool(*parsed, "stream");
     const auto start = std::chrono::steady_clock::now();
     RelayResult r;
     if (stream) {
@@ -53,6 +60,25 @@ net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
 net::awaitable<void> Router::handleModels(net::Exchange& ex) {
     auto listModels = [](Store& s) { return modelEntries(s); };
     auto entries = co_await db(listModels);
+    if (!ex.header("anthropic-version").empty()) {
+        // An Anthropic client reads the list in its own shape.
+        json::Writer w;
+        w.beginObject().key("data").beginArray();
+        for (const auto& e : entries) {
+            w.beginObject()
+                .key("type").value("model")
+                .key("id").value(e.id)
+                .key("display_name").value(e.id)
+                .key("created_at").value("2023-11-14T22:13:20Z")  // the fixed creation time, 1700000000
+                .endObject();
+        }
+        w.endArray().key("has_more").value(false);
+        if (entries.empty()) w.key("first_id").null().key("last_id").null();
+        else w.key("first_id").value(entries.front().id).key("last_id").value(entries.back().id);
+        w.endObject();
+        co_await ex.replyJSON(200, w.take());
+        co_return;
+    }
     json::Writer w;
     w.beginObject().key("data").beginArray();
     for (const auto& e : entries) {

@@ -149,9 +149,10 @@ std::optional<std::string> LineSplitter::finish() {
 
 namespace {
 
-// A token count: never below 0, so that an upstream cannot shrink the usage windows.
+// A token count within 0 ... 10^12, so that an upstream can neither shrink the usage
+// windows nor push them past what they can add.
 std::int64_t tokenCount(const boost::json::object& usage, std::string_view key) {
-    return std::max<std::int64_t>(0, json::getInt(usage, key));
+    return std::clamp<std::int64_t>(json::getInt(usage, key), 0, 1'000'000'000'000);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <limits>
 #include <utility>
 
 #include <SQLiteCpp/Exception.h>
@@ -26,6 +27,13 @@
 
 namespace ombrix::router {
 namespace {
+
+// Window counts never wrap: a sum past the range stays at its end.
+std::int64_t saturatedSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
 
 // Client-chosen model names are keys, so the kept lists start over rather than grow past this.
 constexpr std::size_t kKeptModels = 256;
@@ -126,8 +134,8 @@ void RouterState::writeQueued() {
                     auto [it, fresh] = sums.try_emplace(openKey(w.provider, w.minute, w.day), w);
                     if (fresh) continue;
                     it->second.requests += w.requests;
-                    it->second.tokensIn += w.tokensIn;
-                    it->second.tokensOut += w.tokensOut;
+                    it->second.tokensIn = saturatedSum(it->second.tokensIn, w.tokensIn);
+                    it->second.tokensOut = saturatedSum(it->second.tokensOut, w.tokensOut);
                 }
             }
             for (const auto& [key, w] : sums) {
@@ -310,8 +318,8 @@ void RouterState::applyWindow(const WindowDelta& d) {
     auto& w = windows_[d.provider];
     if (d.utcMinute == w.utcMinute) {
         w.requests = std::max<std::int64_t>(w.requests + d.requests, 0);
-        w.tokensIn += d.tokensIn;
-        w.tokensOut += d.tokensOut;
+        w.tokensIn = saturatedSum(w.tokensIn, d.tokensIn);
+        w.tokensOut = saturatedSum(w.tokensOut, d.tokensOut);
     } else if (d.utcMinute > w.utcMinute) {
         w.utcMinute = d.utcMinute;
         w.minute = d.minute;
@@ -624,7 +632,7 @@ WindowUse RouterState::use(const std::string& provider, std::int64_t utcMinute, 
     if (w == windows_.end()) return u;
     if (w->second.utcMinute == utcMinute) {
         u.minuteRequests = w->second.requests;
-        u.minuteTokens = w->second.tokensIn + w->second.tokensOut;
+        u.minuteTokens = saturatedSum(w->second.tokensIn, w->second.tokensOut);
     }
     if (w->second.day == day) u.dayRequests = w->second.dayRequests;
     return u;

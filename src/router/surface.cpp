@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "router/metrics.hpp"
 #include "router/retry_after.hpp"
@@ -104,7 +106,14 @@ std::string geminiError(std::string_view message, std::string_view status = "UNA
     return w.take();
 }
 
-constexpr std::string_view kUnreadableAnthropic = "无法解析 Anthropic 请求";
+// A refusal of the router's own, in the shape Gemini gives its errors.
+std::string geminiRefusal(int code, std::string_view message, std::string_view status) {
+    json::Writer w;
+    w.beginObject()
+        .key("error").beginObject().key("code").value(code).key("message").value(message).key("status").value(status).endObject()
+        .endObject();
+    return w.take();
+}
 
 bool relayed(const RelayResult& r) { return !r.error || r.status == 200 || r.status == 499; }
 
@@ -113,8 +122,7 @@ bool relayed(const RelayResult& r) { return !r.error || r.status == 200 || r.sta
 net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     auto decoded = wire::anthropic::decodeRequest(ex.body());
     if (auto* err = std::get_if<wire::DecodeError>(&decoded)) {
-        if (err->message == kUnreadableAnthropic) co_await jsonError(ex, 400, err->message);
-        else co_await ex.replyJSON(400, anthropicError(err->message, "invalid_request_error"));
+        co_await ex.replyJSON(400, anthropicError(err->message, "invalid_request_error"));
         co_return;
     }
     auto& d = std::get<wire::Decoded>(decoded);
@@ -146,17 +154,27 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     std::string action = ex.param("modelAction");
     if (action.empty()) action = ex.param("owner") + ex.param("rest");
     const std::string model = geminiModelName(action);
+    const GeminiAction kind = geminiActionKind(action);
+    if (kind == GeminiAction::unknown) {
+        co_await ex.replyJSON(404, geminiRefusal(404, fmt::format("未知的方法：{}", geminiAction(action)), "NOT_FOUND"));
+        co_return;
+    }
+    if (kind == GeminiAction::embed) {
+        co_await ex.replyJSON(501, geminiRefusal(501, "路由器不提供 Gemini 嵌入方法（embedContent、batchEmbedContents）：请改用 /v1/embeddings",
+                                                 "UNIMPLEMENTED"));
+        co_return;
+    }
     if (model.empty()) {
-        co_await jsonError(ex, 400, "缺少模型名");
+        co_await ex.replyJSON(400, geminiRefusal(400, "缺少模型名", "INVALID_ARGUMENT"));
         co_return;
     }
     auto decoded = wire::gemini::decodeRequest(ex.body(), model);
     if (auto* err = std::get_if<wire::DecodeError>(&decoded)) {
-        co_await ex.replyJSON(400, geminiError(err->message, "INVALID_ARGUMENT"));
+        co_await ex.replyJSON(400, geminiRefusal(400, err->message, "INVALID_ARGUMENT"));
         co_return;
     }
     auto& d = std::get<wire::Decoded>(decoded);
-    if (geminiAction(action) == "countTokens") {
+    if (kind == GeminiAction::countTokens) {
         json::Writer w;
         w.beginObject().key("totalTokens").value(wire::estimateTokens(d.request)).endObject();
         co_await ex.replyJSON(200, w.take());
@@ -187,11 +205,14 @@ net::awaitable<void> Router::handleGeminiList(net::Exchange& ex) {
     json::Writer w;
     w.beginObject().key("models").beginArray();
     for (const auto& m : *models) {
-        w.beginObject()
-            .key("displayName").value(m.displayName)
-            .key("name").value("models/" + m.id)
-            .key("supportedGenerationMethods").beginArray().value("generateContent").endArray()
-            .endObject();
+        // Limits as Gemini states them, where the catalog knows them; the methods this
+        // router serves for every model.
+        w.beginObject().key("displayName").value(m.displayName);
+        if (m.contextWindow > 0) w.key("inputTokenLimit").value(m.contextWindow);
+        w.key("name").value("models/" + m.id);
+        if (m.maxOutput > 0) w.key("outputTokenLimit").value(m.maxOutput);
+        w.key("supportedGenerationMethods").beginArray().value("generateContent").value("streamGenerateContent").value("countTokens").endArray();
+        w.endObject();
     }
     w.endArray().endObject();
     co_await ex.replyJSON(200, w.take());

@@ -1,8 +1,13 @@
-// The OpenAI Responses API surface over the relay engine. Stateless: the whole conversation
-// comes in `input` on every turn and nothing is kept, so stored responses are never found.
+// The OpenAI Responses API surface over the relay engine. Stateless but for a short memory
+// of the output items it returned (which `item_reference` may name): the conversation comes
+// in `input` on every turn, and stored responses are never found.
 // Every request goes through the conversation model, whole or streamed event by event.
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,7 +25,67 @@ namespace {
 
 namespace responses = wire::responses;
 
-responses::AnswerInfo answerInfo(const Upstream& up) { return responses::freshInfo(up.UpModel, clock::now()); }
+// The output items this router returned lately, so a client may refer to one by id
+// (item_reference) instead of sending it again. Bounded in count, bytes and age; the
+// oldest go first. Only the I/O thread uses it, the mutex keeps that an assumption no
+// caller has to know.
+class ItemMemory {
+public:
+    static constexpr std::size_t kMaxItems = 10000;
+    static constexpr std::size_t kMaxBytes = 64u << 20;
+    static constexpr std::int64_t kMaxAgeSeconds = 3600;
+
+    void keep(std::string id, std::string item, std::int64_t now) {
+        if (item.size() > kMaxBytes / 16) return;  // one huge answer may not push out all others
+        std::lock_guard lock(mutex_);
+        forget(now);
+        if (byId_.contains(id)) return;
+        bytes_ += item.size() + id.size();
+        byId_.emplace(id, item);
+        order_.push_back({std::move(id), now});
+        while (order_.size() > kMaxItems || bytes_ > kMaxBytes) dropOldest();
+    }
+
+    std::optional<std::string> find(std::string_view id, std::int64_t now) {
+        std::lock_guard lock(mutex_);
+        forget(now);
+        auto it = byId_.find(std::string(id));
+        if (it == byId_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    struct Entry {
+        std::string id;
+        std::int64_t at;
+    };
+    void forget(std::int64_t now) {
+        while (!order_.empty() && now - order_.front().at > kMaxAgeSeconds) dropOldest();
+    }
+    void dropOldest() {
+        auto it = byId_.find(order_.front().id);
+        if (it != byId_.end()) {
+            bytes_ -= it->second.size() + it->first.size();
+            byId_.erase(it);
+        }
+        order_.pop_front();
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::string> byId_;
+    std::deque<Entry> order_;
+    std::size_t bytes_ = 0;
+};
+
+ItemMemory& itemMemory() {
+    static ItemMemory memory;  // process-wide: items outlive the request that returned them
+    return memory;
+}
+
+responses::AnswerInfo answerInfo(const Upstream& up) {
+    auto info = responses::freshInfo(up.UpModel, clock::now());
+    info.keep = [](std::string id, std::string item) { itemMemory().keep(std::move(id), std::move(item), clock::now()); };
+    return info;
+}
 
 net::awaitable<WriteOutcome> writeResponse(net::Exchange& ex, net::Response& answer, const Upstream& up,
                                            std::size_t maxWhole) {
@@ -68,13 +133,14 @@ std::string relayErrorBody(const RelayResult& r) {
 }  // namespace
 
 net::awaitable<void> Router::handleResponses(net::Exchange& ex) {
-    auto decoded = responses::decodeRequest(ex.body());
+    auto lookup = [](std::string_view id) { return itemMemory().find(id, clock::now()); };
+    auto decoded = responses::decodeRequest(ex.body(), lookup);
     if (auto* err = std::get_if<responses::RequestError>(&decoded)) {
         co_await ex.replyJSON(400, responses::errorBody(err->message, "invalid_request_error", err->param, err->code));
         co_return;
     }
     auto& d = std::get<responses::Decoded>(decoded);
-    if (!d.droppedTools.empty()) ex.setHeader("X-Ombrix-Dropped-Tools", fmt::format("{}", fmt::join(d.droppedTools, ", ")));
+    if (!d.droppedTools.empty()) ex.setHeader("X-Ombrix-Dropped-Tools", responses::droppedToolsHeader(d));
     const std::string model = d.request.model;
     const bool stream = d.request.stream;
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));

@@ -7,9 +7,11 @@ namespace ombrix::router {
 Result<std::vector<GeminiModel>> enabledCatalogModels(Store& store) {
     std::vector<GeminiModel> out;
     try {
-        SQLite::Statement q(store.db, "SELECT id, display_name FROM rt_models WHERE user_enabled = 1 ORDER BY id");
+        SQLite::Statement q(store.db,
+                            "SELECT id, display_name, context_window, max_output FROM rt_models WHERE user_enabled = 1 ORDER BY id");
         while (q.executeStep()) {
-            out.push_back(GeminiModel{q.getColumn(0).getString(), q.getColumn(1).getString()});
+            out.push_back(GeminiModel{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt64(),
+                                      q.getColumn(3).getInt64()});
         }
     } catch (const SQLite::Exception& e) {
         return makeError(e.what());

@@ -2,6 +2,7 @@
 // store thread (Router::db).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace ombrix::router {
 struct GeminiModel {
     std::string id{};
     std::string displayName{};
+    std::int64_t contextWindow = 0;  // 0 when the catalog gives none
+    std::int64_t maxOutput = 0;
     friend bool operator==(const GeminiModel&, const GeminiModel&) = default;
 };
 

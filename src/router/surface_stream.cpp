@@ -111,6 +111,7 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
     }
 
     auto decoder = upstreamDecoder(up);
+    decoder->limit(maxWhole);
     bool started = false;
     bool finished = false;  // the upstream sent its protocol's finish
     std::string pending;  // converted before the first content, sent with it

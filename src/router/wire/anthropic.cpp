@@ -167,10 +167,12 @@ std::string toolUseId(std::string_view) {
 
 DecodeResult decodeRequest(std::string_view body) {
     static const DecodeError kUnreadable{"无法解析 Anthropic 请求"};
+    if (tooManyValues(body)) return DecodeError{kTooManyValues};
     auto parsed = json::parse(body);
-    if (!parsed || !(parsed->is_object() || parsed->is_null())) return kUnreadable;
+    if (!parsed || !parsed->is_object()) return kUnreadable;
     bj::object empty;
-    const auto& top = parsed->is_object() ? parsed->get_object() : empty;
+    const auto& top = parsed->get_object();
+    if (auto err = tooManyParts(top, "messages")) return *err;
     // The same type rules as the first conversion: a member of the wrong type is refused.
     auto wrong = [&](std::string_view key, bool (bj::value::*is)() const noexcept) {
         auto* v = top.if_contains(key);
@@ -213,7 +215,9 @@ DecodeResult decodeRequest(std::string_view body) {
                 for (const auto& e : c->get_array()) {
                     auto* b = e.if_object();
                     if (b == nullptr) {
+                        // Not a block, but what the client said: the model reads it as text.
                         plain = false;
+                        out.parts.push_back(Part::makeText(e.is_string() ? std::string(e.get_string()) : json::write(e)));
                         continue;
                     }
                     block(*b, out.parts, pendingSignature, plain);
@@ -247,6 +251,12 @@ DecodeResult decodeRequest(std::string_view body) {
         r.toolChoice = c;
     }
     if (top.contains("thinking")) plain = false;
+    if (const bj::object* th = member(top, "thinking")) {
+        if (str(*th, "type") == "enabled") r.reasoningEffort = effortOfBudget(std::max<std::int64_t>(1, integer(*th, "budget_tokens")));
+        else if (str(*th, "type") == "disabled") r.reasoningEffort = "none";
+    }
+    if (auto* v = top.if_contains("top_k"); v && v->is_int64()) r.topK = v->get_int64(), plain = false;
+    if (auto err = oversizedSchema(r)) return *err;
     // A result that answers a call makes a tool conversation; one that answers nothing was
     // always dropped by the first conversion and still is on the plain path.
     linkToolResults(r);
@@ -260,8 +270,12 @@ DecodeResult decodeRequest(std::string_view body) {
 
 namespace {
 
+// Anthropic counts input read from the cache apart from the rest of the input.
 bj::object usageObject(const Usage& u) {
-    return bj::object{{"input_tokens", u.input}, {"output_tokens", u.output}};
+    const std::int64_t cached = std::min(u.cachedInput, u.input);
+    bj::object o{{"input_tokens", u.input - cached}, {"output_tokens", u.output}};
+    if (cached > 0) o["cache_read_input_tokens"] = cached;
+    return o;
 }
 
 bj::object thinkingBlock(std::string text, std::string signature) {
@@ -440,7 +454,7 @@ private:
         started_ = true;
         bj::object message{{"id", "msg_ombrix"},        {"type", "message"},       {"role", "assistant"},
                            {"model", "ombrix"},         {"content", bj::array{}},  {"stop_reason", nullptr},
-                           {"stop_sequence", nullptr},  {"usage", usageObject({true, usage_.input, 0})}};
+                           {"stop_sequence", nullptr},  {"usage", usageObject({true, usage_.input, 0, usage_.cachedInput, 0})}};
         event(out, "message_start", bj::object{{"type", "message_start"}, {"message", std::move(message)}});
         event(out, "ping", bj::object{{"type", "ping"}});
     }

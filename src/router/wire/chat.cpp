@@ -80,11 +80,39 @@ constexpr int kRefDepth = 8;
 // Schema nodes written at most: references that fan out would otherwise multiply a small
 // schema into a huge one.
 constexpr int kSchemaNodes = 4000;
+// Bytes of names and values written at most: a few nodes that each copy a long enum or
+// default would otherwise make one small schema many megabytes once references repeat it.
+constexpr std::size_t kSchemaBytes = 512 * 1024;
+
+// About the bytes `v` takes written as JSON; counting stops once past `budget`.
+std::size_t approximateSize(const bj::value& v, std::size_t budget) {
+    std::size_t size = 0;
+    std::vector<const bj::value*> todo{&v};
+    while (!todo.empty() && size <= budget) {
+        const bj::value* x = todo.back();
+        todo.pop_back();
+        if (x->is_string()) size += x->get_string().size() + 2;
+        else if (x->is_array()) {
+            size += 2;
+            for (const auto& e : x->get_array()) todo.push_back(&e);
+        } else if (x->is_object()) {
+            size += 2;
+            for (const auto& kv : x->get_object()) size += kv.key().size() + 4, todo.push_back(&kv.value());
+        } else {
+            size += 8;
+        }
+    }
+    return size;
+}
 
 struct SchemaReducer {
     const bj::object* defs = nullptr;         // $defs
     const bj::object* definitions = nullptr;  // definitions
     mutable int nodes = 0;
+    mutable std::size_t bytes = 0;
+    // Past either bound: what was written is cut, and the caller learns so.
+    bool overflowed() const { return nodes > kSchemaNodes || bytes > kSchemaBytes; }
+    void count(const bj::value& v) const { bytes += approximateSize(v, kSchemaBytes); }
 
     const bj::value* resolve(std::string_view ref) const {
         auto take = [&](std::string_view prefix, const bj::object* table) -> const bj::value* {
@@ -105,7 +133,7 @@ struct SchemaReducer {
     }
 
     bj::value reduce(const bj::value& in, int depth, int refs) const {
-        if (!in.is_object() || depth > kSchemaDepth || ++nodes > kSchemaNodes) return bj::object{};
+        if (!in.is_object() || depth > kSchemaDepth || ++nodes > kSchemaNodes || bytes > kSchemaBytes) return bj::object{};
         const auto& o = in.get_object();
         if (auto* ref = o.if_contains("$ref"); ref && ref->is_string()) {
             if (auto* target = resolve(ref->get_string()); target && refs < kRefDepth) {
@@ -136,13 +164,18 @@ struct SchemaReducer {
                 continue;
             }
             if (key == "const") {
+                count(v);
                 out["enum"] = bj::array{v.is_string() ? v : bj::value(json::write(v))};
                 continue;
             }
             if (!kept(key)) continue;
+            bytes += key.size() + 4;
             if (key == "properties" && v.is_object()) {
                 bj::object props;
-                for (const auto& p : v.get_object()) props[p.key()] = reduce(p.value(), depth + 1, refs);
+                for (const auto& p : v.get_object()) {
+                    bytes += p.key().size() + 4;
+                    props[p.key()] = reduce(p.value(), depth + 1, refs);
+                }
                 out["properties"] = std::move(props);
             } else if (key == "items") {
                 out["items"] = reduce(v.is_array() && !v.get_array().empty() ? v.get_array()[0] : v, depth + 1, refs);
@@ -166,6 +199,7 @@ struct SchemaReducer {
                     out["anyOf"] = std::move(alts);
                 }
             } else if (key == "enum" && v.is_array()) {
+                count(v);
                 bj::array vals;
                 for (const auto& e : v.get_array()) {
                     if (e.is_null()) nullable = true;
@@ -176,6 +210,7 @@ struct SchemaReducer {
                 // Gemini refuses formats it does not know.
                 if (v.is_string() && (v.get_string() == "enum" || v.get_string() == "date-time")) out["format"] = v;
             } else {
+                count(v);
                 out[key] = v;
             }
         }
@@ -203,13 +238,47 @@ struct SchemaReducer {
 
 }  // namespace
 
-bj::value geminiSchema(const bj::value& schema) {
+namespace {
+
+bj::value reduced(const bj::value& schema, bool& overflowed) {
+    overflowed = false;
     if (!schema.is_object()) return bj::object{{"type", "object"}};
     SchemaReducer r;
     const auto& o = schema.get_object();
     if (auto* d = o.if_contains("$defs")) r.defs = d->if_object();
     if (auto* d = o.if_contains("definitions")) r.definitions = d->if_object();
-    return r.reduce(schema, 0, 0);
+    bj::value out = r.reduce(schema, 0, 0);
+    overflowed = r.overflowed();
+    return out;
+}
+
+}  // namespace
+
+bj::value geminiSchema(const bj::value& schema) {
+    bool overflowed = false;
+    return reduced(schema, overflowed);
+}
+
+std::optional<DecodeError> oversizedSchema(const Request& req) {
+    bool overflowed = false;
+    for (const auto& t : req.tools) {
+        if (t.parameters.is_null()) continue;
+        reduced(t.parameters, overflowed);
+        if (overflowed) return DecodeError{"工具 " + t.name + " 的参数 schema 过大（展开后超过上限）"};
+    }
+    if (req.responseFormat && req.responseFormat->kind == ResponseFormat::Kind::jsonSchema) {
+        reduced(req.responseFormat->schema, overflowed);
+        if (overflowed) return DecodeError{"response_format 的 schema 过大（展开后超过上限）"};
+    }
+    return std::nullopt;
+}
+
+std::string effortOfBudget(std::int64_t budget) {
+    if (budget < 0) return {};
+    if (budget == 0) return "none";
+    if (budget <= 1024) return "low";
+    if (budget <= 8192) return "medium";
+    return "high";
 }
 
 namespace {
@@ -261,9 +330,10 @@ bool EventReader::feed(std::string_view bytes, std::vector<Event>& out) {
             if (c == '\n') continue;  // the second half of "\r\n"
         }
         if (c == '\r' || c == '\n') {
-            line(partial_, out);
+            const bool fits = line(partial_, out);
             partial_.clear();
             sawCR_ = c == '\r';
+            if (!fits) return false;
             continue;
         }
         partial_ += c;
@@ -274,41 +344,44 @@ bool EventReader::feed(std::string_view bytes, std::vector<Event>& out) {
 
 std::optional<EventReader::Event> EventReader::finish() {
     std::vector<Event> out;
-    if (!partial_.empty()) line(partial_, out);
+    if (!partial_.empty() && !line(partial_, out)) current_ = {}, hasData_ = false;
     partial_.clear();
     line("", out);
     if (out.empty()) return std::nullopt;
     return std::move(out.front());
 }
 
-void EventReader::line(std::string_view l, std::vector<Event>& out) {
+bool EventReader::line(std::string_view l, std::vector<Event>& out) {
     if (l.empty()) {
         if (hasData_ || !current_.name.empty()) out.push_back(std::move(current_));
         current_ = {};
         hasData_ = false;
-        return;
+        return true;
     }
-    if (l.front() == ':') return;  // comment
+    if (l.front() == ':') return true;  // comment
     auto colon = l.find(':');
     std::string_view field = l.substr(0, colon);
     std::string_view value = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+        // Many short data lines make one event as well: the event is what is bounded.
+        if (current_.data.size() + value.size() + 1 > maxLine_) return false;
         if (hasData_) current_.data += '\n';
         current_.data.append(value);
         hasData_ = true;
     } else if (field == "event") {
         current_.name = std::string(value);
     }
+    return true;
 }
 
 bool StreamDecoder::feed(std::string_view bytes, Deltas& out) {
+    if (failed_) return false;  // nothing after the error is read
     events_.clear();
-    if (!reader_.feed(bytes, events_)) {
-        fail(out, "上游事件行过长");
-        return false;
-    }
+    const bool fits = reader_.feed(bytes, events_);
+    // Events completed before the one too long still count.
     for (const auto& e : events_) takeEvent(e, out);
+    if (!fits) fail(out, "上游事件过长");
     return !failed_;
 }
 
@@ -317,7 +390,22 @@ void StreamDecoder::end(Deltas& out) {
 }
 
 void StreamDecoder::takeEvent(const EventReader::Event& e, Deltas& out) {
-    if (!failed_) take(e, out);
+    if (!failed_) {
+        const std::size_t first = out.size();
+        take(e, out);
+        for (std::size_t i = first; i < out.size(); ++i) {
+            const auto kind = out[i].kind;
+            if (kind == Delta::Kind::text || kind == Delta::Kind::reasoning || kind == Delta::Kind::toolArgs ||
+                kind == Delta::Kind::signature) {
+                carried_ += out[i].text.size();
+            }
+        }
+        if (carried_ > limit_) {
+            // What this event gave is dropped: the answer ends with the error instead.
+            out.resize(first);
+            fail(out, "上游流式应答超过大小上限");
+        }
+    }
     out.push_back(Delta{.kind = Delta::Kind::boundary});
 }
 
@@ -383,6 +471,7 @@ const char* anthropicStop(Finish f) {
     switch (f) {
     case Finish::length: return "max_tokens";
     case Finish::toolCalls: return "tool_use";
+    case Finish::contentFilter: return "refusal";
     default: return "end_turn";
     }
 }
@@ -411,7 +500,12 @@ Finish finishFromAnthropic(std::string_view s) {
 
 Finish finishFromGemini(std::string_view s) {
     if (s == "MAX_TOKENS") return Finish::length;
-    if (s == "SAFETY") return Finish::contentFilter;
+    // Every reason Gemini gives for withholding content.
+    static constexpr std::string_view kFiltered[] = {"SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII",
+                                                     "IMAGE_SAFETY", "LANGUAGE"};
+    for (auto f : kFiltered) {
+        if (s == f) return Finish::contentFilter;
+    }
     return Finish::stop;
 }
 

@@ -85,6 +85,9 @@ struct Request {
     // empty when the client did not say.
     std::string reasoningEffort;
     std::optional<bool> parallelToolCalls;
+    // Sampling members some formats have: a seed for repeatable sampling, and top-k.
+    std::optional<std::int64_t> seed;
+    std::optional<std::int64_t> topK;
     // A plain chat: system text, messages of text and images, max tokens, sampling settings
     // and nothing more. Its messages then keep the role the client gave, and each holds its
     // text (parts joined, possibly empty) followed by its images; the encoders write the
@@ -149,6 +152,14 @@ void dropForeignReasoning(Request& req, std::string_view family);
 // with "null" as `nullable`, and `required` names that are not properties dropped. Deep
 // schemas are cut at a fixed depth.
 boost::json::value geminiSchema(const boost::json::value& schema);
+// A refusal naming the first tool (or the response format) whose schema, reduced as above,
+// passes the bounds on nodes or bytes that the reduction holds to; nullopt when all fit.
+std::optional<DecodeError> oversizedSchema(const Request& req);
+
+// The reasoning effort a thinking budget in tokens comes closest to (Anthropic's
+// budget_tokens, Gemini's thinkingBudget); "none" for 0, empty for a negative budget
+// (Gemini's "as the model likes").
+std::string effortOfBudget(std::int64_t budget);
 
 // A rough token count: about four ASCII characters per token (English, code, JSON), one
 // per character of other scripts, plus a few tokens per message and tool. An estimate, not
@@ -163,14 +174,18 @@ public:
         std::string name;
         std::string data;
     };
-    explicit EventReader(std::size_t maxLine = 1024 * 1024) : maxLine_(maxLine) {}
-    // Complete events are appended to `out`; false once a line is longer than allowed.
+    // `maxEvent` bounds a line and the data one event gathers over its lines alike.
+    explicit EventReader(std::size_t maxEvent = kDefaultEventLimit) : maxLine_(maxEvent) {}
+    static constexpr std::size_t kDefaultEventLimit = 32u << 20;
+    void limit(std::size_t maxEvent) { maxLine_ = maxEvent; }
+    // Complete events are appended to `out`; false once a line or an event's data is longer
+    // than allowed.
     bool feed(std::string_view bytes, std::vector<Event>& out);
     // The event that the stream's end completes, if any.
     std::optional<Event> finish();
 
 private:
-    void line(std::string_view l, std::vector<Event>& out);
+    bool line(std::string_view l, std::vector<Event>& out);
     std::size_t maxLine_;
     std::string partial_;
     Event current_;

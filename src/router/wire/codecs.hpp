@@ -43,6 +43,13 @@ public:
     bool feed(std::string_view bytes, Deltas& out);
     void end(Deltas& out);  // the upstream's end of body
     bool failed() const { return failed_; }
+    // The most bytes one event may hold, and the most text (answer, reasoning, tool call
+    // arguments) the whole stream may carry: past either the stream fails, so no encoder
+    // that gathers an answer grows without bound. The whole-body limit of an answer.
+    void limit(std::size_t bytes) {
+        limit_ = bytes;
+        reader_.limit(bytes);
+    }
 
 protected:
     // One complete event; called only while the stream has not failed.
@@ -53,6 +60,8 @@ private:
     void takeEvent(const EventReader::Event& e, Deltas& out);
     EventReader reader_;
     std::vector<EventReader::Event> events_;
+    std::size_t limit_ = EventReader::kDefaultEventLimit;
+    std::size_t carried_ = 0;  // text given out so far
     bool failed_ = false;
 };
 

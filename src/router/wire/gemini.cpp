@@ -1,7 +1,9 @@
 // Gemini generateContent codec, for Gemini clients and gemini-kind upstreams.
 #include <algorithm>
 #include <boost/json.hpp>
+#include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "common/json.hpp"
 #include "common/json_strict.hpp"
@@ -101,6 +103,44 @@ void readPlain(const bj::object& top, Request& r) {
     }
 }
 
+// The calls of a conversation that no response has answered yet.
+class OpenCalls {
+public:
+    void open(const Part& call) {
+        const std::size_t n = calls_.size();
+        calls_.push_back(&call);
+        answered_.push_back(false);
+        byId_[call.id].push_back(n);
+        byName_[call.name].push_back(n);
+    }
+    // The call a response answers (by its id, else the earliest open one of its function),
+    // now closed; nullptr when none is open.
+    const Part* answer(const Part& response) {
+        auto& table = response.id.empty() ? byName_ : byId_;
+        auto it = table.find(response.id.empty() ? response.name : response.id);
+        if (it == table.end()) return nullptr;
+        auto& queue = it->second;
+        while (!queue.empty() && answered_[queue.front()]) queue.pop_front();
+        if (queue.empty()) return nullptr;
+        const std::size_t n = queue.front();
+        queue.pop_front();
+        answered_[n] = true;
+        return calls_[n];
+    }
+
+private:
+    std::vector<const Part*> calls_;
+    std::vector<bool> answered_;
+    std::unordered_map<std::string, std::deque<std::size_t>> byId_, byName_;
+};
+
+// A model that wrote a function call Gemini could not parse ends with this reason and no
+// usable answer: the client is told, rather than given an empty reply that reads as done.
+bool malformedCall(std::string_view finishReason) {
+    return finishReason == "MALFORMED_FUNCTION_CALL" || finishReason == "UNEXPECTED_TOOL_CALL";
+}
+constexpr const char* kMalformedCall = "上游模型生成的函数调用格式错误（MALFORMED_FUNCTION_CALL）";
+
 bool hasImage(const Message& m) {
     return std::any_of(m.parts.begin(), m.parts.end(), [](const Part& p) { return p.type == PartType::image; });
 }
@@ -114,6 +154,8 @@ bj::object samplingConfig(const Request& req, const EncodeOptions& opts) {
     if (auto mt = clampedMaxTokens(req.maxTokens, opts.maxOutput); mt && *mt > 0) config["maxOutputTokens"] = *mt;
     if (req.temperature) config["temperature"] = *req.temperature;
     if (req.topP) config["topP"] = *req.topP;
+    if (req.topK) config["topK"] = *req.topK;
+    if (req.seed) config["seed"] = *req.seed;
     if (!req.stop.empty()) {
         bj::array stop;
         for (const auto& s : req.stop) stop.push_back(bj::value(s));
@@ -162,8 +204,11 @@ std::string encodePlain(const Request& req, const EncodeOptions& opts) {
 }  // namespace
 
 DecodeResult decodeRequest(std::string_view body, std::string_view model) {
-    bj::object top;
-    if (auto v = json::parse(body); v && v->is_object()) top = std::move(v->get_object());
+    if (tooManyValues(body)) return DecodeError{kTooManyValues};
+    auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object()) return DecodeError{"请求体不是 JSON 对象"};
+    const bj::object& top = parsed->get_object();
+    if (auto err = tooManyParts(top, "contents")) return *err;
     Decoded d;
     Request& r = d.request;
     bool plain = true;
@@ -173,14 +218,34 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
         if (auto t = number(*gc, "temperature")) r.temperature = t;
         if (auto t = number(*gc, "topP")) r.topP = t;
         if (auto* v = gc->if_contains("maxOutputTokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
+        if (auto* v = gc->if_contains("seed"); v && v->is_int64()) r.seed = v->get_int64(), plain = false;
+        if (auto* v = gc->if_contains("topK"); v && v->is_int64()) r.topK = v->get_int64(), plain = false;
+        if (const bj::object* tc = member(*gc, "thinkingConfig")) {
+            if (auto* b = tc->if_contains("thinkingBudget"); b && b->is_int64()) r.reasoningEffort = effortOfBudget(b->get_int64());
+            if (auto level = str(*tc, "thinkingLevel"); !level.empty()) {
+                for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                r.reasoningEffort = level;
+            }
+            plain = false;
+        }
+        const std::string mime = str(*gc, "responseMimeType");
+        if (mime == "application/json") {
+            ResponseFormat f;
+            const bj::value* schema = gc->if_contains("responseJsonSchema");
+            if (schema == nullptr || !schema->is_object()) schema = gc->if_contains("responseSchema");
+            if (schema != nullptr && schema->is_object()) f.kind = ResponseFormat::Kind::jsonSchema, f.schema = *schema;
+            r.responseFormat = std::move(f);
+            plain = false;
+        }
         if (auto* s = gc->if_contains("stopSequences"); s && s->is_array()) {
             for (const auto& e : s->get_array())
                 if (e.is_string()) r.stop.push_back(std::string(e.get_string()));
         }
     }
     // Calls that came without an id get one from their position; a response without an id
-    // answers the earliest open call of its function.
-    std::vector<Part*> openCalls;
+    // answers the earliest open call of its function. Open calls are found by id and by
+    // name in queues, so a conversation of many calls and responses costs linear time.
+    OpenCalls openCalls;
     int callNumber = 0;
     if (auto* contents = top.if_contains("contents"); contents && contents->is_array()) {
         for (const auto& c : contents->get_array()) {
@@ -251,24 +316,17 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
             // Ids of responses given without one, matched to the calls before them.
             for (auto& p : m.parts) {
                 if (p.type == PartType::toolCall) {
-                    openCalls.push_back(&p);
+                    openCalls.open(p);
                 } else if (p.type == PartType::toolResult) {
-                    auto it = std::find_if(openCalls.begin(), openCalls.end(), [&](Part* call) {
-                        return p.id.empty() ? call->name == p.name : call->id == p.id;
-                    });
-                    if (it != openCalls.end()) {
-                        p.id = (*it)->id;
-                        openCalls.erase(it);
-                    } else if (p.id.empty()) {
-                        p.id = "call_unmatched";
-                    }
+                    if (const Part* call = openCalls.answer(p)) p.id = call->id;
+                    else if (p.id.empty()) p.id = "call_unmatched";
                 }
             }
             r.messages.push_back(std::move(m));
         }
     }
     // Pointers into the messages are about to go stale.
-    openCalls.clear();
+    openCalls = {};
     if (auto* tools = top.if_contains("tools"); tools && tools->is_array()) {
         for (const auto& t : tools->get_array()) {
             auto* o = t.if_object();
@@ -304,6 +362,7 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
             r.toolChoice = c;
         }
     }
+    if (auto err = oversizedSchema(r)) return *err;
     linkToolResults(r);
     if (plain) readPlain(top, r);
     r.plain = plain;
@@ -455,8 +514,11 @@ bool candidateParts(const bj::object& top, std::vector<Part>& parts, std::string
 Usage usageOf(const bj::object& top) {
     Usage u;
     if (auto* m = member(top, "usageMetadata")) {
-        u = {true, integer(*m, "promptTokenCount"), integer(*m, "candidatesTokenCount"),
-             integer(*m, "cachedContentTokenCount"), integer(*m, "thoughtsTokenCount")};
+        // Gemini counts thinking apart from the answer; the model counts it in the output,
+        // as OpenAI does, so the windows see what the upstream spent.
+        const std::int64_t thoughts = tokenCount(integer(*m, "thoughtsTokenCount"));
+        u = clamped({true, integer(*m, "promptTokenCount"), total(tokenCount(integer(*m, "candidatesTokenCount")), thoughts),
+                     integer(*m, "cachedContentTokenCount"), thoughts});
     }
     return u;
 }
@@ -490,7 +552,7 @@ std::optional<Answer> decodePlainAnswer(std::string_view body) {
             if (part == nullptr || !readString(*part, "text", piece)) return std::nullopt;
             text += piece;
         }
-        if (!readString(*cand, "finishReason", reason)) return std::nullopt;
+        if (!readString(*cand, "finishReason", reason) || malformedCall(reason)) return std::nullopt;
         if (i == 0) {
             a.parts.push_back(Part::makeText(std::move(text)));
             a.finish = finishFromGemini(reason);
@@ -501,6 +563,9 @@ std::optional<Answer> decodePlainAnswer(std::string_view body) {
         !readInt(*usage, "candidatesTokenCount", a.usage.output)) {
         return std::nullopt;
     }
+    a.usage.reasoningOutput = tokenCount(integer(*usage, "thoughtsTokenCount"));
+    a.usage.output = total(tokenCount(a.usage.output), a.usage.reasoningOutput);
+    a.usage = clamped(a.usage);
     a.usage.present = true;
     return a;
 }
@@ -510,7 +575,7 @@ std::optional<Answer> decodeAnswer(std::string_view body, const IdSource& ids) {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     Answer a;
     std::string finish;
-    if (!candidateParts(parsed->get_object(), a.parts, finish, ids)) return std::nullopt;
+    if (!candidateParts(parsed->get_object(), a.parts, finish, ids) || malformedCall(finish)) return std::nullopt;
     a.finish = finishFromGemini(finish);
     bool calls = std::any_of(a.parts.begin(), a.parts.end(), [](const Part& p) { return p.type == PartType::toolCall; });
     if (calls && a.finish == Finish::stop) a.finish = Finish::toolCalls;
@@ -527,8 +592,12 @@ bj::object callPart(const std::string& id, const std::string& name, std::string_
 }
 
 bj::object usageMetadata(const Usage& u) {
-    return bj::object{{"promptTokenCount", u.input}, {"candidatesTokenCount", u.output},
-                      {"totalTokenCount", total(u.input, u.output)}};
+    const std::int64_t thoughts = std::min(u.reasoningOutput, u.output);
+    bj::object o{{"promptTokenCount", u.input}, {"candidatesTokenCount", u.output - thoughts},
+                 {"totalTokenCount", total(u.input, u.output)}};
+    if (thoughts > 0) o["thoughtsTokenCount"] = thoughts;
+    if (u.cachedInput > 0) o["cachedContentTokenCount"] = u.cachedInput;
+    return o;
 }
 
 }  // namespace
@@ -590,6 +659,7 @@ private:
                 default: break;
                 }
             }
+            if (malformedCall(finish)) return fail(out, kMalformedCall);
             if (!finish.empty()) {
                 Finish f = finishFromGemini(finish);
                 if (calls_ > 0 && f == Finish::stop) f = Finish::toolCalls;

@@ -1,6 +1,8 @@
 // OpenAI chat completions codec.
 #include <boost/json.hpp>
+#include <limits>
 #include <map>
+#include <utility>
 
 #include "common/json.hpp"
 #include "common/json_strict.hpp"
@@ -62,8 +64,36 @@ Usage usageFrom(const bj::object& u) {
         const bj::object* g = member(u, group);
         return g ? integer(*g, key) : 0;
     };
-    return {true, integer(u, "prompt_tokens"), integer(u, "completion_tokens"),
-            detail("prompt_tokens_details", "cached_tokens"), detail("completion_tokens_details", "reasoning_tokens")};
+    return clamped({true, integer(u, "prompt_tokens"), integer(u, "completion_tokens"),
+                    detail("prompt_tokens_details", "cached_tokens"), detail("completion_tokens_details", "reasoning_tokens")});
+}
+
+// The thought signature a tool call carries as Gemini's OpenAI-compatible endpoint writes
+// it (extra_content.google.thought_signature); empty when none.
+std::string thoughtSignature(const bj::object& call) {
+    const bj::object* extra = member(call, "extra_content");
+    const bj::object* google = extra ? member(*extra, "google") : nullptr;
+    return google ? str(*google, "thought_signature") : std::string();
+}
+
+bj::object signatureExtra(std::string_view signature) {
+    return bj::object{{"google", bj::object{{"thought_signature", signature}}}};
+}
+
+// A tool call in the OpenAI form, with the Gemini thought signature that rides on it.
+bj::object callObject(const Part& p) {
+    bj::object call{{"id", p.id}, {"type", "function"}, {"function", bj::object{{"name", p.name}, {"arguments", p.arguments}}}};
+    if (p.signedBy == "gemini" && !p.signature.empty()) call["extra_content"] = signatureExtra(p.signature);
+    return call;
+}
+
+// Usage with the details OpenAI gives where there are any: input read from the cache, and
+// output spent on reasoning (both already counted in the totals).
+bj::object usageObject(const Usage& u) {
+    bj::object o{{"prompt_tokens", u.input}, {"completion_tokens", u.output}, {"total_tokens", total(u.input, u.output)}};
+    if (u.cachedInput > 0) o["prompt_tokens_details"] = bj::object{{"cached_tokens", u.cachedInput}};
+    if (u.reasoningOutput > 0) o["completion_tokens_details"] = bj::object{{"reasoning_tokens", u.reasoningOutput}};
+    return o;
 }
 
 std::string argumentsText(const bj::value* v) {
@@ -130,9 +160,11 @@ std::string encodePlain(const Request& req, const EncodeOptions& opts) {
 }  // namespace
 
 DecodeResult decodeRequest(std::string_view body) {
+    if (tooManyValues(body)) return DecodeError{kTooManyValues};
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return DecodeError{"请求体不是 JSON 对象"};
     const auto& top = parsed->get_object();
+    if (auto err = tooManyParts(top, "messages")) return *err;
     Decoded d;
     Request& r = d.request;
     bool plain = true;
@@ -143,6 +175,28 @@ DecodeResult decodeRequest(std::string_view body) {
     else if (v && !v->is_null()) plain = false;
     if (auto t = number(top, "temperature")) r.temperature = t;
     if (auto t = number(top, "top_p")) r.topP = t;
+    // Members beyond a plain chat's: each one read makes the request a general one.
+    if (auto* v = top.if_contains("seed"); v && v->is_int64()) r.seed = v->get_int64(), plain = false;
+    if (auto* v = top.if_contains("top_k"); v && v->is_int64()) r.topK = v->get_int64(), plain = false;
+    if (auto* v = top.if_contains("parallel_tool_calls"); v && v->is_bool()) r.parallelToolCalls = v->get_bool(), plain = false;
+    if (auto* v = top.if_contains("reasoning_effort"); v && v->is_string()) r.reasoningEffort = v->get_string(), plain = false;
+    if (const bj::object* rf = member(top, "response_format")) {
+        const std::string type = str(*rf, "type");
+        if (type == "json_object") {
+            r.responseFormat = ResponseFormat{};
+            plain = false;
+        } else if (type == "json_schema") {
+            ResponseFormat f;
+            f.kind = ResponseFormat::Kind::jsonSchema;
+            if (const bj::object* js = member(*rf, "json_schema")) {
+                f.name = str(*js, "name");
+                f.strict = boolean(*js, "strict");
+                if (auto* sc = js->if_contains("schema")) f.schema = *sc;
+            }
+            r.responseFormat = std::move(f);
+            plain = false;
+        }
+    }
     if (auto* s = top.if_contains("stop"); s && !s->is_null()) {
         if (s->is_string()) r.stop.push_back(std::string(s->get_string()));
         else if (s->is_array())
@@ -214,6 +268,7 @@ DecodeResult decodeRequest(std::string_view body) {
                     p.id = str(*call, "id");
                     p.name = str(*fn, "name");
                     p.arguments = argumentsText(fn->if_contains("arguments"));
+                    if (auto sig = thoughtSignature(*call); !sig.empty()) p.signature = std::move(sig), p.signedBy = "gemini";
                     out.parts.push_back(std::move(p));
                 }
             }
@@ -230,6 +285,7 @@ DecodeResult decodeRequest(std::string_view body) {
             if (fn == nullptr || str(*fn, "name").empty()) return DecodeError{"tools 的元素必须带 function.name"};
             Tool tool{str(*fn, "name"), str(*fn, "description"), nullptr};
             if (auto* p = fn->if_contains("parameters")) tool.parameters = *p;
+            tool.strict = boolean(*fn, "strict");
             r.tools.push_back(std::move(tool));
         }
     }
@@ -249,6 +305,7 @@ DecodeResult decodeRequest(std::string_view body) {
         }
         r.toolChoice = c;
     }
+    if (auto err = oversizedSchema(r)) return *err;
     linkToolResults(r);
     if (plain) readPlain(messages, r);
     r.plain = plain;
@@ -307,6 +364,7 @@ std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
     if (req.stream) out["stream_options"] = bj::object{{"include_usage", true}};
     if (req.temperature) out["temperature"] = *req.temperature;
     if (req.topP) out["top_p"] = *req.topP;
+    if (req.seed) out["seed"] = *req.seed;
     if (!req.stop.empty()) {
         bj::array stop;
         for (const auto& s : req.stop) stop.push_back(bj::value(s));
@@ -380,6 +438,7 @@ std::optional<Answer> decodeAnswer(std::string_view body) {
             p.id = str(*call, "id");
             p.name = str(*fn, "name");
             p.arguments = argumentsText(fn->if_contains("arguments"));
+            if (auto sig = thoughtSignature(*call); !sig.empty()) p.signature = std::move(sig), p.signedBy = "gemini";
             a.parts.push_back(std::move(p));
         }
     }
@@ -418,6 +477,7 @@ std::optional<Answer> decodePlainAnswer(std::string_view body) {
         !readInt(*usage, "completion_tokens", a.usage.output)) {
         return std::nullopt;
     }
+    a.usage = clamped(a.usage);
     a.usage.present = true;
     return a;
 }
@@ -428,21 +488,15 @@ std::string encodeAnswer(const Answer& a, std::string_view model) {
     for (const auto& p : a.parts) {
         if (p.type == PartType::text) text += p.text;
         else if (p.type == PartType::reasoning) reasoning += p.text;
-        else if (p.type == PartType::toolCall)
-            calls.push_back(bj::object{{"id", p.id},
-                                       {"type", "function"},
-                                       {"function", bj::object{{"name", p.name}, {"arguments", p.arguments}}}});
+        else if (p.type == PartType::toolCall) calls.push_back(callObject(p));
     }
     bj::object message{{"role", "assistant"}};
     message["content"] = text.empty() && !calls.empty() ? bj::value(nullptr) : bj::value(text);
     if (!reasoning.empty()) message["reasoning_content"] = reasoning;
     if (!calls.empty()) message["tool_calls"] = std::move(calls);
     bj::object choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", openAIFinish(a.finish)}};
-    bj::object usage{{"prompt_tokens", a.usage.input},
-                     {"completion_tokens", a.usage.output},
-                     {"total_tokens", total(a.usage.input, a.usage.output)}};
     bj::object out{{"id", "chatcmpl-ombrix"}, {"object", "chat.completion"}, {"created", kFixedCreated},
-                   {"model", model},         {"choices", bj::array{std::move(choice)}}, {"usage", std::move(usage)}};
+                   {"model", model},         {"choices", bj::array{std::move(choice)}}, {"usage", usageObject(a.usage)}};
     return json::write(out);
 }
 
@@ -489,29 +543,53 @@ class Decoder final : public StreamDecoder {
         }
     }
 
+    // Which of our calls a fragment belongs to: by its `index`; without one, by its id, and
+    // without either the call still open (the last one started). -1: a new call.
+    int callOf(const bj::object& call, std::int64_t& upstreamIndex) const {
+        if (auto* i = call.if_contains("index"); i && i->is_int64()) {
+            upstreamIndex = i->get_int64();
+            auto it = indices_.find(upstreamIndex);
+            return it == indices_.end() ? -1 : it->second;
+        }
+        upstreamIndex = kNoIndex - static_cast<std::int64_t>(byId_.size()) - 1;
+        const std::string id = str(call, "id");
+        if (!id.empty()) {
+            auto it = byId_.find(id);
+            return it == byId_.end() ? -1 : it->second;
+        }
+        return calls_ == 0 ? -1 : calls_ - 1;
+    }
+
     void toolCall(const bj::value& c, Deltas& out) {
         auto* call = c.if_object();
         if (call == nullptr) return;
-        std::int64_t upstreamIndex = static_cast<std::int64_t>(indices_.size());
-        if (auto* i = call->if_contains("index"); i && i->is_int64()) upstreamIndex = i->get_int64();
         const bj::object* fn = member(*call, "function");
-        auto it = indices_.find(upstreamIndex);
-        if (it == indices_.end()) {
-            const int index = static_cast<int>(indices_.size());
-            it = indices_.emplace(upstreamIndex, index).first;
+        std::int64_t upstreamIndex = 0;
+        int index = callOf(*call, upstreamIndex);
+        if (index < 0) {
+            index = calls_++;
+            indices_.emplace(upstreamIndex, index);
             std::string id = str(*call, "id");
             if (id.empty()) id = ids_();
+            byId_.emplace(id, index);
+            // Gemini's OpenAI-compatible endpoint carries a call's thought signature here.
+            if (auto sig = thoughtSignature(*call); !sig.empty()) {
+                out.push_back(Delta{.kind = Delta::Kind::signature, .text = std::move(sig)});
+            }
             out.push_back(Delta{.kind = Delta::Kind::toolStart, .index = index, .id = id,
                                 .name = fn ? str(*fn, "name") : std::string()});
         }
         if (fn == nullptr) return;
         auto* args = fn->if_contains("arguments");
         if (args && args->is_string() && !args->get_string().empty()) {
-            out.push_back(Delta{.kind = Delta::Kind::toolArgs, .text = std::string(args->get_string()), .index = it->second});
+            out.push_back(Delta{.kind = Delta::Kind::toolArgs, .text = std::string(args->get_string()), .index = index});
         }
     }
 
+    static constexpr std::int64_t kNoIndex = std::numeric_limits<std::int64_t>::min() / 2;
     std::map<std::int64_t, int> indices_;  // upstream tool index → ours
+    std::map<std::string, int, std::less<>> byId_;  // call id → ours
+    int calls_ = 0;
     IdSource ids_ = randomIds();
     bool done_ = false;
 };
@@ -530,12 +608,16 @@ public:
             switch (d.kind) {
             case Delta::Kind::text: text += d.text, any = true; break;
             case Delta::Kind::reasoning: reasoning += d.text, any = true; break;
-            case Delta::Kind::signature: break;
-            case Delta::Kind::toolStart:
+            case Delta::Kind::signature: signature_ = d.text; break;
+            case Delta::Kind::toolStart: {
                 sawTools_ = true, any = true;
-                calls.push_back(bj::object{{"index", d.index}, {"id", d.id}, {"type", "function"},
-                                           {"function", bj::object{{"name", d.name}, {"arguments", ""}}}});
+                bj::object call{{"index", d.index}, {"id", d.id}, {"type", "function"},
+                                {"function", bj::object{{"name", d.name}, {"arguments", ""}}}};
+                // A signature given just before a call is that call's.
+                if (!signature_.empty()) call["extra_content"] = signatureExtra(std::exchange(signature_, {}));
+                calls.push_back(std::move(call));
                 break;
+            }
             case Delta::Kind::toolArgs:
                 any = true;
                 calls.push_back(bj::object{{"index", d.index}, {"function", bj::object{{"arguments", d.text}}}});
@@ -569,9 +651,7 @@ public:
         bj::object out{{"id", "chatcmpl-ombrix"}, {"object", "chat.completion.chunk"}, {"created", kFixedCreated},
                        {"model", model_}, {"choices", std::move(choices)}};
         if (usage && (last || !any)) {
-            out["usage"] = bj::object{{"prompt_tokens", usage->input},
-                                      {"completion_tokens", usage->output},
-                                      {"total_tokens", total(usage->input, usage->output)}};
+            out["usage"] = usageObject(*usage);
         }
         return "data: " + json::write(out) + "\n\n";
     }
@@ -583,6 +663,7 @@ public:
 
 private:
     std::string model_;
+    std::string signature_;  // a Gemini thought signature waiting for its call
     bool roleSent_ = false;
     bool sawTools_ = false;
 };

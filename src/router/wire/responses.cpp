@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <unordered_set>
 
 #include "common/json.hpp"
 #include "router/wire/util.hpp"
@@ -66,13 +67,24 @@ Message& turn(Request& r, const char* role) {
     return r.messages.back();
 }
 
-std::optional<RequestError> inputItems(const bj::array& items, Request& r) {
+std::optional<RequestError> inputItems(const bj::array& items, Request& r, const ItemLookup& lookup) {
     std::set<std::string> calls;  // call ids of the function calls seen so far
     std::size_t i = 0;
     for (const auto& e : items) {
         const std::string where = at("input", i++);
         auto* item = e.if_object();
         if (item == nullptr) return invalid("input 的元素必须是对象", where);
+        std::optional<bj::value> referenced;  // the item an item_reference names
+        if (str(*item, "type") == "item_reference") {
+            const std::string id = str(*item, "id");
+            std::optional<std::string> text = lookup ? lookup(id) : std::nullopt;
+            if (text) referenced = json::parse(*text);
+            if (!referenced || !referenced->is_object()) {
+                return invalid("找不到条目 " + id + "：路由器只记得它最近返回的输出条目，请把条目本身放在 input 中",
+                               where + ".id", "unsupported_value");
+            }
+            item = &referenced->get_object();
+        }
         std::string type = str(*item, "type");
         if (type.empty() && item->contains("role")) type = "message";
         if (type == "message") {
@@ -133,8 +145,6 @@ std::optional<RequestError> inputItems(const bj::array& items, Request& r) {
             p.type = PartType::reasoning;
             p.text = std::move(text);
             turn(r, "assistant").parts.push_back(std::move(p));
-        } else if (type == "item_reference") {
-            return invalid("路由器不保存对话状态，不能引用之前的条目：请把条目本身放在 input 中", where, "unsupported_value");
         } else {
             return invalid("不支持的 input 条目类型：" + type, where + ".type");
         }
@@ -154,6 +164,7 @@ std::string headerToken(std::string_view type) {
 
 std::optional<RequestError> tools(const bj::value& v, Decoded& d) {
     if (v.is_null()) return std::nullopt;
+    std::unordered_set<std::string> seen;  // dropped types named so far
     if (!v.is_array()) return invalid("tools 必须是列表", "tools");
     std::size_t i = 0;
     for (const auto& e : v.get_array()) {
@@ -165,10 +176,10 @@ std::optional<RequestError> tools(const bj::value& v, Decoded& d) {
             // Hosted tools (web search, file search, code interpreter, ...) run at OpenAI;
             // no upstream here offers them, so the model is not told about them.
             if (type.empty()) return invalid("tools 的元素缺少 type", where + ".type", "missing_required_parameter");
-            const std::string named = headerToken(type);
-            if (std::find(d.droppedTools.begin(), d.droppedTools.end(), named) == d.droppedTools.end()) {
-                d.droppedTools.push_back(named);
-            }
+            std::string named = headerToken(type);
+            if (!seen.insert(named).second) continue;
+            if (d.droppedTools.size() < kMaxDroppedNames) d.droppedTools.push_back(std::move(named));
+            else ++d.moreDroppedTools;
             continue;
         }
         Tool t{str(*o, "name"), str(*o, "description"), nullptr};
@@ -226,10 +237,12 @@ std::optional<RequestError> textFormat(const bj::object& top, Request& r) {
 
 }  // namespace
 
-DecodeResult decodeRequest(std::string_view body) {
+DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
+    if (tooManyValues(body)) return invalid(kTooManyValues, "", "invalid_json");
     auto parsed = json::parse(body);
     if (!parsed || !parsed->is_object()) return invalid("请求体不是 JSON 对象", "", "invalid_json");
     const auto& top = parsed->get_object();
+    if (auto err = tooManyParts(top, "input")) return invalid(err->message, "input", "invalid_value");
     for (std::string_view key : {"previous_response_id", "conversation"}) {
         if (auto* v = top.if_contains(key); v && !v->is_null()) {
             std::string message(kStateless);
@@ -250,7 +263,7 @@ DecodeResult decodeRequest(std::string_view body) {
     if (input != nullptr && input->is_string()) {
         r.messages.push_back({"user", {Part::makeText(std::string(input->get_string()))}});
     } else if (input != nullptr && input->is_array()) {
-        if (auto err = inputItems(input->get_array(), r)) return *err;
+        if (auto err = inputItems(input->get_array(), r, lookup)) return *err;
         if (r.messages.empty()) return invalid("input 中没有用户或助手的消息", "input");
     } else {
         return invalid("input 必须是字符串或条目列表", "input", input ? "invalid_type" : "missing_required_parameter");
@@ -265,10 +278,24 @@ DecodeResult decodeRequest(std::string_view body) {
     if (auto* v = top.if_contains("max_output_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
     if (auto err = textFormat(top, r)) return *err;
     if (const bj::object* reasoning = member(top, "reasoning")) r.reasoningEffort = str(*reasoning, "effort");
+    if (auto err = oversizedSchema(r)) {
+        const bool tool = err->message.starts_with("工具");
+        return invalid(err->message, tool ? "tools" : "text.format.schema");
+    }
     // store, include, prompt_cache_key, metadata, user, truncation, service_tier and the
     // like are accepted and not forwarded: nothing is stored, and no upstream reads them.
     linkToolResults(r);
     return d;
+}
+
+std::string droppedToolsHeader(const Decoded& d) {
+    std::string out;
+    for (const auto& name : d.droppedTools) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    if (d.moreDroppedTools > 0) out += ", +" + std::to_string(d.moreDroppedTools) + " more";
+    return out;
 }
 
 std::string errorBody(std::string_view message, std::string_view type, std::string_view param, std::string_view code) {
@@ -365,6 +392,11 @@ public:
         }
         const bool incomplete = finish_ == Finish::length || finish_ == Finish::contentFilter;
         bj::object r = response(incomplete ? "incomplete" : "completed");
+        if (info_.keep) {
+            for (const auto& item : r.at("output").get_array()) {
+                info_.keep(std::string(item.at("id").get_string()), json::write(item));
+            }
+        }
         // Some SDK releases read the text of a streamed answer from here, not from its items.
         r["output_text"] = outputText();
         emit(out, incomplete ? "response.incomplete" : "response.completed", {{"response", std::move(r)}});

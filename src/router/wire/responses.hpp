@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +20,16 @@ namespace ombrix::router::wire::responses {
 struct Decoded {
     Request request;
     // Tool types offered that no upstream can run (web_search, file_search, ...), each once,
-    // in the order offered; they are left out of the request.
+    // in the order offered; they are left out of the request. The first kMaxDroppedNames
+    // are named; `moreDroppedTools` counts the distinct others.
     std::vector<std::string> droppedTools;
+    std::size_t moreDroppedTools = 0;
 };
+inline constexpr std::size_t kMaxDroppedNames = 16;
+
+// The X-Ombrix-Dropped-Tools header: the named types joined by ", ", then "+N more" for
+// the others. Short whatever the request offered, and header-safe (the names are plain words).
+std::string droppedToolsHeader(const Decoded& d);
 
 // A refused request, in the parts of the Responses error shape.
 struct RequestError {
@@ -30,7 +39,12 @@ struct RequestError {
 };
 
 using DecodeResult = std::variant<Decoded, RequestError>;
-DecodeResult decodeRequest(std::string_view body);
+// The JSON text of an output item the router returned earlier, by its id; nullopt when it
+// is not (or no longer) known.
+using ItemLookup = std::function<std::optional<std::string>(std::string_view id)>;
+// An `item_reference` in `input` is expanded to the item `lookup` gives; an id it does not
+// know (or any reference without a lookup) is refused naming the id.
+DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup = {});
 
 // {"error":{"message","type","param","code"}}; empty param and code are written as null.
 std::string errorBody(std::string_view message, std::string_view type, std::string_view param = {},
@@ -43,6 +57,9 @@ struct AnswerInfo {
     std::string model;
     std::int64_t createdAt = 0;
     IdSource itemIds;  // gives the random part; items prefix "msg_", "fc_", "rs_"
+    // Told each output item of a completed answer (its id and JSON text), so a later request
+    // can refer to it; may be empty.
+    std::function<void(std::string id, std::string item)> keep;
 };
 // AnswerInfo with fresh random ids.
 AnswerInfo freshInfo(std::string model, std::int64_t createdAt);

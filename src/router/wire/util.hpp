@@ -51,6 +51,77 @@ inline std::int64_t total(std::int64_t a, std::int64_t b) {
     return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
+// Usage figures as the windows and counters take them: an upstream that reports a negative
+// or absurd count (or one past what any bill could hold) is read within 0 ... 10^12.
+inline constexpr std::int64_t kMaxTokenCount = 1'000'000'000'000;
+inline std::int64_t tokenCount(std::int64_t n) { return n < 0 ? 0 : n > kMaxTokenCount ? kMaxTokenCount : n; }
+inline Usage clamped(Usage u) {
+    u.input = tokenCount(u.input);
+    u.output = tokenCount(u.output);
+    u.cachedInput = tokenCount(u.cachedInput);
+    u.reasoningOutput = tokenCount(u.reasoningOutput);
+    return u;
+}
+
+// The most JSON values a request body may hold. Parsed, a value takes about 50 bytes, so
+// a 32 MiB body of "{}," or "0," (eleven or sixteen million values) would cost 500 to
+// 800 MB before any check on what it says; with this bound a parse stays under about
+// 60 MB beyond the body itself. Real requests hold far fewer values than bytes of text.
+inline constexpr std::size_t kMaxValues = 1u << 20;
+
+// True when `body` holds more than kMaxValues JSON values (counted as the separators and
+// openings outside strings), so the caller refuses it without parsing. A body shorter than
+// the bound cannot hold more and is not scanned.
+inline bool tooManyValues(std::string_view body) {
+    if (body.size() <= kMaxValues) return false;
+    std::size_t values = 1;
+    bool inString = false, escape = false;
+    for (char c : body) {
+        if (inString) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == ',' || c == '[' || c == '{') {
+            if (++values > kMaxValues) return true;
+        }
+    }
+    return false;
+}
+inline const std::string kTooManyValues = "请求体中的 JSON 值过多（上限 " + std::to_string(kMaxValues) + " 个）";
+
+// The most messages, parts and blocks one request may hold. Each becomes a part of the
+// conversation model (some hundred bytes), so a body of millions of empty parts would
+// otherwise cost gigabytes; no real conversation comes near this.
+inline constexpr std::size_t kMaxParts = 100'000;
+
+// Counts the entries of the conversation lists of a request body (the list under `key`,
+// the lists inside its entries under the names conversations use, and theirs in turn);
+// a refusal once they pass kMaxParts. Linear in what it counts, and it stops there.
+inline std::optional<DecodeError> tooManyParts(const bj::object& top, std::string_view key) {
+    static constexpr std::string_view kLists[] = {"parts", "content", "output"};
+    std::size_t count = 0;
+    auto walk = [&count](auto& self, const bj::value* v, int depth) -> bool {
+        if (v == nullptr || !v->is_array()) return true;
+        const auto& list = v->get_array();
+        count += list.size();
+        if (count > kMaxParts) return false;
+        if (depth == 0) return true;
+        for (const auto& e : list) {
+            auto* o = e.if_object();
+            if (o == nullptr) continue;
+            for (auto name : kLists) {
+                if (!self(self, o->if_contains(name), depth - 1)) return false;
+            }
+        }
+        return true;
+    };
+    if (walk(walk, top.if_contains(key), 3)) return std::nullopt;
+    return DecodeError{"请求中的消息和内容块过多（上限 " + std::to_string(kMaxParts) + " 个）"};
+}
+
 // An image part from a data URL ("data:image/png;base64,...") or an http(s) address.
 inline Part imageFromURL(std::string_view url) {
     Part p;

@@ -155,15 +155,20 @@ TEST_F(RelayTest, NoCandidateAndUnreadableBodies) {
     awaitLogRows(1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 1);  // only the 404 was logged
 
-    // Not JSON, or a model of the wrong type: the automatic chain, and the upstream gets only `model`.
+    // A model of the wrong type: the automatic chain, and the upstream gets only `model`.
     MockUpstream up([](const Recorded&) { return Reply::json(200, "{}"); });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
-    for (std::string body : {std::string("not json \xff"), std::string(R"({"model":5})")}) {
-        auto r = authed("POST", "/v1/chat/completions", body);
-        EXPECT_EQ(r.status, 200);
-    }
-    ASSERT_EQ(up.requests().size(), 2u);
+    EXPECT_EQ(authed("POST", "/v1/chat/completions", R"({"model":5})").status, 200);
+    ASSERT_EQ(up.requests().size(), 1u);
     EXPECT_EQ(up.requests()[0].body, R"({"model":"ua"})");
+    // Text that is no JSON object, or nests too deep, never reaches an upstream.
+    for (std::string body : {std::string("not json \xff"), std::string("this is not json"), std::string("null"),
+                             std::string("[1]"), std::string(100000, '[')}) {
+        auto r = authed("POST", "/v1/chat/completions", body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":{"message":"请求体不是 JSON 对象","type":"invalid_request_error"}})");
+    }
+    EXPECT_EQ(up.requests().size(), 1u);
 }
 
 TEST_F(RelayTest, EventStreamRelayedLineByLine) {

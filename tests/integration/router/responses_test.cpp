@@ -91,7 +91,8 @@ TEST_F(ResponsesTest, RefusalsNeverReachTheUpstream) {
         {"unknown item", R"({"model":"m","input":[{"type":"hologram"}]})", "input[0].type", "invalid_value"},
         {"output naming no call", R"({"model":"m","input":[{"type":"function_call_output","call_id":"c9","output":"x"}]})",
          "input[0].call_id", "invalid_value"},
-        {"item reference", R"({"model":"m","input":[{"type":"item_reference","id":"msg_1"}]})", "input[0]", "unsupported_value"},
+        {"reference to an item never returned", R"({"model":"m","input":[{"type":"item_reference","id":"msg_1"}]})", "input[0].id",
+         "unsupported_value"},
         {"previous response", R"({"model":"m","input":"x","previous_response_id":"resp_1"})", "previous_response_id",
          "unsupported_parameter"},
         {"conversation", R"({"model":"m","input":"x","conversation":{"id":"conv_1"}})", "conversation", "unsupported_parameter"},
@@ -149,13 +150,17 @@ TEST_F(ResponsesTest, ToolLoopWholeAndStreamedThroughBothKinds) {
             EXPECT_TRUE(call->at("id").as_string().starts_with("fc_"));
             EXPECT_EQ(answer.at("usage").at("total_tokens"), 5);
 
-            // The next turn carries the whole conversation, the call's output tied to it.
+            // The next turn carries the whole conversation, the call's output tied to it. The
+            // call itself comes back whole, or (streamed turns) as a reference to the item the
+            // router returned.
             const std::string callId(call->at("call_id").as_string());
+            const std::string callItem =
+                stream ? fmt::format(R"({{"type":"item_reference","id":"{}"}})", std::string(call->at("id").as_string()))
+                       : fmt::format(R"({{"type":"function_call","call_id":"{}","name":"shell","arguments":"{{\"cmd\":\"ls\"}}"}})", callId);
             auto done = responses(fmt::format(
-                R"({{"model":"{0}","stream":{1},{2},"input":[{{"role":"user","content":"list files"}},)"
-                R"({{"type":"function_call","call_id":"{3}","name":"shell","arguments":"{{\"cmd\":\"ls\"}}"}},)"
+                R"({{"model":"{0}","stream":{1},{2},"input":[{{"role":"user","content":"list files"}},{4},)"
                 R"({{"type":"function_call_output","call_id":"{3}","output":"a.txt"}}]}})",
-                model, stream, tools, callId));
+                model, stream, tools, callId, callItem));
             ASSERT_EQ(done.status, 200) << done.body;
             EXPECT_NE(done.body.find("\"text\":\"done\""), std::string::npos) << done.body;
         }

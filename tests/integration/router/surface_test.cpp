@@ -138,7 +138,7 @@ TEST_F(SurfaceTest, GeminiKindAnswersBothSurfaces) {
     EXPECT_EQ(a.header("X-Routed-Via"), "pg/gem-up");
     EXPECT_EQ(a.body,
               R"({"content":[{"text":"Gemini","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant",)"
-              R"("stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":6}})");
+              R"("stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":6}})");
     auto req = g.requests().at(0);
     EXPECT_EQ(req.target, "/v1beta/models/gem-up:generateContent");
     EXPECT_EQ(req.header("x-goog-api-key"), "kg");
@@ -309,7 +309,8 @@ TEST_F(SurfaceTest, BadInput) {
     addProvider("po", "openai", up.baseURL(), 1, "m1", "u", "ko");
     addProvider("pa", "openai", up.baseURL(), 2, "auto-only", "u", "ko");
 
-    const std::string refusedAnthropic = R"({"error":"无法解析 Anthropic 请求"})";
+    const std::string refusedAnthropic =
+        R"({"error":{"message":"无法解析 Anthropic 请求","type":"invalid_request_error"},"type":"error"})";
     const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(8 << 20, 'x') + "\"}]}";
     struct Case {
         const char* name;
@@ -320,6 +321,8 @@ TEST_F(SurfaceTest, BadInput) {
         {"not JSON", "hello", 400},
         {"empty body", "", 400},
         {"top-level list", "[1]", 400},
+        {"null", "null", 400},
+        {"nested past the reader's depth", std::string(100000, '['), 400},
         {"model of the wrong type", R"({"model":5,"messages":[]})", 400},
         {"messages not a list", R"({"model":"m1","messages":{}})", 400},
         {"stream not a boolean", R"({"model":"m1","messages":[],"stream":"yes"})", 400},
@@ -336,16 +339,43 @@ TEST_F(SurfaceTest, BadInput) {
         }
     }
 
-    // Gemini decoding never refuses: a body that is not JSON relays a request with no messages.
-    auto g = gemini("m1:generateContent", "not json \xff");
-    EXPECT_EQ(g.status, 200);
-    EXPECT_EQ(up.requests().back().body, R"({"messages":[],"model":"u","stream":false})");
+    // A Gemini body that is no JSON object is refused, in Gemini's error shape, before any
+    // upstream sees it; counting its tokens too. Members of the wrong type read as absent.
+    const std::size_t sent = up.requests().size();
+    struct GeminiCase {
+        const char* name;
+        std::string action;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const std::string notObject = R"({"error":{"code":400,"message":"请求体不是 JSON 对象","status":"INVALID_ARGUMENT"}})";
+    const GeminiCase geminiCases[] = {
+        {"not JSON", "m1:generateContent", "not json \xff", 400, notObject},
+        {"null", "m1:generateContent", "null", 400, notObject},
+        {"empty body", "m1:streamGenerateContent", "", 400, notObject},
+        {"too deep", "m1:generateContent", std::string(100000, '['), 400, notObject},
+        {"counting garbage", "m1:countTokens", "garbage", 400, notObject},
+        {"no model", ":generateContent", "{}", 400,
+         R"({"error":{"code":400,"message":"缺少模型名","status":"INVALID_ARGUMENT"}})"},
+        {"unknown action", "m1:predictLongRunning", "{}", 404,
+         R"({"error":{"code":404,"message":"未知的方法：predictLongRunning","status":"NOT_FOUND"}})"},
+        {"embeddings", "m1:embedContent", "{}", 501, ""},
+        {"batch embeddings", "m1:batchEmbedContents", "{}", 501, ""},
+    };
+    for (const auto& c : geminiCases) {
+        SCOPED_TRACE(c.name);
+        auto r = gemini(c.action, c.body);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.body, c.error);
+        } else {
+            EXPECT_NE(r.body.find("/v1/embeddings"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(up.requests().size(), sent);
     EXPECT_EQ(gemini("m1:generateContent", R"({"contents":"x","systemInstruction":"s"})").status, 200);
     EXPECT_EQ(up.requests().back().body, R"({"messages":[],"model":"u","stream":false})");
-
-    auto noModel = gemini(":generateContent", "{}");
-    EXPECT_EQ(noModel.status, 400);
-    EXPECT_EQ(noModel.body, R"({"error":"缺少模型名"})");
     EXPECT_EQ(get("/healthz").status, 200);
 }
 
@@ -389,9 +419,22 @@ TEST_F(SurfaceTest, GeminiModelList) {
          "VALUES('mine','Mine','cp','u','[\"chat\"]',0,1,0)");
     auto r = get("/v1beta/models", {"x-goog-api-key: " + key});
     EXPECT_EQ(r.status, 200);
+    exec("UPDATE rt_models SET context_window = 1048576, max_output = 65536 WHERE id = 'alpha'");
+    r = get("/v1beta/models", {"x-goog-api-key: " + key});
+    EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body,
-              R"({"models":[{"displayName":"alpha shown","name":"models/alpha","supportedGenerationMethods":["generateContent"]},)"
-              R"({"displayName":"","name":"models/zeta","supportedGenerationMethods":["generateContent"]}]})");
+              R"({"models":[{"displayName":"alpha shown","inputTokenLimit":1048576,"name":"models/alpha","outputTokenLimit":65536,)"
+              R"("supportedGenerationMethods":["generateContent","streamGenerateContent","countTokens"]},)"
+              R"({"displayName":"","inputTokenLimit":8192,"name":"models/zeta","outputTokenLimit":8192,)"
+              R"("supportedGenerationMethods":["generateContent","streamGenerateContent","countTokens"]}]})");
+
+    // An Anthropic client (anthropic-version) gets the list in the Anthropic shape.
+    auto a = get("/v1/models", {"x-api-key: " + key, "anthropic-version: 2023-06-01"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, R"({"data":[{"type":"model","id":"alpha","display_name":"alpha","created_at":"2023-11-14T22:13:20Z"},)"
+                      R"({"type":"model","id":"zeta","display_name":"zeta","created_at":"2023-11-14T22:13:20Z"},)"
+                      R"({"type":"model","id":"mine","display_name":"mine","created_at":"2023-11-14T22:13:20Z"}],)"
+                      R"("has_more":false,"first_id":"alpha","last_id":"mine"})");
 
     exec("DROP TABLE rt_models");
     auto broken = get("/v1beta/models?key=" + key);

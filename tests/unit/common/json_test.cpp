@@ -67,6 +67,42 @@ TEST(JsonWriter, RecordAndMapOrder) {
               R"({"m":7,"n":1e+21,"t":0.5})");
 }
 
+// A client's integers reach the upstream with every digit; doubles stay in their own form.
+TEST(JsonWriter, IntegersKeepEveryDigit) {
+    const char* cases[][2] = {
+        {R"({"seed":9007199254740993})", R"({"seed":9007199254740993})"},
+        {R"({"n":-9223372036854775808})", R"({"n":-9223372036854775808})"},
+        {R"({"n":18446744073709551615})", R"({"n":18446744073709551615})"},
+        {R"({"t":0.1,"u":1e-7,"w":2.5e300})", R"({"t":0.1,"u":1e-7,"w":2.5e+300})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(writeNumbersAsDoubles(boost::json::parse(c[0])), c[1]);
+        EXPECT_EQ(write(boost::json::parse(c[0])), c[1]);
+    }
+    const boost::json::value model("m");
+    const std::vector<Replacement> replace{{"model", &model}};
+    auto o = boost::json::parse(R"({"seed":9007199254740993,"model":"x"})").as_object();
+    EXPECT_EQ(writeNumbersAsDoubles(o, replace), R"({"model":"m","seed":9007199254740993})");
+}
+
+// A lone UTF-16 surrogate escape (an upstream that cut a pair between two events) reads as
+// U+FFFD instead of failing the whole text; a pair split nowhere stays one character.
+TEST(JsonReader, LoneSurrogatesReadAsReplacement) {
+    const char* cases[][2] = {
+        {R"({"t":"a\ud83d"})", "a\xef\xbf\xbd"},
+        {R"({"t":"\ude00b"})", "\xef\xbf\xbd" "b"},
+        {R"({"t":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+        {R"({"t":"\\ud83d"})", "\\ud83d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        auto v = parseObject(c[0]);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(getString(*v, "t"), std::string(c[1]));
+    }
+}
+
 // Members given in place of the object's own are written where sorting puts them, added when
 // missing, and leave the object as it was; many members take the other sorting path.
 TEST(JsonWriter, ReplacedMembersWithoutCopying) {

@@ -36,5 +36,30 @@ TEST(GeminiActionStreams, Actions) {
     EXPECT_FALSE(geminiActionStreams("x:streamGenerateContentX"));
 }
 
+// Unknown actions are refused (404) rather than served as a generateContent; embeddings
+// have their own answer.
+TEST(GeminiActionKind, Actions) {
+    struct KindCase {
+        const char* in;
+        GeminiAction want;
+    };
+    const KindCase cases[] = {
+        {"m:generateContent", GeminiAction::generate},
+        {"m", GeminiAction::generate},
+        {"qwen/qwen3-coder:free:generateContent", GeminiAction::generate},
+        {"m:streamGenerateContent", GeminiAction::stream},
+        {"m:countTokens", GeminiAction::countTokens},
+        {"m:embedContent", GeminiAction::embed},
+        {"m:batchEmbedContents", GeminiAction::embed},
+        {"m:predict", GeminiAction::unknown},
+        {"m:streamGenerateContentX", GeminiAction::unknown},
+        {"m:", GeminiAction::generate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(geminiActionKind(c.in), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace ombrix::router

@@ -236,9 +236,9 @@ TEST(SurfacePairs, PlainAnswers) {
         {"length, first of two choices", "gemini", "openai", 0, kCompletionLength,
          R"~({"candidates":[{"content":{"parts":[{"text":"a"}],"role":"model"},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"candidatesTokenCount":0,"promptTokenCount":0,"totalTokenCount":0}})~"},
         {"content_filter", "anthropic", "openai", 0, kCompletionFiltered,
-         R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0}})~"},
+         R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0}})~"},
         {"content_filter", "anthropic-events", "openai", 0, kCompletionFiltered,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":4,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
+         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"refusal","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":4,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
         {"content_filter", "gemini", "openai", 0, kCompletionFiltered,
          R"~({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"SAFETY"}],"usageMetadata":{"candidatesTokenCount":0,"promptTokenCount":4,"totalTokenCount":4}})~"},
         {"null content and finish", "anthropic", "openai", 0, kCompletionNull,
@@ -280,9 +280,9 @@ TEST(SurfacePairs, PlainAnswers) {
         {"SAFETY with no parts", "openai", "gemini", 0, kGeminiSafety,
          R"~({"choices":[{"finish_reason":"content_filter","index":0,"message":{"content":"","role":"assistant"}}],"created":1700000000,"id":"chatcmpl-ombrix","model":"up-model","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})~"},
         {"SAFETY with no parts", "anthropic", "gemini", 0, kGeminiSafety,
-         R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
+         R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
         {"SAFETY with no parts", "anthropic-events", "gemini", 0, kGeminiSafety,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
+         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"refusal","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
         {"no candidates unchanged", "openai", "gemini", 0, kGeminiNoCandidates,
          R"~({"promptFeedback":{"blockReason":"SAFETY"}})~"},
         {"no candidates unchanged", "anthropic", "gemini", 0, kGeminiNoCandidates,
@@ -306,8 +306,8 @@ TEST(SurfacePairs, PlainAnswers) {
     for (const auto& r : rows) check(r, answerFor(r.surface, r.in, upstream(r.kind)));
 }
 
-// Token counts come from upstreams: totals of huge or negative counts stay at the 64-bit
-// limits in every answer form instead of overflowing.
+// Token counts come from upstreams: totals never overflow, and counts past 10^12 are read
+// as 10^12 in every answer form.
 TEST(SurfacePairs, TokenTotalsHeldAtTheLimits) {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -319,16 +319,16 @@ TEST(SurfacePairs, TokenTotalsHeldAtTheLimits) {
 
     const std::string gemini = R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}],)"
                                R"("usageMetadata":{"promptTokenCount":9223372036854775807,"candidatesTokenCount":5}})";
-    EXPECT_NE(openAIAnswerOf(gemini, upstream("gemini")).find(R"("total_tokens":9223372036854775807)"), std::string::npos);
+    EXPECT_NE(openAIAnswerOf(gemini, upstream("gemini")).find(R"("total_tokens":1000000000005)"), std::string::npos);
     const std::string completion =
         R"({"choices":[{"finish_reason":"stop","message":{"content":"a","role":"assistant"}}],)"
         R"("usage":{"prompt_tokens":9223372036854775807,"completion_tokens":9223372036854775807}})";
-    EXPECT_NE(geminiAnswerOf(completion, upstream("openai")).find(R"("totalTokenCount":9223372036854775807)"),
+    EXPECT_NE(geminiAnswerOf(completion, upstream("openai")).find(R"("totalTokenCount":2000000000000)"),
               std::string::npos);
     auto chunks = wire::gemini::streamDecoder(wire::randomIds());
     wire::Deltas deltas;
     chunks->feed("data: " + gemini + "\n\n", deltas);
-    EXPECT_NE(wire::openai::streamEncoder("m")->encode(deltas).find(R"("total_tokens":9223372036854775807)"),
+    EXPECT_NE(wire::openai::streamEncoder("m")->encode(deltas).find(R"("total_tokens":1000000000005)"),
               std::string::npos);
 }
 

@@ -193,7 +193,8 @@ TEST(ResponsesDecode, BadInputIsRefusedWithParamAndCode) {
         {"output before its call",
          R"({"model":"m","input":[{"type":"function_call_output","call_id":"a","output":"x"},{"type":"function_call","call_id":"a","name":"f"}]})",
          "input[0].call_id", "invalid_value"},
-        {"item reference", R"({"model":"m","input":[{"type":"item_reference","id":"msg_1"}]})", "input[0]", "unsupported_value"},
+        {"reference to an unknown item", R"({"model":"m","input":[{"type":"item_reference","id":"msg_1"}]})", "input[0].id",
+         "unsupported_value"},
         {"previous response", R"({"model":"m","input":"x","previous_response_id":"resp_1"})", "previous_response_id",
          "unsupported_parameter"},
         {"conversation", R"({"model":"m","input":"x","conversation":"conv_1"})", "conversation", "unsupported_parameter"},
@@ -213,6 +214,34 @@ TEST(ResponsesDecode, BadInputIsRefusedWithParamAndCode) {
     }
     auto stateless = std::get<RequestError>(decodeRequest(R"({"model":"m","input":"x","previous_response_id":"r"})"));
     EXPECT_NE(stateless.message.find("不保存对话状态"), std::string::npos);
+    // Items an answer returned can be named again: they come back from the lookup.
+    std::map<std::string, std::string> kept;
+    AnswerInfo info = freshInfo("m", 0);
+    info.keep = [&kept](std::string id, std::string item) { kept[id] = item; };
+    Answer a;
+    Part call;
+    call.type = PartType::toolCall, call.id = "call_1", call.name = "shell", call.arguments = R"({"cmd":"ls"})";
+    a.parts = {Part::makeText("looking"), call};
+    encodeAnswer(a, info);
+    ASSERT_EQ(kept.size(), 2u);
+    std::string fcId;
+    for (const auto& [id, item] : kept) if (id.starts_with("fc_")) fcId = id;
+    ItemLookup lookup = [&kept](std::string_view id) -> std::optional<std::string> {
+        auto it = kept.find(std::string(id));
+        return it == kept.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    auto next = decodeRequest(R"({"model":"m","input":[{"role":"user","content":"go"},{"type":"item_reference","id":")" + fcId +
+                                  R"("},{"type":"function_call_output","call_id":"call_1","output":"a.txt"}]})",
+                              lookup);
+    ASSERT_TRUE(std::holds_alternative<Decoded>(next));
+    const auto& msgs = std::get<Decoded>(next).request.messages;
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[1].parts.at(0).type, PartType::toolCall);
+    EXPECT_EQ(msgs[1].parts.at(0).arguments, R"({"cmd":"ls"})");
+    EXPECT_EQ(msgs[2].parts.at(0).type, PartType::toolResult);
+    auto unknown = decodeRequest(R"({"model":"m","input":[{"type":"item_reference","id":"fc_nope"}]})", lookup);
+    ASSERT_TRUE(std::holds_alternative<RequestError>(unknown));
+    EXPECT_NE(std::get<RequestError>(unknown).message.find("fc_nope"), std::string::npos);
     // A null previous_response_id is no reference.
     EXPECT_TRUE(std::holds_alternative<Decoded>(decodeRequest(R"({"model":"m","input":"x","previous_response_id":null})")));
 }
