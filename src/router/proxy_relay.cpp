@@ -201,7 +201,7 @@ AnswerScan scanOpenAIAnswer(std::string_view text) {
         auto rest = trimSpace(t.substr(at + 9));
         if (!rest.starts_with(':')) return out;
         rest = trimSpace(rest.substr(1));
-        out.answer = rest.starts_with('[') && !trimSpace(rest.substr(1)).starts_with(']');
+        out.answer = rest.starts_with('[');
         return out;
     }
     unsigned char buffer[4096];
@@ -210,7 +210,7 @@ AnswerScan scanOpenAIAnswer(std::string_view text) {
     if (!v || !v->is_object()) return out;
     const auto* o = &v->get_object();
     const auto* choices = o->if_contains("choices");
-    out.answer = choices && choices->is_array() && !choices->get_array().empty();
+    out.answer = choices && choices->is_array();
     out.usage = usageIn(o);
     return out;
 }
