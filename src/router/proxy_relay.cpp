@@ -592,7 +592,9 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, s
                 countFailover(up, "rate_limited");
             } else {
                 markEndpoint(state(), up, verdict.hold, said.message);
-                countFailover(up, status == 429 ? "status_429" : status >= 500 ? "status_5xx" : "status_4xx");
+                countFailover(up, status == 429                    ? "status_429"
+                                  : status >= 400 && status < 500 ? "status_4xx"
+                                                                  : "status_5xx");
             }
             log::logLine(fmt::format("[ROUTE] {}@{} 上游 {}，failover", up.ModelID, up.ProviderID, status));
             continue;
