@@ -747,8 +747,10 @@ TEST_F(RelayTest, OnlyRequestsThatReachedTheUpstreamKeepTheirSlot) {
 
 TEST_F(RelayTest, RelayedAnswersCarryServerTiming) {
     MockUpstream good([](const Recorded& req) {
-        if (req.body.find("\"stream\":true") != std::string::npos) return Reply::events({"{\"choices\":[]}", "[DONE]"}, "\n");
-        return Reply::json(200, R"({"id":"x","object":"chat.completion","choices":[]})");
+        if (req.body.find("\"stream\":true") != std::string::npos) {
+            return Reply::events({R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", "[DONE]"}, "\n");
+        }
+        return Reply::json(200, kAnswer);
     });
     MockUpstream bad([](const Recorded&) { return Reply::json(503, "{}"); });
     addProvider("pa", "openai", bad.baseURL(), 1, "m1", "ua", "ka");
