@@ -202,7 +202,7 @@ AnswerScan scanOpenAIAnswer(std::string_view text) {
         auto rest = trimSpace(t.substr(at + 9));
         if (!rest.starts_with(':')) return out;
         rest = trimSpace(rest.substr(1));
-        out.answer = rest.starts_with('[') && !trimSpace(rest.substr(1)).starts_with(']');
+        out.answer = rest.starts_with('[');
         return out;
     }
     unsigned char buffer[4096];
@@ -211,7 +211,7 @@ AnswerScan scanOpenAIAnswer(std::string_view text) {
     if (!v || !v->is_object()) return out;
     const auto* o = &v->get_object();
     const auto* choices = o->if_contains("choices");
-    out.answer = choices && choices->is_array() && !choices->get_array().empty();
+    out.answer = choices && choices->is_array();
     out.usage = usageIn(o);
     return out;
 }
@@ -402,60 +402,81 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
     StreamForwarder fwd{ex, out, wire::openai::streamDecoder(), {}, false, false, {}};
     LineSplitter splitter;
     bool started = false;
-    // The reply head goes out with the first content; before it, a break is the next
-    // candidate's turn (nothing written), after it the client gets the error event.
-    auto start = [&]() -> net::awaitable<bool> {
+    // Set when the stream broke: before the first content the next candidate's turn
+    // (nothing written), after it the client gets the error event.
+    std::optional<std::string> why;
+    bool cancelled = false;
+    for (;;) {
+        auto chunk = co_await answer.read();
+        if (!chunk) {
+            why = "上游连接中断";
+            cancelled = chunk.error().is(Errc::cancelled);
+            break;
+        }
+        if (chunk->empty()) break;
+        const bool fits = splitter.each(*chunk, [&fwd](std::string_view line) { fwd.emit(line); });
+        if (!fwd.error.empty() && !fwd.content) {
+            why = fwd.error;
+            break;
+        }
+        if (!fits) {
+            why = "上游流的一行超过 1 MiB 上限";
+            break;
+        }
+        if (fwd.content) {
+            if (!started) {
+                // The reply head goes out with the first content.
+                ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
+                ex.setHeader("Cache-Control", "no-cache");
+                ex.setHeader("Connection", "keep-alive");
+                ex.setHeader("X-Accel-Buffering", "no");
+                ex.setHeader("X-Routed-Via", routedVia(up));
+                started = true;
+                // Write errors toward the client are ignored: the upstream is read to its end.
+                co_await ex.startStream(answer.status());
+            }
+            // Every complete line that arrived goes out now, together: a client acts on an
+            // event at the empty line that ends it, and nothing here waits for later bytes.
+            co_await ex.flush();
+        }
+    }
+    if (!why) {
+        if (auto last = splitter.finish()) fwd.emit(*last);
+        if (!fwd.content) {
+            why = fwd.error.empty() ? std::string("上游流在内容之前结束") : fwd.error;
+        } else if (!fwd.error.empty()) {
+            out.broken = true;
+            out.why = fwd.error;
+        } else if (!fwd.finished) {
+            // A clean end without the protocol's finish is a cut, not an answer.
+            why = "上游流未发出结束标记便已结束";
+        }
+    }
+    if (why && !started) {
+        out.why = *why;
+        out.retry = !cancelled;
+        co_return out;
+    }
+    if (!started) {
         ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
         ex.setHeader("Cache-Control", "no-cache");
         ex.setHeader("Connection", "keep-alive");
         ex.setHeader("X-Accel-Buffering", "no");
         ex.setHeader("X-Routed-Via", routedVia(up));
         started = true;
-        // Write errors toward the client are ignored: the upstream is read to its end.
         co_await ex.startStream(answer.status());
-        co_return true;
-    };
-    auto breakOff = [&](std::string why, bool cancelled) -> net::awaitable<WriteOutcome> {
-        out.why = std::move(why);
-        if (!started) {
-            out.retry = !cancelled;
-            co_return out;
-        }
+    }
+    if (why) {
+        out.why = *why;
         if (!cancelled) {
             out.broken = true;
             ex.append(wire::openai::streamEncoder(up.UpModel)->fail(out.why));
         }
-        co_await ex.flush();
-        co_await ex.finish();
-        out.ok = !ex.clientGone();
-        co_return out;
-    };
-    for (;;) {
-        auto chunk = co_await answer.read();
-        if (!chunk) {
-            co_return co_await breakOff("上游连接中断", chunk.error().is(Errc::cancelled));
-        }
-        if (chunk->empty()) break;
-        const bool fits = splitter.each(*chunk, [&fwd](std::string_view line) { fwd.emit(line); });
-        if (!fwd.error.empty() && !fwd.content) co_return co_await breakOff(fwd.error, false);
-        if (!fits) co_return co_await breakOff("上游流的一行超过 1 MiB 上限", false);
-        if (fwd.content) {
-            if (!started) co_await start();
-            // Every complete line that arrived goes out now, together: a client acts on an
-            // event at the empty line that ends it, and nothing here waits for later bytes.
-            co_await ex.flush();
-        }
     }
-    if (auto last = splitter.finish()) fwd.emit(*last);
-    if (!fwd.content) co_return co_await breakOff(fwd.error.empty() ? "上游流在内容之前结束" : fwd.error, false);
-    if (!started) co_await start();
-    if (!fwd.error.empty()) out.broken = true, out.why = fwd.error;
-    if (!fwd.finished && fwd.error.empty()) {
-        // A clean end without the protocol's finish is a cut, not an answer.
-        co_return co_await breakOff("上游流未发出结束标记便已结束", false);
-    }
+    co_await ex.flush();
     co_await ex.finish();
-    out.ok = true;
+    // A client that went away does not stop the reading, and a whole stream still counts.
+    out.ok = !why || !ex.clientGone();
     co_return out;
 }
 
@@ -593,7 +614,9 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, s
                 countFailover(up, "rate_limited");
             } else {
                 markEndpoint(state(), up, verdict.hold, said.message);
-                countFailover(up, status == 429 ? "status_429" : status >= 500 ? "status_5xx" : "status_4xx");
+                countFailover(up, status == 429                    ? "status_429"
+                                  : status >= 400 && status < 500 ? "status_4xx"
+                                                                  : "status_5xx");
             }
             log::logLine(fmt::format("[ROUTE] {}@{} 上游 {}，failover", up.ModelID, up.ProviderID, status));
             continue;

@@ -61,7 +61,7 @@ struct RelayResult {
 };
 
 // The reading of an OpenAI-style whole answer that the relay does anyway: whether it is
-// an answer (an object with choices), and its usage.
+// an answer (an object with a `choices` list), and its usage.
 struct AnswerScan {
     bool answer = false;
     std::optional<std::pair<std::int64_t, std::int64_t>> usage;

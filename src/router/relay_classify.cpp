@@ -146,10 +146,9 @@ UpstreamError readUpstreamError(std::string_view body) {
         out.type = member(o, "type");
         if (out.type == "error") out.type.clear();  // Anthropic's envelope, not a kind of error
         out.status = member(o, "status");
-        if (!out.message.empty()) {
-            out.message = bounded(trimmed(out.message), kUpstreamMessageLimit);
-            return out;
-        }
+        // A JSON body without a message says nothing a person could read.
+        out.message = bounded(trimmed(out.message), kUpstreamMessageLimit);
+        return out;
     }
     out.message = bounded(trimmed(body), kUpstreamMessageLimit);
     return out;

@@ -153,7 +153,7 @@ Reply raw(std::string bytes) {
 
 const std::string kJSONChat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
 const std::string kStreamChat = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-const std::string kGood = R"({"ok":true})";
+const std::string kGood = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
 
 class FaultTest : public RouterFixture {
 protected:
@@ -214,9 +214,9 @@ std::vector<Case> upstreamFaults() {
         r.headers = {{"Content-Type", "application/json"}};
         r.body = {{std::string(4000, 'a')}};
         r.headBeforeReset = true;
-        cases.push_back({"reset right after headers", r, false, 200, false, 499, 1});
+        cases.push_back({"reset right after headers", r, false, 502, true, 502, 1});
         r.resetAfter = 1000;
-        cases.push_back({"reset mid-body", r, false, 200, false, 499, 1});
+        cases.push_back({"reset mid-body", r, false, 502, true, 502, 1});
     }
     {
         Reply r;
@@ -224,7 +224,7 @@ std::vector<Case> upstreamFaults() {
         r.headers = {{"Content-Type", "text/event-stream"}};
         for (int i = 0; i < 50; ++i) r.body.push_back({fmt::format("data: event {}\n\n", i)});
         r.resetAfter = 200;
-        cases.push_back({"reset mid-stream", r, true, 200, false, 499, 1});
+        cases.push_back({"reset mid-stream before any content", r, true, 502, true, 502, 1});
     }
     cases.push_back({"stall before headers", Reply::stallForever(), false, 502, true, 502, 1});
     {
@@ -232,30 +232,30 @@ std::vector<Case> upstreamFaults() {
         Reply r;
         r.headers = {{"Content-Type", "application/json"}};
         r.body = {{R"({"partial":)"}, {"1}", {}, never}};
-        cases.push_back({"stall mid-body", r, false, 200, false, 499, 1});
+        cases.push_back({"stall mid-body", r, false, 502, true, 502, 1});
         Reply s = Reply::events({"one", "two"}, "\n");
         s.body.back().gate = never;
-        cases.push_back({"stall mid-stream", s, true, 200, false, 499, 1});
+        cases.push_back({"stall mid-stream", s, true, 502, true, 502, 1});
     }
     const std::string chunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     cases.push_back({"chunk size that is not hexadecimal", raw(chunkedHead + "7\r\n{\"a\":1}\r\nzz\r\nmore\r\n0\r\n\r\n"), false,
-                     200, false, 499, 1});
-    cases.push_back({"chunked body closed before its last chunk", raw(chunkedHead + "7\r\n{\"a\":1}\r\n"), false, 200, false,
-                     499, 1});
+                     502, true, 502, 1});
+    cases.push_back({"chunked body closed before its last chunk", raw(chunkedHead + "7\r\n{\"a\":1}\r\n"), false, 502, true,
+                     502, 1});
     {
-        Reply r = Reply::json(200, R"({"a":1}EXCESS BYTES AFTER THE ANSWER)");
-        r.headers.emplace_back("Content-Length", "7");
-        cases.push_back({"Content-Length shorter than the body", r, false, 200, true, 200, 1, R"({"a":1})"});
+        Reply r = Reply::json(200, kGood + "EXCESS BYTES AFTER THE ANSWER");
+        r.headers.emplace_back("Content-Length", std::to_string(kGood.size()));
+        cases.push_back({"Content-Length shorter than the body", r, false, 200, true, 200, 1, kGood});
     }
     {
         Reply r = Reply::json(200, R"({"a":1})");
         r.headers = {{"Content-Type", "application/json"}, {"Content-Length", "100"}, {"Connection", "close"}};
-        cases.push_back({"Content-Length longer than the body", r, false, 200, false, 499, 1});
+        cases.push_back({"Content-Length longer than the body", r, false, 502, true, 502, 1});
     }
-    cases.push_back({"garbage instead of JSON", Reply::json(200, "<html>\x01\xff not json"), false, 200, true, 200, 1,
-                     "<html>\x01\xff not json"});
-    cases.push_back({"garbage instead of an event stream", Reply::text(200, "\xff\xfe no line ends at all"), true, 200, true,
-                     200, 1, "\xff\xfe no line ends at all\n"});
+    // A 200 that is no answer reached no client: the next candidate's turn (here none).
+    cases.push_back({"garbage instead of JSON", Reply::json(200, "<html>\x01\xff not json"), false, 502, true, 502, 1});
+    cases.push_back({"garbage instead of an event stream", Reply::text(200, "\xff\xfe no line ends at all"), true, 502, true,
+                     502, 1});
     {
         Reply r;
         r.kind = Reply::Kind::flood;
@@ -327,7 +327,7 @@ TEST_F(FaultTest, ClientsLeavingMidAnswerLeaveNoTransfer) {
         bool mayCount;     // a JSON copy may still finish before the router sees the client gone
     };
     const Leave cases[] = {
-        {"event stream", true, "data: one", false},
+        {"event stream", true, "\"one\"", false},
         {"JSON answer", false, "{\"part\":\"xxxx", true},
     };
     MockUpstream up;
@@ -336,8 +336,10 @@ TEST_F(FaultTest, ClientsLeavingMidAnswerLeaveNoTransfer) {
         SCOPED_TRACE(c.name);
         auto gate = std::make_shared<Gate>();
         // A JSON piece large enough that the router sends it on before the answer ends.
-        Reply r = c.stream ? Reply::events({"one", "two", "three"}, "\n")
-                           : Reply::json(200, "{\"part\":\"" + std::string(256 * 1024, 'x'));
+        // A JSON answer is held until whole up to 4 MiB, so the first piece is past that.
+        Reply r = c.stream ? Reply::events({R"({"choices":[{"delta":{"content":"one"}}]})", R"({"choices":[{"delta":{"content":"two"}}]})",
+                                            R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}, "\n")
+                           : Reply::json(200, "{\"part\":\"" + std::string(4 * 1024 * 1024 + 1024, 'x'));
         if (!c.stream) {
             r.chunked = true;
             r.body.push_back({std::string(300 * 1024, 'y') + "\"}"});
@@ -397,7 +399,10 @@ protected:
 TEST_F(SlowReaderTest, TwoHundredConcurrentStreamsToSlowReaders) {
     constexpr int kStreams = 200, kEvents = 40;
     std::vector<std::string> events;
-    for (int i = 0; i < kEvents; ++i) events.push_back(fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", i, std::string(1000, 'p')));
+    for (int i = 0; i < kEvents; ++i) {
+        events.push_back(fmt::format(R"({{"choices":[{{"delta":{{"content":"{}"}},"finish_reason":{}}}]}})", std::string(1000, 'p'),
+                                     i + 1 == kEvents ? "\"stop\"" : "null"));
+    }
     MockUpstream up([events](const Recorded&) { return Reply::events(events, "\n"); });
     addProvider("p1", up.baseURL());
     const std::size_t idleFds = openDescriptors(), idleUpstream = connectionDescriptors(portOf(up.baseURL()));
@@ -432,7 +437,8 @@ TEST_F(SlowReaderTest, TwoHundredConcurrentStreamsToSlowReaders) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs WHERE status = 200 AND stream = 1"), kStreams);
     EXPECT_EQ(usageRequests(), kStreams);
     EXPECT_EQ(awaitNoTransfers(), 0u);
-    EXPECT_EQ(chat(kJSONChat).status, 200);  // an event stream reply, read whole by curl
+    // A JSON request answered with an event stream is no answer: nothing to relay.
+    EXPECT_EQ(chat(kJSONChat).status, 502);
     // 200 transfers at once may leave the client's whole idle pool of connections behind.
     EXPECT_TRUE(descriptorsExplained(idleFds, idleUpstream, portOf(up.baseURL()), kIdlePool));
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "router/relay_classify.hpp"
 #include "common/log.hpp"
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"
@@ -59,6 +60,7 @@ protected:
 };
 
 const std::string kChat = R"({"model":"m1","messages":[{"role":"user","content":"hi <b>"}],"temperature":0.7,"max_tokens":12})";
+const std::string kAnswer = R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
 
 TEST_F(RelayTest, FailoverFrom503ToHealthyProvider) {
     MockUpstream bad([](const Recorded&) { return Reply::json(503, R"({"error":"busy"})"); });
@@ -91,23 +93,48 @@ TEST_F(RelayTest, FailoverFrom503ToHealthyProvider) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs WHERE status=200 AND provider='pb' AND error=''"), 1);
 }
 
-TEST_F(RelayTest, ClientErrorsEndTheRequest) {
+// The request's own 4xx ends it with the upstream's reason; a refused key or a model that
+// is gone is the endpoint's fault: the next candidate answers and the endpoint is held out.
+TEST_F(RelayTest, ClientErrorsEndTheRequestEndpointFaultsFailOver) {
     struct Case {
         int status;
-        int wantStreak;
+        std::string body;
+        bool failsOver;
+        const char* reason;  // the quarantine's, "" for none
     };
-    for (auto c : {Case{400, 0}, Case{401, 1}, Case{404, 0}, Case{403, 1}}) {
-        SCOPED_TRACE(c.status);
-        MockUpstream up([&](const Recorded&) { return Reply::json(c.status, R"({"error":"no"})"); });
-        MockUpstream never([](const Recorded&) { return Reply::json(200, "{}"); });
+    const Case cases[] = {
+        {400, R"({"error":{"message":"'messages' is required","type":"invalid_request_error","code":null}})", false, ""},
+        {422, R"({"error":"no"})", false, ""},
+        {401, R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})", true, "key_rejected"},
+        {403, R"({"error":{"code":403,"message":"denied","status":"PERMISSION_DENIED"}})", true, "key_rejected"},
+        {404, R"({"error":{"message":"The model `u1` does not exist","type":"invalid_request_error","code":"model_not_found"}})", true,
+         "model_withdrawn"},
+        {400, R"({"error":{"message":"This model's maximum context length is 8192 tokens.","type":"invalid_request_error","code":"context_length_exceeded"}})",
+         true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        MockUpstream up([&](const Recorded&) { return Reply::json(c.status, c.body); });
+        MockUpstream next([](const Recorded&) { return Reply::json(200, kAnswer); });
         exec("DELETE FROM rt_providers; DELETE FROM rt_endpoints; DELETE FROM rt_provider_keys; DELETE FROM rt_models");
         addProvider("p1", "openai", up.baseURL(), 1, "m1", "u1", "k1");
-        addProvider("p2", "openai", never.baseURL(), 2, "m1", "u2", "k2");
+        addProvider("p2", "openai", next.baseURL(), 2, "m1", "u2", "k2");
         auto r = authed("POST", "/v1/chat/completions", kChat);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body, fmt::format(R"({{"error":{{"message":"上游 m1@p1 返回错误: upstream {}","type":"ombrix_upstream_error"}}}})", c.status));
-        EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='p1'"), c.wantStreak);
-        EXPECT_TRUE(never.requests().empty());
+        if (!c.failsOver) {
+            EXPECT_EQ(r.status, c.status);
+            const auto said = router::readUpstreamError(c.body);
+            const auto body = boost::json::parse(r.body).at("error");
+            EXPECT_EQ(body.at("message").as_string(), fmt::format("上游 m1@p1 返回错误: upstream {}: {}", c.status, said.message));
+            EXPECT_EQ(body.at("type").as_string(), "ombrix_upstream_error");
+            EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='p1'"), 0);
+            EXPECT_TRUE(next.requests().empty());
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, kAnswer);
+        EXPECT_EQ(r.header("X-Routed-Via"), "p2/u2");
+        EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='p1'"), 1);
+        EXPECT_EQ(text("SELECT COALESCE(quarantine_reason, '') FROM rt_endpoints WHERE provider_id='p1'"), c.reason);
     }
 }
 
@@ -118,7 +145,7 @@ TEST_F(RelayTest, EveryCandidateOverloaded) {
     addProvider("pb", "openai", b.baseURL(), 2, "m1", "ub", "kb");
     auto r = authed("POST", "/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(r.body, R"({"error":{"message":"提供商 pb name 返回 429，切换下一个端点","type":"ombrix_route_error"}})");
+    EXPECT_EQ(r.body, R"({"error":{"message":"提供商 pb name 返回 429，切换下一个端点","type":"ombrix_route_error","code":"no_upstream"}})");
     awaitLogRows(1);
     EXPECT_EQ(scalar("SELECT SUM(error_streak) FROM rt_endpoints"), 2);
     EXPECT_EQ(text("SELECT error FROM rt_logs"), "提供商 pb name 返回 429，切换下一个端点");
@@ -130,12 +157,12 @@ TEST_F(RelayTest, KeylessCandidatesNeverLeaveTheMachine) {
     addProvider("pb", "gemini", a.baseURL(), 2, "m1", "ub", "");
     auto r = authed("POST", "/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, R"({"error":{"message":"提供商 pb name 尚未配置密钥","type":"ombrix_route_error"}})");
+    EXPECT_EQ(r.body, R"({"error":{"message":"提供商 pb name 尚未配置密钥","type":"ombrix_route_error","code":"no_upstream"}})");
     EXPECT_TRUE(a.requests().empty());
 }
 
 TEST_F(RelayTest, HordeNeedsNoKeyAndSendsNoAuthorization) {
-    MockUpstream h([](const Recorded&) { return Reply::json(200, R"({"ok":1})"); });
+    MockUpstream h([](const Recorded&) { return Reply::json(200, kAnswer); });
     addProvider("horde", "horde", h.baseURL(), 1, "m1", "uh", "");
     auto r = authed("POST", "/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, 200);
@@ -147,7 +174,7 @@ TEST_F(RelayTest, NoCandidateAndUnreadableBodies) {
     auto none = authed("POST", "/v1/chat/completions", R"({"model":"ghost"})");
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body,
-              R"({"error":{"message":"上游 @ 返回错误: 模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥","type":"ombrix_upstream_error"}})");
+              R"({"error":{"message":"模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥","type":"ombrix_route_error","code":"model_not_found"}})");
 
     auto empty = authed("POST", "/v1/chat/completions", "");
     EXPECT_EQ(empty.status, 400);
@@ -156,7 +183,7 @@ TEST_F(RelayTest, NoCandidateAndUnreadableBodies) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 1);  // only the 404 was logged
 
     // A model of the wrong type: the automatic chain, and the upstream gets only `model`.
-    MockUpstream up([](const Recorded&) { return Reply::json(200, "{}"); });
+    MockUpstream up([](const Recorded&) { return Reply::json(200, kAnswer); });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
     EXPECT_EQ(authed("POST", "/v1/chat/completions", R"({"model":5})").status, 200);
     ASSERT_EQ(up.requests().size(), 1u);
@@ -178,7 +205,8 @@ TEST_F(RelayTest, EventStreamRelayedLineByLine) {
         r.status = 200;
         r.chunked = true;
         r.headers = {{"Content-Type", "text/event-stream"}};
-        r.body = {{"data: {\"a\":1}\r\n\r\n"}, {"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n", {}, gate},
+        r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n"},
+                  {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n", {}, gate},
                   {"data: [DONE]"}};
         return r;
     });
@@ -189,31 +217,38 @@ TEST_F(RelayTest, EventStreamRelayedLineByLine) {
                        {"Authorization: Bearer " + key, "Content-Type: application/json"}, 20000,
                        [gate](std::string_view) { gate->open(); }});
     EXPECT_EQ(r.status, 200) << r.error;
-    EXPECT_EQ(r.body, "data: {\"a\":1}\n\ndata: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\ndata: [DONE]\n");
+    EXPECT_EQ(r.body,
+              "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+              "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n"
+              "data: [DONE]\n");
     EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
     EXPECT_EQ(r.header("X-Routed-Via"), "pa/ua");
     ASSERT_GE(r.pieces.size(), 2u);
-    EXPECT_EQ(r.pieces[0].second.find("data: {\"a\":1}\n"), 0u);
+    EXPECT_EQ(r.pieces[0].second.find("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"), 0u);
     EXPECT_EQ(r.pieces[0].second.find("usage"), std::string::npos);
     awaitLogRows(1);
     EXPECT_EQ(scalar("SELECT stream FROM rt_logs"), 1);
     EXPECT_EQ(scalar("SELECT tokens_in + tokens_out FROM rt_usage"), 7);
 }
 
-TEST_F(RelayTest, OverlongStreamLineEndsWith499) {
+// A line too long to relay is a break, never a silent cut: the client gets the error event
+// and the endpoint is marked.
+TEST_F(RelayTest, OverlongStreamLineEndsWithAnErrorEvent) {
     MockUpstream up([](const Recorded&) {
         Reply r;
         r.chunked = true;
         r.headers = {{"Content-Type", "text/event-stream"}};
-        r.body = {{"data: first\n\n"}, {"data: " + std::string(1024 * 1024 + 10, 'x') + "\n"}, {"data: never\n"}};
+        r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"},
+                  {"data: " + std::string(1024 * 1024 + 10, 'x') + "\n"}, {"data: never\n"}};
         return r;
     });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
     auto r = authed("POST", "/v1/chat/completions", R"({"model":"m1","stream":true})");
-    EXPECT_EQ(r.body.rfind("data: first\n\n", 0), 0u);
+    EXPECT_EQ(r.body.rfind("data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n", 0), 0u);
     EXPECT_EQ(r.body.find("never"), std::string::npos);
+    EXPECT_NE(r.body.find("\"error\""), std::string::npos) << r.body;
     awaitLogRows(1);
-    EXPECT_EQ(scalar("SELECT status FROM rt_logs"), 499);
+    EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
     // The upstream answered, so the request keeps its slot; it reported no tokens.
     EXPECT_EQ(scalar("SELECT requests FROM rt_usage"), 1);
     EXPECT_EQ(scalar("SELECT tokens_in + tokens_out FROM rt_usage"), 0);
@@ -226,7 +261,7 @@ TEST_F(RelayTest, BrokenUpstreamsFailOver) {
         r.kind = Reply::Kind::garbage;
         return r;
     });
-    MockUpstream good([](const Recorded&) { return Reply::json(200, R"({"fine":true})"); });
+    MockUpstream good([](const Recorded&) { return Reply::json(200, kAnswer); });
     addProvider("p1", "openai", reset.baseURL(), 1, "m1", "u1", "k1");
     addProvider("p2", "openai", garbage.baseURL(), 2, "m1", "u2", "k2");
     addProvider("p3", "openai", "http://127.0.0.1:1", 3, "m1", "u3", "k3");
@@ -234,12 +269,14 @@ TEST_F(RelayTest, BrokenUpstreamsFailOver) {
     addProvider("p5", "openai", good.baseURL(), 5, "m1", "u5", "k5");
     auto r = authed("POST", "/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"fine":true})");
+    EXPECT_EQ(r.body, kAnswer);
     EXPECT_EQ(scalar("SELECT SUM(error_streak) FROM rt_endpoints"), 3);  // the bad address is skipped, not marked
     EXPECT_EQ(linesContaining("请求失败"), 3u);
 }
 
-TEST_F(RelayTest, MidStreamResetEndsWith499AndKeepsServing) {
+// A JSON answer is held until whole, so a reset in its middle reached no client: the
+// relay moves on (here to no one) and the router keeps serving.
+TEST_F(RelayTest, MidAnswerResetFailsOverAndKeepsServing) {
     MockUpstream up([](const Recorded&) {
         Reply r;
         r.kind = Reply::Kind::reset;
@@ -249,9 +286,10 @@ TEST_F(RelayTest, MidStreamResetEndsWith499AndKeepsServing) {
         return r;
     });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
-    authed("POST", "/v1/chat/completions", kChat);
+    EXPECT_EQ(authed("POST", "/v1/chat/completions", kChat).status, 502);
     awaitLogRows(1);
-    EXPECT_EQ(scalar("SELECT status FROM rt_logs"), 499);
+    EXPECT_EQ(scalar("SELECT status FROM rt_logs"), 502);
+    EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
     EXPECT_EQ(get("/healthz").status, 200);
 }
 
@@ -714,8 +752,10 @@ TEST_F(RelayTest, OnlyRequestsThatReachedTheUpstreamKeepTheirSlot) {
 
 TEST_F(RelayTest, RelayedAnswersCarryServerTiming) {
     MockUpstream good([](const Recorded& req) {
-        if (req.body.find("\"stream\":true") != std::string::npos) return Reply::events({"{\"choices\":[]}", "[DONE]"}, "\n");
-        return Reply::json(200, R"({"id":"x","object":"chat.completion","choices":[]})");
+        if (req.body.find("\"stream\":true") != std::string::npos) {
+            return Reply::events({R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", "[DONE]"}, "\n");
+        }
+        return Reply::json(200, kAnswer);
     });
     MockUpstream bad([](const Recorded&) { return Reply::json(503, "{}"); });
     addProvider("pa", "openai", bad.baseURL(), 1, "m1", "ua", "ka");

@@ -250,24 +250,21 @@ TEST_F(SurfaceTest, PlainChatsAreHeldAtTheModelsOutputLimit) {
     }
 }
 
-TEST_F(SurfaceTest, AnswersThatAreNotChatCompletionsPassUnchanged) {
+// A 200 that holds no answer is the endpoint's fault on every surface, whole or streamed:
+// with no other candidate the client hears so in its own error shape.
+TEST_F(SurfaceTest, AnswersThatAreNoAnswersFailOver) {
     const std::string odd = R"({"error":{"message":"quota gone"}})";
     MockUpstream up([&](const Recorded&) { return Reply::json(200, odd); });
     addProvider("po", "openai", up.baseURL(), 1, "m1", "u", "ko");
     auto a = anthropic(R"({"model":"m1","messages":[]})");
-    EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, odd);
-    EXPECT_EQ(a.header("Content-Type"), "application/json");
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(bj::parse(a.body).at("type").as_string(), "error");
     auto g = gemini("m1:generateContent", "{}");
-    EXPECT_EQ(g.status, 200);
-    EXPECT_EQ(g.body, odd);
-
-    // A streaming Anthropic client gets it as an error event rather than an unreadable body.
+    EXPECT_EQ(g.status, 502);
+    EXPECT_EQ(bj::parse(g.body).at("error").at("status").as_string(), "UNAVAILABLE");
     auto s = anthropic(R"({"model":"m1","stream":true,"messages":[]})");
-    auto ev = events(s.body);
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].first, "error");
-    EXPECT_EQ(bj::parse(ev[0].second).at("error").at("message").as_string(), odd);
+    EXPECT_EQ(s.status, 502);
+    EXPECT_EQ(up.requests().size(), 3u);
 }
 
 TEST_F(SurfaceTest, FailureBodies) {
@@ -282,24 +279,28 @@ TEST_F(SurfaceTest, FailureBodies) {
         std::string model;
         int status;
         std::string message;
+        std::string anthropicType, geminiStatus;
     };
     const Case cases[] = {
-        {"no candidate", "ghost", 404, "模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥"},
-        {"upstream 401", "refused", 401, "upstream 401"},
-        {"every candidate busy", "busy", 503, "提供商 pb name 返回 503，切换下一个端点"},
-        {"no key", "keyless", 502, "提供商 pk name 尚未配置密钥"},
+        {"no candidate", "ghost", 404, "模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥", "not_found_error", "NOT_FOUND"},
+        {"refused key: the only candidate failed, with the upstream's words", "refused", 401,
+         "提供商 pr name 返回 401，切换下一个端点: bad key", "authentication_error", "UNAUTHENTICATED"},
+        {"every candidate busy", "busy", 503, "提供商 pb name 返回 503，切换下一个端点", "api_error", "UNAVAILABLE"},
+        {"no key", "keyless", 502, "提供商 pk name 尚未配置密钥", "api_error", "UNAVAILABLE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto a = anthropic(fmt::format(R"({{"model":"{}","stream":true,"messages":[]}})", c.model));
         EXPECT_EQ(a.status, c.status);
-        EXPECT_EQ(a.body, fmt::format(R"({{"error":{{"message":"{}","type":"api_error"}},"type":"error"}})", c.message));
+        EXPECT_EQ(a.body, fmt::format(R"({{"error":{{"message":"{}","type":"{}"}},"type":"error"}})", c.message, c.anthropicType));
         EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(a.header("X-Routed-Via"), "");
+        // The refused key holds its endpoint out; taken back here so the next surface meets it too.
+        exec("UPDATE rt_endpoints SET cooldown_until = 0, quarantine_reason = NULL, quarantine_message = NULL");
 
         auto g = gemini(c.model + ":streamGenerateContent", "{}", "&alt=sse");
         EXPECT_EQ(g.status, c.status);
-        EXPECT_EQ(g.body, fmt::format(R"({{"error":{{"message":"{}","status":"UNAVAILABLE"}}}})", c.message));
+        EXPECT_EQ(g.body, fmt::format(R"({{"error":{{"code":{},"message":"{}","status":"{}"}}}})", c.status, c.message, c.geminiStatus));
     }
     EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pr'"), 2);
 }

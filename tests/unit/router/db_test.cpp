@@ -59,7 +59,8 @@ TEST(OpenDB, NewFileHasEveryTableInOrderWithTheStoredLayout) {
                       "notes TEXT 0 - 0; user_enabled INTEGER 0 1 0"},
         {"rt_endpoints", "model_id TEXT 0 - 1; provider_id TEXT 0 - 2; upstream_model TEXT 0 - 0; rpm INTEGER 0 - 0; "
                          "rpd INTEGER 0 - 0; tpm INTEGER 0 - 0; free_budget TEXT 0 - 0; notes TEXT 0 - 0; "
-                         "cooldown_until INTEGER 0 0 0; error_streak INTEGER 0 0 0"},
+                         "cooldown_until INTEGER 0 0 0; error_streak INTEGER 0 0 0; quarantine_reason TEXT 0 - 0; "
+                         "quarantine_message TEXT 0 - 0"},
         {"rt_custom_providers", "id TEXT 0 - 1; name TEXT 0 - 0; kind TEXT 0 - 0; base_url TEXT 0 - 0; "
                                 "api_key TEXT 0 - 0; enabled INTEGER 0 1 0; created_at INTEGER 0 - 0"},
         {"rt_custom_models", "id TEXT 0 - 1; display_name TEXT 0 - 0; provider_id TEXT 0 - 0; "
