@@ -23,7 +23,7 @@ function jsonFor(schema) {
   return JSON.stringify(Object.fromEntries((schema?.required ?? []).map((k) => [k, 'ok'])));
 }
 
-function openAIReply(body) {
+export function openAIReply(body) {
   const tool = (body.tools ?? []).map((t) => t.function?.name).find((n) => SHELL_TOOLS.includes(n));
   const answered = (body.messages ?? []).some((m) => m.role === 'tool');
   if (tool && !answered) {
