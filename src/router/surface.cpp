@@ -3,6 +3,7 @@
 // plain-chat form), every answer read back and encoded for the client, and a stream is
 // converted event by event as the upstream sends it.
 #include <boost/json.hpp>
+#include <chrono>
 #include <memory>
 
 #include "common/json.hpp"
@@ -101,6 +102,17 @@ constexpr std::string_view kUnreadableAnthropic = "无法解析 Anthropic 请求
 
 bool relayed(const RelayResult& r) { return !r.error || r.status == 200 || r.status == 499; }
 
+// The request log's row for a relay that began at `start`: as the chat endpoint writes it,
+// with the client's API named.
+LogRow logRowOf(const std::string& model, const RelayResult& r, std::chrono::steady_clock::time_point start,
+                bool stream, const char* surface) {
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LogRow row{model, r.up.ProviderID, r.up.UpModel, r.status, latency, stream, relayed(r) ? std::string() : *r.error};
+    row.surface = surface;
+    return row;
+}
+
 }  // namespace
 
 net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
@@ -114,13 +126,15 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     const std::string model = d.request.model;
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
     const bool stream = conversation->stream;
+    const auto start = std::chrono::steady_clock::now();
     RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream,
                                    stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
     countRequest("anthropic", model, r);
-    state().settle(std::move(r.settlement));
+    state().settle(std::move(r.settlement), logRowOf(model, r, start, stream, "anthropic"));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
-    co_await ex.replyJSON(r.status, anthropicError(*r.error));
+    // A 400 of the relay's own is the request's fault: nothing can serve it.
+    co_await ex.replyJSON(r.status, anthropicError(*r.error, r.status == 400 ? "invalid_request_error" : "api_error"));
 }
 
 net::awaitable<void> Router::handleAnthropicCountTokens(net::Exchange& ex) {
@@ -162,12 +176,13 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     // A plain chat is answered in one body; a streamed answer takes the general form.
     if (stream) d.request.plain = false;
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
+    const auto start = std::chrono::steady_clock::now();
     RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream, writer, conversation);
     countRequest("gemini", model, r);
-    state().settle(std::move(r.settlement));
+    state().settle(std::move(r.settlement), logRowOf(model, r, start, stream, "gemini"));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
-    co_await ex.replyJSON(r.status, geminiError(*r.error));
+    co_await ex.replyJSON(r.status, geminiError(*r.error, r.status == 400 ? "INVALID_ARGUMENT" : "UNAVAILABLE"));
 }
 
 net::awaitable<void> Router::handleGeminiList(net::Exchange& ex) {
