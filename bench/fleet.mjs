@@ -31,6 +31,7 @@ try {
   console.log(`avoidable 4xx                  ${r.avoidable4xx}             target 0`);
   console.log(`switches on a healthy endpoint ${r.switches}             target 0`);
   console.log(`failover added (${r.failovers} requests)  p50 ${r.failoverAddedMs.p50} ms, p99 ${r.failoverAddedMs.p99} ms   target < 1 ms`);
+  console.log(`  the same, one attempt          p50 ${r.directAddedMs.p50} ms, p99 ${r.directAddedMs.p99} ms (what is added without failover)`);
   console.log(`unservable request             ${refused.status} after ${refused.attempts} upstream attempts   target 400 after 0`);
   const perTier = fleet.tiers.map((t) => `${t.id} ${t.hits.length}`).join(', ');
   console.log(`upstream attempts by tier      ${perTier}`);

@@ -408,6 +408,9 @@ export function report(results) {
   const served = results.filter((r) => r.ok).length;
   const later = results.filter((r) => r.at >= 60000);
   const failover = results.filter((r) => r.ok && r.attempts > 1).map((r) => r.added);
+  // The same for requests that took one attempt: what the router, the client and a shared
+  // machine add anyway, to read the failover figure against.
+  const direct = results.filter((r) => r.ok && r.attempts === 1).map((r) => r.added);
   const attempts = (rs) => (rs.length ? rs.reduce((a, r) => a + r.attempts, 0) / rs.length : 0);
   return {
     requests: results.length,
@@ -419,6 +422,7 @@ export function report(results) {
     switches: results.filter((r) => r.switched).length,
     failovers: failover.length,
     failoverAddedMs: { p50: percentile(failover, 50), p99: percentile(failover, 99) },
+    directAddedMs: { p50: percentile(direct, 50), p99: percentile(direct, 99) },
     failures: results.filter((r) => !r.ok).slice(0, 10),
     results,
   };
