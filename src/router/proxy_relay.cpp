@@ -344,8 +344,10 @@ net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, s
                                            : modelOf(parsed);
     // With the kept state valid this touches no other thread; each candidate is admitted
     // when its turn comes, against the windows as they stand then.
-    const Needs needs = needsOfRequest(parsed, conversation.get());
-    auto choice = co_await state().choose(model, needs);
+    // Read of the request only when the router picks the model: a named model is not fitted.
+    Needs needs;
+    const auto read = [&parsed, c = conversation.get()] { return needsOfRequest(parsed, c); };
+    auto choice = co_await state().choose(model, [&read, &needs] { return needs = read(); });
     std::uint64_t conversationId = 0;
     if (choice.chosen) {
         // Refused here, nothing sent and no window slot taken, when nothing that could be

@@ -372,11 +372,17 @@ net::awaitable<void> RouterState::current() {
 }
 
 net::awaitable<std::vector<Upstream>> RouterState::candidates(std::string model) {
-    co_return (co_await choose(std::move(model), std::nullopt)).list;
+    co_return (co_await choose(std::move(model), NeedsOf{})).list;
 }
 
-net::awaitable<RouterState::Choice> RouterState::choose(std::string model, std::optional<Needs> needs) {
+net::awaitable<RouterState::Choice> RouterState::choose(std::string model, NeedsOf needsOf) {
     co_await current();
+    std::optional<Needs> needs;
+    auto fitting = [&](const Upstream& up) {
+        if (!needsOf) return true;
+        if (!needs) needs = needsOf();
+        return fits(up, *needs);
+    };
     const auto epoch = generation_;
     auto keep = [this](const std::vector<CandidateRow>& rows) {
         for (const auto& r : rows) {
@@ -407,7 +413,7 @@ net::awaitable<RouterState::Choice> RouterState::choose(std::string model, std::
             const std::int64_t used = use(r.up.ProviderID, minute, {}).minuteRequests;
             if (used >= (r.limits.rpm > 0 ? r.limits.rpm : kAutoUnlimitedRpm)) continue;
             // Filtered before the chain is cut, so a request with needs still gets a full chain.
-            if (needs && !fits(r.up, *needs)) {
+            if (!fitting(r.up)) {
                 if (sendable(r.up)) out.unfit = true;
                 continue;
             }
@@ -416,7 +422,7 @@ net::awaitable<RouterState::Choice> RouterState::choose(std::string model, std::
         co_return out;
     }
 
-    if (toAuto_.contains(model)) co_return co_await choose(std::string(kAutoModel), needs);
+    if (toAuto_.contains(model)) co_return co_await choose(std::string(kAutoModel), std::move(needsOf));
     auto hit = byModel_.find(model);
     std::vector<CandidateRow> fetched;
     const std::vector<CandidateRow>* rows = nullptr;
@@ -451,7 +457,7 @@ net::awaitable<RouterState::Choice> RouterState::choose(std::string model, std::
                 if (toAuto_.size() >= kKeptModels) toAuto_.clear();
                 toAuto_.insert(model);
             }
-            co_return co_await choose(std::string(kAutoModel), needs);
+            co_return co_await choose(std::string(kAutoModel), std::move(needsOf));
         }
         if (!read.rows) co_return Choice{};
         fetched = std::move(*read.rows);
@@ -469,7 +475,7 @@ net::awaitable<RouterState::Choice> RouterState::choose(std::string model, std::
     out.list.reserve(rows->size());
     for (const auto& r : *rows) {
         if (cooling(r.up, now)) continue;
-        if (aliased && needs && !fits(r.up, *needs)) {
+        if (aliased && !fitting(r.up)) {
             if (sendable(r.up)) out.unfit = true;
             continue;
         }

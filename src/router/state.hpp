@@ -95,14 +95,16 @@ public:
     // gives the auto chain over the windows kept here.
     net::awaitable<std::vector<Upstream>> candidates(std::string model);
     // The candidates as candidates() lists them, where the router picks the model itself (the
-    // auto chain, an alias's model: `chosen`) with `needs` only those that fit them (see
-    // relay_fit.hpp); `unfit` tells that a sendable candidate was left out for not fitting.
+    // auto chain, an alias's model: `chosen`) only those that fit what `needs` gives (see
+    // relay_fit.hpp; asked only then, so a named model's request is never read for it);
+    // `unfit` tells that a sendable candidate was left out for not fitting.
     struct Choice {
         std::vector<Upstream> list{};
         bool chosen = false;
         bool unfit = false;
     };
-    net::awaitable<Choice> choose(std::string model, std::optional<Needs> needs);
+    using NeedsOf = std::function<Needs()>;
+    net::awaitable<Choice> choose(std::string model, NeedsOf needs);
     // The candidate's limits, window room and failure flag (see proxy_select.hpp); with
     // `reserve`, a candidate with room takes its request slot at once.
     Admission admit(const Upstream& up, bool reserve);

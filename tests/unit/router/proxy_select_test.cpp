@@ -368,7 +368,9 @@ protected:
              caps, window);
         endpoint(id, provider, 10);
     }
-    RouterState::Choice choose(const std::string& model, Needs needs) { return run(state->choose(model, needs)); }
+    RouterState::Choice choose(const std::string& model, Needs needs) {
+        return run(state->choose(model, [needs] { return needs; }));
+    }
 };
 
 TEST_F(FittingChoice, AutoAndAliasesKeepWhatFitsNamedModelsKeepAll) {
