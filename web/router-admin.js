@@ -62,6 +62,18 @@
     return data;
   }
 
+  // Only http and https addresses become links: a catalog is outside input, and a
+  // "javascript:" or "data:" address in a link would run in this page.
+  function webLink(u) {
+    if (typeof u !== "string" || !/^https?:\/\/[^\s\/?#]/i.test(u) || /[\u0000-\u0020\u007f]/.test(u)) return false;
+    try {
+      const parsed = new URL(u);
+      return parsed.protocol === "http:" || parsed.protocol === "https:";
+    } catch {
+      return false;
+    }
+  }
+
   function toast(kind, text) {
     const box = $("#toasts");
     const close = h("button", { type: "button", class: "toast-close", "aria-label": "关闭", text: "×" });
@@ -421,7 +433,7 @@
     }
     box.replaceChildren(table([
       { label: "供应商", render: (p) => [h("div", { class: "strong", text: p.name || p.id }), h("div", { class: "mono muted small", text: p.id }), h("span", { class: "badge", text: p.kind || "—" })] },
-      { label: "获取密钥", render: (p) => p.signup_url ? h("a", { href: p.signup_url, target: "_blank", rel: "noopener noreferrer", class: "link", text: "前往注册 ↗" }) : h("span", { class: "muted", text: "—" }) },
+      { label: "获取密钥", render: (p) => webLink(p.signup_url) ? h("a", { href: p.signup_url, target: "_blank", rel: "noopener noreferrer", class: "link", text: "前往注册 ↗" }) : h("span", { class: "muted", text: "—" }) },
       { label: "说明", cls: "col-notes", render: (p) => p.notes ? h("span", { class: "notes", text: p.notes }) : h("span", { class: "muted", text: "—" }) },
       { label: "状态", render: (p) => p.has_key
         ? [h("span", { class: "pill pill-ok", text: "已设置" }), h("div", { class: "mono small muted", text: p.key_tail })]
@@ -537,11 +549,31 @@
       available: () => ["pill-ok", "可用"],
       rate_limited: (e) => ["pill-off", `限流至 ${until(e)}`],
       cooling_down: (e) => ["pill-bad", `冷却至 ${until(e)}`],
+      quarantined: (e) => ["pill-bad", `${reasons[e.reason] || e.reason}，隔离至 ${until(e)}`],
       no_key: () => ["pill-off", "无密钥"],
     };
+    const reasons = { key_rejected: "密钥被拒", model_withdrawn: "模型已下线" };
     return h("div", { class: "endpoint-states" }, list.map((e) => {
       const [cls, text] = (label[e.state] || label.available)(e);
-      return h("span", { class: `pill ${cls}`, "data-state": e.state, title: e.upstream_model, text: `${e.provider_name || e.provider}：${text}` });
+      const pill = h("span", { class: `pill ${cls}`, "data-state": e.state, title: e.upstream_model, text: `${e.provider_name || e.provider}：${text}` });
+      if (e.state !== "quarantined" && e.state !== "cooling_down" && e.state !== "rate_limited") return pill;
+      // Why it is out, in the upstream's words, and a way to try it again at once.
+      const retry = h("button", { type: "button", class: "btn", "data-retry": `${e.model}@${e.provider}`, text: "立即重试" });
+      retry.addEventListener("click", async () => {
+        retry.disabled = true;
+        try {
+          await api("POST", "/endpoints/retry", { model: e.model, provider: e.provider });
+          ok(`已恢复 ${e.provider_name || e.provider}`);
+          await loadModels();
+        } catch (err) {
+          fail("重试失败：" + err.message);
+          retry.disabled = false;
+        }
+      });
+      const parts = [pill];
+      if (e.message) parts.push(h("span", { class: "muted endpoint-message", text: e.message }));
+      parts.push(retry);
+      return h("span", { class: "endpoint-state" }, ...parts);
     }));
   }
 

@@ -42,6 +42,18 @@ Setter hoursInto(std::int64_t& target) {
     };
 }
 
+// A count of requests: at least 1.
+template <class T>
+Setter countInto(T& target) {
+    return [&target](std::string_view v) -> std::optional<std::string> {
+        auto parsed = parseWholeNumber(v);
+        if (!parsed) return parsed.error().text;
+        if (*parsed < 1) return std::string("must be at least 1");
+        target = static_cast<T>(*parsed);
+        return std::nullopt;
+    };
+}
+
 template <class Start, class Options>
 Decision parseRole(std::span<const std::string> args, OptionSet (*makeSet)(Options&)) {
     Options options;
@@ -101,6 +113,8 @@ OptionSet routerOptionSet(router::Options& into) {
                 {"hub", OptionType::text, build::kHubURL, "目录源地址（发布版默认官方地址）", false,
                  textInto(into.HubURL)},
                 {"hubbase", OptionType::text, "", "目录源子路径前缀", false, textInto(into.HubBase)},
+                {"max-requests", OptionType::number, "512", "同时处理的请求上限（含流式回答，超出时回 503）", false,
+                 countInto(into.MaxRequests)},
                 {"pubkey", OptionType::text, build::kPubKey, "Ed25519 目录公钥 hex（为空则信任目录自带公钥）", false,
                  textInto(into.PubKey)},
                 {"sync", OptionType::number, "12", "目录同步间隔（小时）", false, hoursInto(into.SyncHours)},
@@ -121,6 +135,8 @@ OptionSet hubOptionSet(hub::RunOptions& into) {
                 {"admin", OptionType::text, "admin", "初始管理员用户名", false, textInto(into.adminUser)},
                 {"admin-password", OptionType::text, "", "初始管理员密码（首次启动生效）", true,
                  textInto(into.adminPassword)},
+                {"max-requests", OptionType::number, "256", "同时处理的请求上限（超出时回 503）", false,
+                 countInto(into.maxRequests)},
                 {"metrics-token", OptionType::text, "", "/metrics 的 Bearer 令牌（留空则仅限本机抓取）", true,
                  textInto(into.metricsToken)},
             }};

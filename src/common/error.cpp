@@ -43,7 +43,7 @@ Error wrap(std::string_view format, const Error& inner) {
         out.append(inner.text);
         out.append(format.substr(pos + 2));
     }
-    return Error{inner.code, std::move(out)};
+    return Error{inner.code, std::move(out), inner.delivery};
 }
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {

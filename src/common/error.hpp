@@ -29,9 +29,15 @@ inline boost::system::error_code make_error_code(Errc e) noexcept {
     return {static_cast<int>(e), ombrixCategory()};
 }
 
+// How far a failed outbound transfer got, from the transport's own result code (never
+// from its text): `notSent` when the request cannot have reached the peer (no connection,
+// no name, no TLS session, nothing valid to send).
+enum class Delivery : unsigned char { unknown, notSent };
+
 struct Error {
     boost::system::error_code code;
     std::string text;
+    Delivery delivery = Delivery::unknown;
 
     bool is(Errc e) const noexcept { return code == make_error_code(e); }
 };

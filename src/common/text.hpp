@@ -20,4 +20,17 @@ constexpr bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The longest prefix of `s` of at most `maxBytes` bytes that does not end inside a UTF-8
+// sequence: a cut never leaves half a character behind. Bytes that are no UTF-8 at all
+// are cut like any others.
+constexpr std::string_view cutUtf8(std::string_view s, std::size_t maxBytes) {
+    if (s.size() <= maxBytes) return s;
+    std::size_t end = maxBytes;
+    // A continuation byte (10xxxxxx) at the cut belongs to a character begun before it;
+    // a UTF-8 character has at most three of them.
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = maxBytes;  // not UTF-8 there: a plain cut
+    return s.substr(0, end);
+}
+
 }  // namespace ombrix::text

@@ -1,6 +1,7 @@
 // Administrator accounts: the first account at start-up.
 #include "hub/accounts.hpp"
 
+#include "hub/login_limits.hpp"
 #include "hub/util.hpp"
 
 namespace ombrix::hub {
@@ -11,6 +12,10 @@ Result<void> EnsureAdmin(const Ctx& ctx, Pool& db, std::string_view username, st
     if (*row && (*row)->int64(0) > 0) return {};
     if (password.empty()) {
         return makeError(Errc::badRequest, "ombrix hub: 首个管理员需要密码（-admin-password 或环境变量 OMBRIX_ADMIN_PASSWORD）");
+    }
+    // A login refuses longer passwords, so such an account could never log in.
+    if (password.size() > kMaxPasswordBytes) {
+        return makeError(Errc::badRequest, "ombrix hub: 首个管理员密码过长（最多 1024 字节）");
     }
     auto hash = hashPassword(password);
     if (!hash) return hash.error();

@@ -83,8 +83,8 @@ struct AccountRow {
 
 // What the store says of a login before its password is checked.
 struct LoginScreen {
-    std::string error;                // the store could not be read
-    std::int64_t wait = 0;            // refused for this many seconds
+    std::string error;                // the store could not be read or written
+    Reservation counted;              // the attempt, counted as a failure until it proves right
     std::optional<AccountRow> account;
     std::string name;                 // the name counted: the stored spelling when known
 };
@@ -98,30 +98,27 @@ net::awaitable<void> refuseLogin(net::Exchange& ex, std::int64_t retryAfter, std
 
 net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
     auto req = parseLoginBody(ex.body());
-    if (!req) {
+    // An overlong password is refused before it costs any hashing.
+    if (!req || req->password.size() > kMaxPasswordBytes) {
         co_await ex.replyJSON(400, errorBody(kBadParams));
         co_return;
     }
     // The peer address: the hub has no setting that makes a proxy's forwarded header
     // trustworthy, and a client can write any header it likes.
     const std::string address = addressKey(ex.remoteIP());
-    // The address's count, then the account, then the name's count, in one trip to the
-    // store threads. A named local: GCC 12 destroys a capturing lambda twice inside a
+    // The account, then the attempt counted as a failure ahead of its check, in one trip to
+    // the store threads. A named local: GCC 12 destroys a capturing lambda twice inside a
     // co_await expression. Safe: the pool and the server live as long as the process; a
     // raw pointer also keeps the pool's last reference off its own threads.
     auto screen = [pool = db.get(), counts = &logins.failures, address, user = req->username]() -> LoginScreen {
         LoginScreen out;
-        auto byAddress = counts->blockedFor(Ctx::background(), *pool, FailureKind::address, address, clock::now());
-        if (!byAddress) out.error = byAddress.error().text;
-        else out.wait = *byAddress;
-        if (!out.error.empty() || out.wait > 0) return out;
         auto row = pool->queryRow(Ctx::background(), "SELECT username, pwd_hash FROM ox_admin WHERE username = ?",
                                   {user});
         if (row && *row) out.account = AccountRow{(*row)->text(0), (*row)->text(1)};
         out.name = out.account ? out.account->username : user;
-        auto byName = counts->blockedFor(Ctx::background(), *pool, FailureKind::name, out.name, clock::now());
-        if (!byName) out.error = byName.error().text;
-        else out.wait = *byName;
+        auto counted = counts->reserve(Ctx::background(), *pool, address, out.name, clock::now());
+        if (!counted) out.error = counted.error().text;
+        else out.counted = std::move(*counted);
         return out;
     };
     LoginScreen screened = co_await net::offload(db->workers(), screen);
@@ -129,8 +126,8 @@ net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
         co_await ex.replyJSON(503, errorBody(screened.error));
         co_return;
     }
-    if (screened.wait > 0) {
-        co_await refuseLogin(ex, screened.wait, kTooManyLogins);
+    if (screened.counted.wait > 0) {
+        co_await refuseLogin(ex, screened.counted.wait, kTooManyLogins);
         co_return;
     }
     const std::string name = screened.name;
@@ -141,32 +138,32 @@ net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
         auto check = [hash = screened.account->pwdHash, pass = req->password] { return checkPassword(hash, pass); };
         std::optional<bool> checked = co_await logins.hashes.run(check);
         if (!checked) {
+            // Never checked, so not a failure: the count is taken back.
+            auto release = [pool = db.get(), counts = &logins.failures, counted = screened.counted] {
+                auto r = counts->release(Ctx::background(), *pool, counted);
+                if (!r) log::logLine(fmt::format("[!] 登录失败记录写入失败: {}", r.error().text));
+                return true;
+            };
+            (void)co_await net::offload(db->workers(), release);
             co_await refuseLogin(ex, kHashBusyRetrySeconds, kLoginBusy);
             co_return;
         }
         ok = *checked;
     }
     if (!ok) {
-        auto record = [pool = db.get(), counts = &logins.failures, address, name] {
-            const std::int64_t now = clock::now();
-            auto a = counts->recordFailure(Ctx::background(), *pool, FailureKind::address, address, now);
-            auto n = counts->recordFailure(Ctx::background(), *pool, FailureKind::name, name, now);
-            // The refusal is still the answer; a count the store lost is only logged.
-            if (!a) log::logLine(fmt::format("[!] 登录失败记录写入失败: {}", a.error().text));
-            if (!n) log::logLine(fmt::format("[!] 登录失败记录写入失败: {}", n.error().text));
-            return true;
-        };
-        (void)co_await net::offload(db->workers(), record);
-        // Unknown name and wrong password look alike, after the same pause.
+        // Already counted. Unknown name and wrong password look alike, after the same pause.
         asio::steady_timer pause(co_await asio::this_coro::executor, kLoginFailurePause);
         co_await pause.async_wait(asio::use_awaitable);
         co_await ex.replyJSON(401, errorBody(kBadLogin));
         co_return;
     }
-    auto create = [pool = db.get(), counts = &logins.failures, address, name]() -> Result<std::string> {
-        // Best effort: the password was right, and a count left over only ages out.
+    auto create = [pool = db.get(), counts = &logins.failures, address, name,
+                   counted = screened.counted]() -> Result<std::string> {
+        // Best effort: the password was right, and a count left over only ages out. The
+        // address and the pair start afresh; the name keeps the failures from elsewhere.
+        (void)counts->release(Ctx::background(), *pool, counted);
         (void)counts->clear(Ctx::background(), *pool, FailureKind::address, address);
-        (void)counts->clear(Ctx::background(), *pool, FailureKind::name, name);
+        (void)counts->clear(Ctx::background(), *pool, FailureKind::pair, pairKey(name, address));
         return CreateSession(Ctx::background(), *pool, name, clock::now(), kSessionSeconds);
     };
     Result<std::string> token = co_await net::offload(db->workers(), create);

@@ -79,11 +79,14 @@ struct Server {
     // store cannot be read, 503 {"error"}.
     net::Handler auth(net::Handler next);
 
-    // POST /admin/api/login. Refused with 429, a Retry-After header and
+    // POST /admin/api/login. Each attempt counts as a failure before its password is checked
+    // (taken back when it is right). Refused with 429, a Retry-After header and
     // {"error":"登录失败次数过多，请稍后再试"} while the client's address (the connection's
-    // peer; forwarded headers are not trusted) or the account name has kFailureLimit
-    // failures within kFailureWindowSeconds; with {"error":"登录请求过多，请稍后再试"} and
+    // peer; forwarded headers are not trusted; IPv6 by /64) or the account name from that
+    // address has kFailureLimit failures within kFailureWindowSeconds, or the account name
+    // from all addresses has kNameFailureLimit; with {"error":"登录请求过多，请稍后再试"} and
     // Retry-After 1 when every password-check place is taken. Neither counts as a failure.
+    // A password over kMaxPasswordBytes is refused with 400 before any hashing.
     net::awaitable<void> handleLogin(net::Exchange& ex);
 
     // POST /admin/api/logout (guarded): removes the caller's session; 200 {"ok":true}.

@@ -55,7 +55,7 @@ net::awaitable<void> replyError(net::Exchange& ex, const Error& e) {
 // through toJsonArray with theirs. A required text left empty refuses the body.
 template <class Row>
 struct Member {
-    enum class Kind { text, required, number, list, listedOnly };
+    enum class Kind { text, required, number, list, listedOnly, link };
     std::string_view name;
     Kind kind;
     std::string Row::*text = nullptr;
@@ -70,12 +70,15 @@ struct Member {
         case Kind::listedOnly: return;
         case Kind::text:
         case Kind::required:
+        case Kind::link:
             row.*text = textMember(o, name);
             if ((row.*text).empty()) row.*text = std::string(textDefault);
             return;
         }
     }
     bool missing(const Row& row) const { return kind == Kind::required && (row.*text).empty(); }
+    // A link member holds nothing or an http(s) address: pages turn it into a link.
+    bool badLink(const Row& row) const { return kind == Kind::link && !(row.*text).empty() && !isWebLink(row.*text); }
     void write(json::Writer& w, const Row& row) const {
         w.key(name);
         if (number) w.value(row.*number);
@@ -93,6 +96,10 @@ constexpr Member<Row> textOf(std::string_view name, std::string Row::*f, std::st
     return {name, Member<Row>::Kind::text, f, nullptr, def};
 }
 template <class Row>
+constexpr Member<Row> linkOf(std::string_view name, std::string Row::*f) {
+    return {name, Member<Row>::Kind::link, f};
+}
+template <class Row>
 constexpr Member<Row> numberOf(std::string_view name, std::int64_t Row::*f, std::int64_t def) {
     return {name, Member<Row>::Kind::number, nullptr, f, {}, def};
 }
@@ -106,9 +113,9 @@ using P = ProviderRow;
 using M = ModelRow;
 using E = ListedEndpoint;
 const Member<P> kProviderMembers[] = {
-    textOf<P>("base_url", &P::baseUrl), numberOf<P>("enabled", &P::enabled, 1), textOf<P>("home_url", &P::homeUrl),
+    linkOf<P>("base_url", &P::baseUrl), numberOf<P>("enabled", &P::enabled, 1), linkOf<P>("home_url", &P::homeUrl),
     required<P>("id", &P::id),          textOf<P>("kind", &P::kind, "openai"),  required<P>("name", &P::name),
-    textOf<P>("notes", &P::notes),      textOf<P>("signup_url", &P::signupUrl), numberOf<P>("sort", &P::sort, 100),
+    textOf<P>("notes", &P::notes),      linkOf<P>("signup_url", &P::signupUrl), numberOf<P>("sort", &P::sort, 100),
 };
 const Member<M> kModelMembers[] = {
     listOf<M>("capabilities", &M::capabilities),  numberOf<M>("context_window", &M::contextWindow, 0),
@@ -139,6 +146,9 @@ Result<Row> parseRow(std::string_view body, std::string_view requiredText) {
     for (const auto& m : membersOf(row)) m.read(*o, row);
     for (const auto& m : membersOf(row)) {
         if (m.missing(row)) return badRequest(requiredText);
+    }
+    for (const auto& m : membersOf(row)) {
+        if (m.badLink(row)) return badRequest(kBadLink);
     }
     return row;
 }

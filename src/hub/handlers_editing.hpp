@@ -19,9 +19,11 @@ inline constexpr std::string_view kModelRequired = "id 与 display_name 必填";
 inline constexpr std::string_view kEndpointRequired = "model_id / provider_id / upstream_model 必填";
 inline constexpr std::string_view kProviderInUse = "仍有端点引用该提供商，请先删除端点";
 inline constexpr std::string_view kModelInUse = "仍有端点引用该模型，请先删除端点";
+inline constexpr std::string_view kBadLink = "base_url / signup_url / home_url 须为 http:// 或 https:// 地址";
 
 // The save bodies with their defaults applied. Errors have code Errc::badRequest and the
-// reply text: kBadParams for a body that is not a JSON object, else the required-member text.
+// reply text: kBadParams for a body that is not a JSON object, the required-member text,
+// or kBadLink for a provider address that is neither empty nor http(s) (isWebLink).
 Result<ProviderRow> parseProviderBody(std::string_view body);
 Result<ModelRow> parseModelBody(std::string_view body);
 Result<EndpointSave> parseEndpointBody(std::string_view body);

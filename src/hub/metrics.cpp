@@ -73,6 +73,7 @@ net::awaitable<void> handleHubMetrics(Server& s, const std::string& token, net::
     auto& m = hubMetrics();
     std::string out;
     for (const net::MetricFamily* f : {&m.requests, &m.publishes, &m.visits, &m.statements}) f->render(out);
+    net::renderRequestLoad(m.load, "ombrix_hub", out);
     auto read = [pool = s.db.get()] { return storeSeries(*pool); };
     out += co_await net::offload(s.db->workers(), read);
     co_await ex.reply(200, net::kMetricsContentType, std::move(out));

@@ -8,6 +8,7 @@
 
 #include "net/exchange.hpp"
 #include "net/metrics.hpp"
+#include "net/server.hpp"
 #include "net/routes.hpp"
 
 namespace ombrix::hub {
@@ -24,6 +25,8 @@ struct HubMetrics {
     net::MetricFamily statements{"ombrix_hub_db_statement_seconds", "Time of one database statement.", Kind::histogram,
                                  {},
                                  {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5}};
+    // The HTTP server's requests in flight and those refused past its cap.
+    net::RequestLoad load;
 };
 
 HubMetrics& hubMetrics();

@@ -148,9 +148,8 @@ Result<std::string> notNullText(const Row& r, std::size_t i, std::string_view ta
     return r.text(i);
 }
 
-}  // namespace
-
-Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t version, std::int64_t generatedAt) {
+// The document from the rows as `db` (one connection inside one snapshot) sees them.
+Result<catalog::Catalog> buildFrom(const Ctx& ctx, Conn& db, std::int64_t version, std::int64_t generatedAt) {
     auto prow = db.query(ctx,
                          "SELECT id, name, kind, base_url, signup_url, home_url, notes, sort FROM ox_providers "
                          "WHERE enabled = 1 ORDER BY sort ASC, id ASC");
@@ -225,6 +224,22 @@ Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t ver
         });
     }
     return assembleCatalog(version, generatedAt, std::move(providers), std::move(models), std::move(endpoints));
+}
+
+}  // namespace
+
+Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t version, std::int64_t generatedAt) {
+    // The three tables are read on one connection inside one consistent snapshot: an edit
+    // committed between the reads can never give a signed document a model whose provider
+    // it lacks, or an endpoint of a model it never lists.
+    auto conn = db.acquire(ctx);
+    if (!conn) return conn.error();
+    if (auto r = conn->exec(ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !r) return r.error();
+    if (auto r = conn->exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT"); !r) return r.error();
+    auto doc = buildFrom(ctx, *conn, version, generatedAt);
+    // Nothing was written: the end of the snapshot cannot change what was read.
+    (void)conn->exec(Ctx::background(), doc ? "COMMIT" : "ROLLBACK");
+    return doc;
 }
 
 // ---------------------------------------------------------------- publish

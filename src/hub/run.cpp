@@ -149,7 +149,10 @@ int Run(const RunOptions& opts) {
     boost::asio::io_context io;
     // Taken over before listening, so a stop asked for from now on is an orderly one.
     boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-    net::Server http(io, routes);
+    net::ServerOptions so;
+    so.maxInFlight = static_cast<std::size_t>(opts.maxRequests);
+    so.load = &hubMetrics().load;
+    net::Server http(io, routes, so);
     if (auto r = http.listen(opts.addr); !r) return fatal(fmt::format("Hub 退出: {}", r.error().text));
     boost::asio::co_spawn(io, http.serve(), boost::asio::detached);
     boost::asio::co_spawn(io, stopOnSignal(signals, http), boost::asio::detached);

@@ -13,6 +13,7 @@ struct RunOptions {
     std::string adminUser;
     std::string adminPassword;
     std::string metricsToken;  // bearer token of /metrics; empty = loopback peers only
+    long long maxRequests = 256;  // requests served at once; more are answered 503
 };
 
 // Returns the process exit status (1 after a fatal start-up error).

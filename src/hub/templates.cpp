@@ -1,6 +1,7 @@
 // Page templates: loading the set, the template functions, and turning pageData into the
 // engine's data tree.
 #include "hub/templates.hpp"
+#include "hub/util.hpp"
 
 #include <algorithm>
 #include <array>
@@ -450,7 +451,8 @@ mst::data modelData(const modelDetail& m) {
         x.set("TPM", num(e.TPM));
         x.set("FreeBudget", mst::data(e.FreeBudget));
         x.set("Notes", mst::data(e.Notes));
-        x.set("SignupURL", mst::data(e.SignupURL));
+        // Only an http(s) address becomes a link; a stored "javascript:" one shows nothing.
+        x.set("SignupURL", mst::data(isWebLink(e.SignupURL) ? e.SignupURL : std::string()));
         eps.push_back(x);
     }
     d.set("Endpoints", eps);

@@ -1,6 +1,8 @@
 // Password hashes, loose JSON coercion and the common reply of the hub.
 #include "hub/util.hpp"
 
+#include "common/text.hpp"
+
 #include <sodium.h>
 
 #include <boost/json.hpp>
@@ -130,6 +132,28 @@ net::awaitable<void> jsonOK(net::Exchange& ex, Result<void> r) {
         co_return;
     }
     co_await ex.replyJSON(200, R"({"ok":true})");
+}
+
+}  // namespace ombrix::hub
+
+namespace ombrix::hub {
+
+bool isWebLink(std::string_view url) {
+    std::size_t scheme = 0;
+    auto startsFold = [&](std::string_view prefix) {
+        return url.size() >= prefix.size() && text::equalFold(url.substr(0, prefix.size()), prefix);
+    };
+    if (startsFold("https://")) scheme = 8;
+    else if (startsFold("http://")) scheme = 7;
+    else return false;
+    if (url.size() == scheme) return false;
+    const char first = url[scheme];
+    if (first == '/' || first == '\\' || first == '?' || first == '#') return false;  // no host
+    for (const char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7f) return false;
+    }
+    return true;
 }
 
 }  // namespace ombrix::hub

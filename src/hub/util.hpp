@@ -44,6 +44,13 @@ std::int64_t toInt(const boost::json::object& o, std::string_view key, std::int6
 std::string toJsonArray(const boost::json::value* v, std::string_view fallback = {});
 std::string toJsonArray(const boost::json::object& o, std::string_view key, std::string_view fallback = {});
 
+// ---------------------------------------------------------------- links
+
+// An address that may become a link on a page: "http://" or "https://" (any letter case)
+// and a host, with no blank or control character anywhere. Anything else ("javascript:",
+// "data:", "//host", " http://...") is text, never a link.
+bool isWebLink(std::string_view url);
+
 // ---------------------------------------------------------------- replies
 
 // 200 {"ok":true} on success; 500 {"error": message} on failure.

@@ -114,6 +114,33 @@ void borrowSocket(WatchedSocket& sd, curl_socket_t s, error_code& ec) { sd.assig
 
 Error cancelledError(std::string text = "request cancelled") { return makeError(Errc::cancelled, std::move(text)); }
 
+// Results that end a transfer before its request was written: the name did not resolve,
+// no connection came up, or the TLS handshake failed (the request goes only inside it).
+bool neverSent(CURLcode rc) {
+    switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Error curlError(CURLcode rc, const char* detailBuffer) {
     std::string text = curl_easy_strerror(rc);
     std::string_view detail = trim(detailBuffer ? std::string_view(detailBuffer) : std::string_view());
@@ -122,7 +149,9 @@ Error curlError(CURLcode rc, const char* detailBuffer) {
         text += detail;
         text += ")";
     }
-    return makeError(rc == CURLE_OPERATION_TIMEDOUT ? Errc::timeout : Errc::network, std::move(text));
+    Error e = makeError(rc == CURLE_OPERATION_TIMEDOUT ? Errc::timeout : Errc::network, std::move(text));
+    if (neverSent(rc)) e.delivery = Delivery::notSent;
+    return e;
 }
 
 class Multi;
@@ -727,7 +756,11 @@ std::string pinEntry(const std::string& host, unsigned short port, const std::ve
 awaitable<Result<std::unique_ptr<Response>>> Client::send(ClientRequest req, StopSignal* stop) {
     // Held by value: the Client may be destroyed while this waits.
     auto multi = impl_->multi;
-    if (stop && stop->stopped()) co_return cancelledError();
+    if (stop && stop->stopped()) {
+        Error e = cancelledError();
+        e.delivery = Delivery::notSent;
+        co_return e;
+    }
     using clock = std::chrono::steady_clock;
     const std::optional<clock::time_point> deadline =
         req.timeout.count() > 0 ? std::optional(clock::now() + req.timeout) : std::nullopt;
@@ -745,9 +778,14 @@ awaitable<Result<std::unique_ptr<Response>>> Client::send(ClientRequest req, Sto
         if (chain) sent = req;
         else sent = std::move(req);
         auto t = std::make_shared<Transfer>(multi, std::move(sent), std::exchange(pin, {}));
-        if (auto r = t->configure(); !r) co_return r.error();
+        // Nothing left the machine when the transfer could not even start.
+        auto unsent = [](Error e) {
+            e.delivery = Delivery::notSent;
+            return e;
+        };
+        if (auto r = t->configure(); !r) co_return unsent(r.error());
         if (stop) t->bindStop(*stop);
-        if (auto r = multi->add(t); !r) co_return r.error();
+        if (auto r = multi->add(t); !r) co_return unsent(r.error());
         while (!t->ready && !t->done) {
             // Leaving here drops `t`, which detaches the transfer.
             const bool changed = co_await t->waitChange();

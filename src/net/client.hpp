@@ -86,6 +86,8 @@ public:
     // Errc::timeout, Errc::cancelled (stop fired, also when it fired before the call),
     // Errc::badRequest (a method or header that would not make a valid request; nothing sent),
     // Errc::upstream (a redirect the policy refuses; nothing was sent to its target).
+    // `delivery` is Delivery::notSent when the transport's result shows that the request
+    // never left (name lookup, connect or TLS handshake failed, or it could not start).
     // Use from the io_context's thread only. `stop` must outlive the transfer; a Response
     // may outlive the Client but not the io_context.
     awaitable<Result<std::unique_ptr<Response>>> send(ClientRequest req, StopSignal* stop = nullptr);

@@ -63,6 +63,9 @@ public:
     std::string cookie(std::string_view name) const;
     const std::string& remoteIP() const { return remoteIP_; }
     bool remoteIsLoopback() const;
+    // The port the request arrived on (the listener's own); 0 when not over a socket.
+    unsigned short localPort() const { return localPort_; }
+    void setLocalPort(unsigned short port) { localPort_ = port; }
     bool keepAlive() const { return keepAlive_; }
 
     // ---- the reply
@@ -133,6 +136,7 @@ private:
     std::vector<Header> headers_;
     std::string body_;
     std::string remoteIP_;
+    unsigned short localPort_ = 0;
     std::vector<std::pair<std::string, std::string>> params_;
     std::vector<Header> replyHeaders_;
     std::unique_ptr<Stream> stream_;  // the serializer of a streamed reply

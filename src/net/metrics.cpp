@@ -14,19 +14,38 @@ MetricFamily::MetricFamily(std::string name, std::string help, Kind kind, std::v
       labelNames_(std::move(labelNames)),
       buckets_(std::move(buckets)) {}
 
+MetricFamily& MetricFamily::boundLabel(std::size_t index, std::size_t maxDistinct) {
+    std::lock_guard lk(mu_);
+    bounds_[index].maxDistinct = maxDistinct;
+    return *this;
+}
+
+std::vector<std::string> MetricFamily::boundedLocked(const std::vector<std::string>& values) {
+    if (bounds_.empty()) return values;
+    std::vector<std::string> out = values;
+    for (auto& [index, bound] : bounds_) {
+        if (index >= out.size()) continue;
+        std::string& v = out[index];
+        if (bound.seen.count(v)) continue;
+        if (bound.seen.size() < bound.maxDistinct) bound.seen.insert(v);
+        else v = "other";
+    }
+    return out;
+}
+
 void MetricFamily::add(const std::vector<std::string>& values, double by) {
     std::lock_guard lk(mu_);
-    values_[values] += by;
+    values_[boundedLocked(values)] += by;
 }
 
 void MetricFamily::set(const std::vector<std::string>& values, double to) {
     std::lock_guard lk(mu_);
-    values_[values] = to;
+    values_[boundedLocked(values)] = to;
 }
 
 void MetricFamily::observe(const std::vector<std::string>& values, double v) {
     std::lock_guard lk(mu_);
-    auto& h = histograms_[values];
+    auto& h = histograms_[boundedLocked(values)];
     if (h.counts.empty()) h.counts.assign(buckets_.size(), 0);
     for (std::size_t i = 0; i < buckets_.size(); ++i) {
         if (v <= buckets_[i]) {
@@ -40,7 +59,12 @@ void MetricFamily::observe(const std::vector<std::string>& values, double v) {
 
 double MetricFamily::value(const std::vector<std::string>& values) const {
     std::lock_guard lk(mu_);
-    auto it = values_.find(values);
+    // A value never admitted to a bounded label was counted under "other".
+    std::vector<std::string> key = values;
+    for (const auto& [index, bound] : bounds_) {
+        if (index < key.size() && !bound.seen.count(key[index])) key[index] = "other";
+    }
+    auto it = values_.find(key);
     return it == values_.end() ? 0 : it->second;
 }
 

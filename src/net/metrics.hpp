@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ public:
 
     MetricFamily(std::string name, std::string help, Kind kind, std::vector<std::string> labelNames,
                  std::vector<double> buckets = {});
+
+    // Past `maxDistinct` distinct values of label `index`, further values of it are counted
+    // under "other": a label a client chooses cannot grow the series without bound.
+    MetricFamily& boundLabel(std::size_t index, std::size_t maxDistinct);
 
     // Counters and gauges. `values` are given in the order of the label names.
     void add(const std::vector<std::string>& values, double by = 1);
@@ -49,6 +54,13 @@ private:
     Kind kind_;
     std::vector<std::string> labelNames_;
     std::vector<double> buckets_;
+    // Label index -> the cap and the values seen so far.
+    struct Bound {
+        std::size_t maxDistinct = 0;
+        std::set<std::string> seen;
+    };
+    std::map<std::size_t, Bound> bounds_;
+    std::vector<std::string> boundedLocked(const std::vector<std::string>& values);
     mutable std::mutex mu_;
     std::map<std::vector<std::string>, double> values_;
     std::map<std::vector<std::string>, Histogram> histograms_;

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <list>
@@ -28,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "net/metrics.hpp"
 
 namespace ombrix::net {
 
@@ -60,6 +63,51 @@ public:
 private:
     std::shared_ptr<beast::tcp_stream> stream_;
     bool broken_ = false;
+};
+
+// Cancels a connection's pending read once its deadline passes. The socket stays open (a
+// timed-out beast stream would close it), so the session can still answer 408.
+class ReadWatch {
+public:
+    explicit ReadWatch(const std::shared_ptr<beast::tcp_stream>& s)
+        : state_(std::make_shared<State>(State{s, 0, false})), timer_(s->get_executor()) {}
+
+    void arm(std::chrono::steady_clock::time_point until) {
+        state_->fired = false;
+        const std::uint64_t gen = ++state_->gen;
+        timer_.expires_at(until);
+        // The state is shared: a wait that completed just before the session ended still
+        // finds it alive.
+        timer_.async_wait([state = state_, gen](boost::system::error_code ec) {
+            if (ec || gen != state->gen) return;
+            state->fired = true;
+            if (auto s = state->stream.lock()) {
+                boost::system::error_code ignored;
+                s->socket().cancel(ignored);
+            }
+        });
+    }
+    // The read ended: a wait that fires late must not cancel the next operation.
+    void disarm() {
+        ++state_->gen;
+        timer_.cancel();
+    }
+    bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        std::weak_ptr<beast::tcp_stream> stream;
+        std::uint64_t gen;
+        bool fired;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
+// Holds one place among the requests in flight for as long as the request runs.
+struct InFlight {
+    RequestLoad& load;
+    ~InFlight() { load.inFlight.fetch_sub(1); }
 };
 
 std::string clientIP(const tcp::socket& s) {
@@ -121,11 +169,21 @@ void accessLine(int status, std::chrono::steady_clock::duration took, const std:
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-    Impl(asio::io_context& io, const Routes& r, ServerOptions o) : io(io), routes(r), opts(o), acceptor(io) {}
+    Impl(asio::io_context& io, const Routes& r, ServerOptions o)
+        : io(io), routes(r), opts(o), load(o.load ? *o.load : ownLoad), acceptor(io) {
+        if (const char* idle = std::getenv(kReadIdleEnv)) {
+            char* end = nullptr;
+            const long ms = std::strtol(idle, &end, 10);
+            if (end != idle && *end == '\0' && ms > 0) opts.readIdleTimeout = std::chrono::milliseconds(ms);
+        }
+        load.cap.store(static_cast<std::int64_t>(opts.maxInFlight));
+    }
 
     asio::io_context& io;
     const Routes& routes;
     ServerOptions opts;
+    RequestLoad ownLoad;
+    RequestLoad& load;
     tcp::acceptor acceptor;
     bool closed = false;
     std::list<std::weak_ptr<beast::tcp_stream>> conns;
@@ -135,9 +193,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-std::string simpleReply(int status, std::string_view body) {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                       status, statusText(status), body.size(), body);
+std::string simpleReply(int status, std::string_view body, std::string_view extraHeaders = {}) {
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
+                       status, statusText(status), body.size(), extraHeaders, body);
 }
 
 }  // namespace
@@ -147,17 +205,37 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
     auto self = shared_from_this();
     auto transport = std::make_shared<StreamTransport>(stream);
     const std::string ip = clientIP(stream->socket());
+    unsigned short localPort = 0;
+    {
+        boost::system::error_code ec;
+        const auto local = stream->socket().local_endpoint(ec);
+        if (!ec) localPort = local.port();
+    }
     beast::flat_buffer buffer;  // persists across keep-alive requests
     // Room for a typical request in one read; an empty buffer would read 512 bytes at a time.
     buffer.reserve(8 * 1024);
+    ReadWatch watch(stream);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(opts.bodyLimit);
         parser.header_limit(64 * 1024);
-        stream->expires_after(opts.headerTimeout);
-        auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kNoThrow);
+        // The head: each read waits at most the pause allowed between bytes, and the whole
+        // head at most the head's time (which also ends an idle keep-alive connection).
+        const auto headDeadline = std::chrono::steady_clock::now() + opts.headerTimeout;
+        beast::error_code ec;
+        while (!parser.is_header_done()) {
+            watch.arm(std::min(headDeadline, std::chrono::steady_clock::now() + opts.readIdleTimeout));
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await http::async_read_some(*stream, buffer, parser, kNoThrow);
+            watch.disarm();
+            if (ec) break;
+        }
         if (ec) {
-            if (ec == http::error::header_limit) co_await transport->write(simpleReply(431, "request header too large"));
+            if (watch.fired()) {
+                // A head begun and then stalled still gets an answer; an idle connection
+                // between requests is simply closed.
+                if (buffer.size() > 0 && !closed) co_await transport->write(simpleReply(408, "request timeout"));
+            } else if (ec == http::error::header_limit) co_await transport->write(simpleReply(431, "request header too large"));
             else if (ec == http::error::body_limit) co_await transport->write(simpleReply(413, "request body too large"));
             else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
                      ec != asio::error::connection_reset && ec != asio::error::eof && !closed && buffer.size() > 0) {
@@ -165,9 +243,22 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
             }
             break;
         }
-        stream->expires_never();
         auto start = std::chrono::steady_clock::now();
         const auto& hdr = parser.get();
+        // The cap counts a request from its head on, so bodies being read count too.
+        const std::int64_t cap = static_cast<std::int64_t>(opts.maxInFlight);
+        if (cap > 0 && load.inFlight.fetch_add(1) >= cap) {
+            load.inFlight.fetch_sub(1);
+            load.rejected.fetch_add(1);
+            co_await transport->write(simpleReply(503, "server busy", "Retry-After: 1\r\n"));
+            if (opts.accessLog) {
+                accessLine(503, std::chrono::steady_clock::now() - start, ip, std::string(hdr.method_string()),
+                           std::string(hdr.target()));
+            }
+            break;
+        }
+        if (cap <= 0) load.inFlight.fetch_add(1);
+        InFlight held{load};
         // An HTTP/1.0 client cannot take an interim reply: its expectation is ignored.
         if (auto expect = hdr[http::field::expect]; !expect.empty() && hdr.version() >= 11) {
             if (beast::iequals(expect, "100-continue")) {
@@ -178,21 +269,33 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
                 co_await transport->write("HTTP/1.1 100 Continue\r\n\r\n");
             }
         }
-        if (!parser.is_done()) {
-            std::tie(ec, n) = co_await http::async_read(*stream, buffer, parser, kNoThrow);
-            if (ec) {
-                if (ec == http::error::body_limit) {
-                    co_await transport->write(simpleReply(413, "request body too large"));
-                    accessLine(413, std::chrono::steady_clock::now() - start, ip, std::string(hdr.method_string()),
-                               std::string(hdr.target()));
-                } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() && ec != http::error::end_of_stream &&
-                           ec != http::error::partial_message && !closed) {
-                    // A malformed body (a broken chunk size, say) is the client's error: say so
-                    // instead of dropping the connection without a word.
-                    co_await transport->write(simpleReply(400, "bad request"));
-                }
-                break;
+        // The body: no pause between its bytes longer than allowed.
+        while (!parser.is_done()) {
+            watch.arm(std::chrono::steady_clock::now() + opts.readIdleTimeout);
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await http::async_read_some(*stream, buffer, parser, kNoThrow);
+            watch.disarm();
+            if (ec) break;
+        }
+        if (ec) {
+            int status = 0;
+            if (watch.fired()) {
+                status = 408;
+                if (!closed) co_await transport->write(simpleReply(408, "request timeout"));
+            } else if (ec == http::error::body_limit) {
+                status = 413;
+                co_await transport->write(simpleReply(413, "request body too large"));
+            } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() && ec != http::error::end_of_stream &&
+                       ec != http::error::partial_message && !closed) {
+                // A malformed body (a broken chunk size, say) is the client's error: say so
+                // instead of dropping the connection without a word.
+                co_await transport->write(simpleReply(400, "bad request"));
             }
+            if (status != 0 && opts.accessLog) {
+                accessLine(status, std::chrono::steady_clock::now() - start, ip, std::string(hdr.method_string()),
+                           std::string(hdr.target()));
+            }
+            break;
         }
         auto req = parser.release();
         std::vector<Header> headers;
@@ -202,6 +305,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
         Exchange ex(transport, std::string(req.method_string()), std::string(req.target()), std::move(headers),
                     std::move(req.body()), ip);
         ex.setVersion(req.version());
+        ex.setLocalPort(localPort);
         ex.setKeepAlive(keepAlive && !closed);
         ex.setHeadOnly(req.method() == http::verb::head);
         co_await routes.serve(ex);
@@ -213,6 +317,21 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
     beast::error_code ignored;
     stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream->socket().close(ignored);
+}
+
+void renderRequestLoad(const RequestLoad& load, std::string_view prefix, std::string& out) {
+    const std::string p(prefix);
+    MetricFamily inFlight{p + "_requests_in_flight", "Requests being served right now.", MetricFamily::Kind::gauge, {}};
+    inFlight.set({}, static_cast<double>(load.inFlight.load()));
+    inFlight.render(out);
+    MetricFamily cap{p + "_requests_in_flight_limit", "Requests served at once before more are answered 503 (0: no cap).",
+                     MetricFamily::Kind::gauge, {}};
+    cap.set({}, static_cast<double>(load.cap.load()));
+    cap.render(out);
+    MetricFamily rejected{p + "_requests_rejected_total", "Requests answered 503 because the cap was reached.",
+                          MetricFamily::Kind::counter, {}};
+    rejected.set({}, static_cast<double>(load.rejected.load()));
+    rejected.render(out);
 }
 
 void raiseOpenFileLimit() {

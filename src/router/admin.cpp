@@ -16,20 +16,49 @@ constexpr std::string_view kLocalOnly = "仅限本机访问管理界面";
 
 bool isWrite(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
-// An Origin header names a loopback http origin ("http://127.0.0.1:8301", "http://localhost").
-bool loopbackOrigin(std::string_view origin) {
+// The port a request for this router was sent to: the connection's own, or for a request
+// not over a socket, the Host header's (80 when it names none).
+unsigned short ownPort(const net::Exchange& ex) {
+    if (ex.localPort() != 0) return ex.localPort();
+    auto host = net::parseHostPort(ex.header("Host"));
+    return host && host->port ? *host->port : 80;
+}
+
+// An Origin value ("http://127.0.0.1:8301") or the origin at the start of a Referer value
+// ("http://localhost:8301/admin") names this router: plain http, a loopback host and this
+// router's own port (80 when none is written). A page served from any other local port is
+// another program's, and foreign.
+bool ownOrigin(std::string_view value, bool pathAllowed, unsigned short port) {
     constexpr std::string_view kHttp = "http://";
-    if (origin.substr(0, kHttp.size()) != kHttp) return false;
-    auto hostPort = origin.substr(kHttp.size());
-    if (hostPort.find('/') != std::string_view::npos) return false;
-    return net::isLoopbackHost(hostPort);
+    if (value.substr(0, kHttp.size()) != kHttp) return false;
+    auto rest = value.substr(kHttp.size());
+    const auto end = rest.find_first_of("/?#");
+    if (end != std::string_view::npos && !pathAllowed) return false;
+    auto host = net::parseHostPort(rest.substr(0, end));
+    return host && host->loopback && host->port.value_or(80) == port;
+}
+
+// A write comes from this router's own page, or from a command-line client: a browser says
+// where a request comes from (Origin, Referer, Sec-Fetch-Site), and any of them naming
+// another origin, another local port included, refuses the write. Sec-Fetch-Site counts
+// sites without ports, so only "same-origin" and "none" (typed by the user) pass.
+bool writeFromHere(const net::Exchange& ex) {
+    if (ex.hasHeader("Sec-Fetch-Site")) {
+        const std::string_view site = ex.header("Sec-Fetch-Site");
+        if (site != "same-origin" && site != "none") return false;
+    }
+    const unsigned short port = ownPort(ex);
+    if (ex.hasHeader("Origin")) return ownOrigin(ex.header("Origin"), false, port);
+    if (ex.hasHeader("Referer")) return ownOrigin(ex.header("Referer"), true, port);
+    return true;
 }
 
 // The admin surface answers only this machine: a loopback peer, a loopback Host (against
-// DNS rebinding) and, for writes, no foreign Origin (against cross-site requests).
+// DNS rebinding) and, for writes, nothing that says another origin sent it (against
+// cross-site requests and pages of other local programs).
 net::awaitable<bool> localOnly(net::Exchange& ex) {
     bool ok = ex.remoteIsLoopback() && net::isLoopbackHost(ex.header("Host"));
-    if (ok && isWrite(ex.method()) && ex.hasHeader("Origin")) ok = loopbackOrigin(ex.header("Origin"));
+    if (ok && isWrite(ex.method())) ok = writeFromHere(ex);
     if (!ok) {
         co_await jsonError(ex, 403, kLocalOnly);
         co_return false;

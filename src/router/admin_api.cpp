@@ -420,6 +420,7 @@ void Router::installAdminAPI(net::Group g) {
     g.get("/status", bound(handleStatus));
     g.get("/models", bound(handleAdminModels));
     g.get("/endpoints", bound(handleEndpointStates));
+    g.post("/endpoints/retry", bound(handleEndpointRetry));
     g.post("/models/:id/toggle", bound(handleToggleModel));
     g.post("/models/*id", bound(handleToggleModel));
     g.get("/keys", bound(handleListKeys));

@@ -1,6 +1,9 @@
 // Store work of the local admin API.
 #include "router/admin_store.hpp"
 
+#include "common/text.hpp"
+#include "router/proxy_select.hpp"
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -10,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "router/proxy_select.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -148,15 +152,29 @@ Result<std::vector<ProviderKeyInfo>> listProviderKeys(Store& store) {
     return out;
 }
 
+// A new key (or none) ends a quarantine for the refused old one.
+Result<void> keyChanged(Store& store, const std::string& provider) {
+    try {
+        releaseKeyQuarantine(store, provider);
+    } catch (const SQLite::Exception& e) {
+        return dbError(e);
+    }
+    return {};
+}
+
 Result<void> setProviderKey(Store& store, const std::string& provider, const std::string& key) {
-    return execWrite(store,
-                     "INSERT INTO rt_provider_keys (provider_id, api_key) VALUES (?, ?) "
-                     "ON CONFLICT (provider_id) DO UPDATE SET api_key = excluded.api_key",
-                     {provider, key});
+    auto res = execWrite(store,
+                         "INSERT INTO rt_provider_keys (provider_id, api_key) VALUES (?, ?) "
+                         "ON CONFLICT (provider_id) DO UPDATE SET api_key = excluded.api_key",
+                         {provider, key});
+    if (!res) return res;
+    return keyChanged(store, provider);
 }
 
 Result<void> deleteProviderKey(Store& store, const std::string& provider) {
-    return execWrite(store, "DELETE FROM rt_provider_keys WHERE provider_id = ?", {provider});
+    auto res = execWrite(store, "DELETE FROM rt_provider_keys WHERE provider_id = ?", {provider});
+    if (!res) return res;
+    return keyChanged(store, provider);
 }
 
 Result<void> storeUnifiedKey(Store& store, const std::string& key) {
@@ -173,8 +191,9 @@ Result<std::vector<LogEntry>> listLogs(Store& store, int limit) {
                             "SELECT ts, model, provider, upstream_model, status, latency_ms, stream, error, surface "
                             "FROM rt_logs ORDER BY id DESC LIMIT ?");
         q.bind(1, limit);
+        std::size_t bytes = 0;
         while (q.executeStep()) {
-            out.push_back(LogEntry{
+            LogEntry e{
                 .ts = integer(q.getColumn(0)),
                 .model = text(q.getColumn(1)),
                 .provider = text(q.getColumn(2)),
@@ -184,7 +203,16 @@ Result<std::vector<LogEntry>> listLogs(Store& store, int limit) {
                 .stream = flag(q.getColumn(6)),
                 .error = text(q.getColumn(7)),
                 .surface = text(q.getColumn(8)),
-            });
+            };
+            auto cut = [](std::string& s, std::size_t max) { s.resize(ombrix::text::cutUtf8(s, max).size()); };
+            cut(e.model, kLogNameBytes);
+            cut(e.provider, kLogNameBytes);
+            cut(e.upstream, kLogNameBytes);
+            cut(e.surface, kLogNameBytes);
+            cut(e.error, kLogErrorBytes);
+            bytes += e.model.size() + e.provider.size() + e.upstream.size() + e.surface.size() + e.error.size();
+            if (bytes > kAdminLogBytes) break;
+            out.push_back(std::move(e));
         }
     } catch (const SQLite::Exception& e) {
         return dbError(e);

@@ -87,7 +87,11 @@ struct LogEntry {
     std::string surface{};  // empty for chat completions
 };
 inline constexpr int kAdminLogRows = 100;
-// The newest `limit` request log rows, newest first.
+// The texts of the rows listed, together, at most this many bytes: older rows past it are
+// left out.
+inline constexpr std::size_t kAdminLogBytes = 128 * 1024;
+// The newest `limit` request log rows, newest first, their texts cut as a stored row's are
+// (rows written by another program may be longer), at most kAdminLogBytes of text in all.
 Result<std::vector<LogEntry>> listLogs(Store& store, int limit = kAdminLogRows);
 
 struct UsageEntry {

@@ -16,7 +16,6 @@ namespace ombrix::router {
 namespace {
 
 constexpr std::string_view kMigrateFailed = "ombrix router: 迁移失败: %w";
-constexpr int kBusyTimeoutMs = 5000;
 
 // Every table, in creation order. Types, defaults and keys are the stored file format:
 // changing one breaks files written by earlier versions.
@@ -94,6 +93,14 @@ Result<void> migrate(Store& store) {
     // Columns added after the first release; files written before get them empty.
     try {
         if (!hasColumn(store, "rt_logs", "surface")) store.db.exec("ALTER TABLE rt_logs ADD COLUMN surface TEXT DEFAULT ''");
+        // Why an endpoint is out for longer than a cool-down (until its cooldown_until), and
+        // the upstream's words; NULL when it is not. A catalog rewrite of the row clears them.
+        if (!hasColumn(store, "rt_endpoints", "quarantine_reason")) {
+            store.db.exec("ALTER TABLE rt_endpoints ADD COLUMN quarantine_reason TEXT");
+        }
+        if (!hasColumn(store, "rt_endpoints", "quarantine_message")) {
+            store.db.exec("ALTER TABLE rt_endpoints ADD COLUMN quarantine_message TEXT");
+        }
     } catch (const SQLite::Exception& e) {
         return wrap(kMigrateFailed, makeError(e.what()));
     }

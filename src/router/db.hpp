@@ -22,6 +22,9 @@
 
 namespace ombrix::router {
 
+// How long a statement waits for a lock another connection holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 struct Store {
     explicit Store(SQLite::Database database) : db(std::move(database)) {}
     SQLite::Database db;

@@ -19,9 +19,13 @@ struct EndpointStateRow {
     std::string providerName{};
     std::string upstreamModel{};
     // "available", "rate_limited" (the upstream asked for a pause), "cooling_down" (after
-    // repeated failures) or "no_key"; `until` is the end of a pause or cool-down, else 0.
+    // repeated failures), "quarantined" (a fault that will not pass soon) or "no_key";
+    // `until` is the end of a pause, cool-down or quarantine, else 0.
     std::string state{};
     std::int64_t until = 0;
+    // For a quarantine: why ("key_rejected", "model_withdrawn") and the upstream's words.
+    std::string reason{};
+    std::string message{};
 };
 
 // Every catalog endpoint by model id, then provider sort and id, judged at `now`.
@@ -29,5 +33,8 @@ Result<std::vector<EndpointStateRow>> listEndpointStates(Store& store, std::int6
 
 // GET /admin/api/endpoints: the list above as JSON.
 net::awaitable<void> handleEndpointStates(Router& r, net::Exchange& ex);
+// POST /admin/api/endpoints/retry {"model", "provider"}: the endpoint is tried again at
+// once (its streak, cool-down or quarantine cleared).
+net::awaitable<void> handleEndpointRetry(Router& r, net::Exchange& ex);
 
 }  // namespace ombrix::router

@@ -65,6 +65,7 @@ std::string renderRouterMetrics(Store& store, std::int64_t now) {
                                        &m.localLimit, &m.openAnswers}) {
         f->render(out);
     }
+    net::renderRequestLoad(m.load, "ombrix_router", out);
 
     net::MetricFamily paused{"ombrix_router_endpoints_paused", "Catalog endpoints skipped right now, by state.",
                              net::MetricFamily::Kind::gauge, {"state"}};

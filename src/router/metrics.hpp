@@ -10,6 +10,7 @@
 
 #include "net/exchange.hpp"
 #include "net/metrics.hpp"
+#include "net/server.hpp"
 #include "router/db.hpp"
 #include "router/proxy_relay.hpp"
 
@@ -17,8 +18,16 @@ namespace ombrix::router {
 
 class Router;
 
+// Distinct model names kept as labels of one family; the rest are counted as "other".
+inline constexpr std::size_t kModelLabelValues = 300;
+
 struct RouterMetrics {
     using Kind = net::MetricFamily::Kind;
+    RouterMetrics() {
+        requests.boundLabel(1, kModelLabelValues);
+        tokens.boundLabel(1, kModelLabelValues);
+        localLimit.boundLabel(0, kModelLabelValues);
+    }
 
     net::MetricFamily requests{"ombrix_router_requests_total",
                                "Relayed client requests by surface, model, provider and status class.",
@@ -46,6 +55,8 @@ struct RouterMetrics {
                                  {"model", "provider", "window"}};
     net::MetricFamily openAnswers{"ombrix_router_open_streams", "Upstream answers being relayed to clients right now.",
                                   Kind::gauge, {}};
+    // The HTTP server's requests in flight and those refused past its cap.
+    net::RequestLoad load;
 };
 
 // The process's series (one router per process in production; tests read differences).

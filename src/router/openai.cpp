@@ -8,18 +8,12 @@
 #include "router/metrics.hpp"
 #include "router/retry_after.hpp"
 #include "router/service.hpp"
+#include "router/surface_errors.hpp"
 #include "router/util.hpp"
 
 namespace ombrix::router {
 
-std::string chatErrorBody(const RelayResult& r) {
-    const std::string& text = *r.error;
-    if (text.find("：") != std::string::npos || !r.up.ProviderID.empty()) {
-        return openaiError(fmt::format("上游 {}@{} 返回错误: {}", r.up.ModelID, r.up.ProviderID, text),
-                           "ombrix_upstream_error");
-    }
-    return openaiError(text, "ombrix_route_error");
-}
+std::string chatErrorBody(const RelayResult& r) { return openAIRelayError(r); }
 
 net::awaitable<void> Router::handleChatCompletions(net::Exchange& ex) {
     if (ex.body().empty()) {

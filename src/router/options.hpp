@@ -17,6 +17,9 @@ struct Options {
     std::int64_t SyncHours = 12;
     std::string Version;
     bool AutoOpen = true;
+    // Requests served at once (an open stream is one); more are answered 503. Streams are
+    // long-lived but cheap, so a small machine holds hundreds.
+    std::int64_t MaxRequests = 512;
     // An upstream that sends nothing for this long counts as giving no answer (or as broken
     // mid-answer), so a stalled provider cannot hold a request forever. As long as the
     // common client libraries wait for an answer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -43,17 +44,9 @@ std::string trimSlashes(std::string s) {
     return s;
 }
 
-// True when a failed send cannot have reached the upstream: nothing valid to send, or no
-// connection (refused, a name that does not resolve). The client's error text is the
-// transfer's own, which starts with curl's text for its code.
-bool neverSent(const Error& e) {
-    if (e.is(Errc::badRequest)) return true;
-    if (!e.is(Errc::network)) return false;
-    for (CURLcode rc : {CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY}) {
-        if (std::string_view(e.text).starts_with(curl_easy_strerror(rc))) return true;
-    }
-    return false;
-}
+// True when a failed send cannot have reached the upstream, as the HTTP client reads its
+// transport's result: nothing valid to send, no name, no connection, no TLS session.
+bool neverSent(const Error& e) { return e.delivery == Delivery::notSent || e.is(Errc::badRequest); }
 
 // A candidate the relay may send to: one with a key, or a keyless kind.
 bool tryable(const Upstream& up) { return !up.APIKey.empty() || up.Kind == "horde"; }
@@ -95,14 +88,6 @@ std::string geminiUpstreamBody(std::string_view chatBody, const wire::EncodeOpti
 }
 
 }  // namespace
-
-Next classifyUpstream(std::optional<int> status) {
-    if (!status) return Next::nextCandidate;
-    if (*status == 429 || *status >= 500) return Next::nextCandidate;
-    if (*status >= 300 && *status < 400) return Next::nextCandidate;
-    if (*status >= 400) return Next::endWithStatus;
-    return Next::relay;
-}
 
 namespace {
 
@@ -186,15 +171,9 @@ std::int64_t tokenCount(const boost::json::object& usage, std::string_view key) 
 
 }  // namespace
 
-std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(std::string_view text) {
-    if (text.find("sage") == std::string_view::npos) return std::nullopt;  // cheap pre-check
-    // Read and dropped here: the parsed answer lives in a buffer on the stack (and in
-    // blocks from the heap only when it outgrows that), not in one allocation per node.
-    unsigned char buffer[4096];
-    boost::json::monotonic_resource memory(buffer, sizeof buffer);
-    auto v = json::parse(text, &memory);
-    if (!v || !v->is_object()) return std::nullopt;
-    const auto* o = &v->get_object();
+namespace {
+
+std::optional<std::pair<std::int64_t, std::int64_t>> usageIn(const boost::json::object* o) {
     if (auto it = o->find("usage"); it != o->end() && it->value().is_object()) {
         const auto& u = it->value().get_object();
         return std::pair{tokenCount(u, "prompt_tokens"), tokenCount(u, "completion_tokens")};
@@ -204,6 +183,51 @@ std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(std::string_view te
         return std::pair{tokenCount(u, "promptTokenCount"), tokenCount(u, "candidatesTokenCount")};
     }
     return std::nullopt;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(std::string_view text) {
+    if (text.find("sage") == std::string_view::npos) return std::nullopt;  // cheap pre-check
+    // Read and dropped here: the parsed answer lives in a buffer on the stack (and in
+    // blocks from the heap only when it outgrows that), not in one allocation per node.
+    unsigned char buffer[4096];
+    boost::json::monotonic_resource memory(buffer, sizeof buffer);
+    auto v = json::parse(text, &memory);
+    if (!v || !v->is_object()) return std::nullopt;
+    return usageIn(&v->get_object());
+}
+
+AnswerScan scanOpenAIAnswer(std::string_view text) {
+    AnswerScan out;
+    if (text.find("sage") == std::string_view::npos) {
+        // Nothing to count, so no parse: the shape of an answer is enough here (an answer
+        // that is not one fails in the client's own reading, not silently).
+        const auto t = trimSpace(text);
+        if (!t.starts_with('{') || !t.ends_with('}')) return out;
+        const auto at = t.find("\"choices\"");
+        if (at == std::string_view::npos) return out;
+        auto rest = trimSpace(t.substr(at + 9));
+        if (!rest.starts_with(':')) return out;
+        rest = trimSpace(rest.substr(1));
+        out.answer = rest.starts_with('[') && !trimSpace(rest.substr(1)).starts_with(']');
+        return out;
+    }
+    unsigned char buffer[4096];
+    boost::json::monotonic_resource memory(buffer, sizeof buffer);
+    auto v = json::parse(text, &memory);
+    if (!v || !v->is_object()) return out;
+    const auto* o = &v->get_object();
+    const auto* choices = o->if_contains("choices");
+    out.answer = choices && choices->is_array() && !choices->get_array().empty();
+    out.usage = usageIn(o);
+    return out;
 }
 
 net::awaitable<std::optional<std::string>> readWhole(net::Response& answer, std::size_t limit, WriteOutcome& out) {
@@ -220,15 +244,25 @@ net::awaitable<std::optional<std::string>> readWhole(net::Response& answer, std:
 net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up,
                                              std::size_t maxWhole) {
     WriteOutcome out;
-    if (up.Kind == "gemini") {
-        auto body = co_await readWhole(answer, maxWhole, out);
-        if (!body) co_return out;
-        if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
-        std::string converted = openAIAnswerOf(std::move(*body), up);
+    auto head = [&] {
         for (const auto& h : answer.headers()) {
             if (!hopByHop(h.name)) ex.addHeader(h.name, h.value);
         }
         ex.setHeader("X-Routed-Via", routedVia(up));
+    };
+    if (up.Kind == "gemini") {
+        auto body = co_await readWhole(answer, maxWhole, out);
+        if (!body) co_return out;
+        auto a = clientAnswer(*body, up);
+        if (!a) {
+            // A 200 that holds no answer: nothing was written, so another candidate may answer.
+            out.retry = true;
+            out.why = "上游应答无法解析";
+            co_return out;
+        }
+        if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
+        std::string converted = wire::openai::encodeAnswer(*a, up.UpModel);
+        head();
         const bool started = co_await ex.startStream(answer.status());
         if (!started) co_return out;
         co_await ex.write(converted);
@@ -236,23 +270,37 @@ net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& a
         out.ok = !ex.clientGone();
         co_return out;
     }
-    for (const auto& h : answer.headers()) {
-        if (!hopByHop(h.name)) ex.addHeader(h.name, h.value);
-    }
-    ex.setHeader("X-Routed-Via", routedVia(up));
-    const bool started = co_await ex.startStream(answer.status());
-    if (!started) co_return out;
-    std::string seen;  // the answer as copied, for its usage
+    // The answer is held until it is whole (up to the usage scan's limit) so that a 200
+    // without an answer in it can still go to the next candidate; a JSON answer is of no
+    // use to the client before its end anyway. A larger one streams through in 64 KiB
+    // pieces, unread.
+    std::string seen;
+    bool streaming = false;
     std::size_t buffered = 0;
     for (;;) {
         auto chunk = co_await answer.read();
-        if (!chunk) co_return out;
+        if (!chunk) {
+            if (!streaming) {
+                out.retry = true;
+                out.why = "上游连接中断";
+            }
+            co_return out;
+        }
         if (chunk->empty()) break;
-        if (seen.size() + chunk->size() <= kUsageScanLimit) seen += *chunk;
-        else seen.clear(), seen.shrink_to_fit();
+        if (!streaming && seen.size() + chunk->size() <= kUsageScanLimit) {
+            seen += *chunk;
+            continue;
+        }
+        if (!streaming) {
+            streaming = true;
+            head();
+            const bool started = co_await ex.startStream(answer.status());
+            if (!started) co_return out;
+            co_await ex.write(seen);
+            buffered = seen.size();
+            seen.clear(), seen.shrink_to_fit();
+        }
         co_await ex.write(*chunk);
-        // A JSON answer is of no use to the client before its end, so small answers leave
-        // in one write with the head and the end of the body; large ones in 64 KiB pieces.
         buffered += chunk->size();
         if (buffered >= kJSONFlushBytes) {
             buffered = 0;
@@ -260,27 +308,86 @@ net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& a
             if (!flushed) co_return out;
         }
     }
+    if (!streaming) {
+        const AnswerScan scan = scanOpenAIAnswer(seen);
+        if (!scan.answer) {
+            out.retry = true;
+            out.why = "上游应答无法解析";
+            co_return out;
+        }
+        if (scan.usage) std::tie(out.tokensIn, out.tokensOut) = *scan.usage;
+        head();
+        const bool started = co_await ex.startStream(answer.status());
+        if (!started) co_return out;
+        co_await ex.write(seen);
+    }
     co_await ex.finish();
     if (ex.clientGone()) co_return out;
-    if (auto u = usageOf(seen)) std::tie(out.tokensIn, out.tokensOut) = *u;
     out.ok = true;
     co_return out;
 }
 
 namespace {
 
-// Forwards an event stream line by line, noting the usage it reports.
+// An OpenAI stream's data line that names a finish reason ("finish_reason": a text, not
+// null): the protocol's own end of an answer. A look for the member, no parse.
+bool namesFinish(std::string_view payload) {
+    constexpr std::string_view kKey = "\"finish_reason\"";
+    for (auto at = payload.find(kKey); at != std::string_view::npos; at = payload.find(kKey, at + kKey.size())) {
+        std::string_view rest = payload.substr(at + kKey.size());
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == ':')) rest.remove_prefix(1);
+        if (rest.starts_with('"')) return true;
+    }
+    return false;
+}
+
+// Forwards an OpenAI event stream line by line, noting the usage, errors and finish it
+// reports. Until the first event with content the lines are held: nothing has reached the
+// client, and a stream that breaks before then goes to the next candidate.
 struct StreamForwarder {
     net::Exchange& ex;
     WriteOutcome& out;
+    std::unique_ptr<wire::StreamDecoder> decoder = wire::openai::streamDecoder();
+    std::string held;
+    bool content = false;  // an event with content has been seen
+    bool finished = false;
+    std::string error;     // the first error event's message
 
-    // Buffers the line; the caller flushes once per read from the upstream.
     void emit(std::string_view line) {
         if (line.starts_with("data:")) {
             std::string_view payload = line.substr(5);
             while (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+            if (!content) {
+                // Read in full only until the answer starts.
+                wire::Deltas ds;
+                std::string event(line);
+                event += "\n\n";
+                decoder->feed(event, ds);
+                for (const auto& d : ds) {
+                    switch (d.kind) {
+                    case wire::Delta::Kind::error:
+                        if (error.empty()) error = d.text;
+                        break;
+                    case wire::Delta::Kind::text:
+                    case wire::Delta::Kind::reasoning:
+                    case wire::Delta::Kind::toolStart:
+                    case wire::Delta::Kind::finish: content = true; break;
+                    default: break;
+                    }
+                }
+            } else if (payload.starts_with("{\"error\"")) {
+                if (error.empty()) error = "上游流报错";
+            }
             if (auto u = usageOf(payload)) std::tie(out.tokensIn, out.tokensOut) = *u;
-            if (payload.starts_with("{\"error\"")) out.broken = true;
+            if (namesFinish(payload)) finished = true;
+        }
+        if (!content) {
+            held.append(line).append("\n");
+            return;
+        }
+        if (!held.empty()) {
+            ex.append(held);
+            held.clear();
         }
         ex.append(line);
         ex.append("\n");
@@ -306,36 +413,114 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
         co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
     }
     WriteOutcome out;
-    ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
-    ex.setHeader("Cache-Control", "no-cache");
-    ex.setHeader("Connection", "keep-alive");
-    ex.setHeader("X-Accel-Buffering", "no");
-    ex.setHeader("X-Routed-Via", routedVia(up));
-    // Write errors toward the client are ignored: the upstream is read to its end.
-    co_await ex.startStream(answer.status());
-    co_await ex.flush();
-
-    StreamForwarder fwd{ex, out};
+    StreamForwarder fwd{ex, out, wire::openai::streamDecoder(), {}, false, false, {}};
     LineSplitter splitter;
+    bool started = false;
+    // The reply head goes out with the first content; before it, a break is the next
+    // candidate's turn (nothing written), after it the client gets the error event.
+    auto start = [&]() -> net::awaitable<bool> {
+        ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
+        ex.setHeader("Cache-Control", "no-cache");
+        ex.setHeader("Connection", "keep-alive");
+        ex.setHeader("X-Accel-Buffering", "no");
+        ex.setHeader("X-Routed-Via", routedVia(up));
+        started = true;
+        // Write errors toward the client are ignored: the upstream is read to its end.
+        co_await ex.startStream(answer.status());
+        co_return true;
+    };
+    auto breakOff = [&](std::string why, bool cancelled) -> net::awaitable<WriteOutcome> {
+        out.why = std::move(why);
+        if (!started) {
+            out.retry = !cancelled;
+            co_return out;
+        }
+        if (!cancelled) {
+            out.broken = true;
+            ex.append(wire::openai::streamEncoder(up.UpModel)->fail(out.why));
+        }
+        co_await ex.flush();
+        co_await ex.finish();
+        out.ok = !ex.clientGone();
+        co_return out;
+    };
     for (;;) {
         auto chunk = co_await answer.read();
         if (!chunk) {
-            if (!chunk.error().is(Errc::cancelled)) out.broken = true;
-            co_await ex.flush();
-            co_return out;
+            co_return co_await breakOff("上游连接中断", chunk.error().is(Errc::cancelled));
         }
         if (chunk->empty()) break;
         const bool fits = splitter.each(*chunk, [&fwd](std::string_view line) { fwd.emit(line); });
-        // Every complete line that arrived goes out now, together: a client acts on an
-        // event at the empty line that ends it, and nothing here waits for later bytes.
-        co_await ex.flush();
-        if (!fits) co_return out;
+        if (!fwd.error.empty() && !fwd.content) co_return co_await breakOff(fwd.error, false);
+        if (!fits) co_return co_await breakOff("上游流的一行超过 1 MiB 上限", false);
+        if (fwd.content) {
+            if (!started) co_await start();
+            // Every complete line that arrived goes out now, together: a client acts on an
+            // event at the empty line that ends it, and nothing here waits for later bytes.
+            co_await ex.flush();
+        }
     }
     if (auto last = splitter.finish()) fwd.emit(*last);
+    if (!fwd.content) co_return co_await breakOff(fwd.error.empty() ? "上游流在内容之前结束" : fwd.error, false);
+    if (!started) co_await start();
+    if (!fwd.error.empty()) out.broken = true, out.why = fwd.error;
+    if (!fwd.finished && fwd.error.empty()) {
+        // A clean end without the protocol's finish is a cut, not an answer.
+        co_return co_await breakOff("上游流未发出结束标记便已结束", false);
+    }
     co_await ex.finish();
     out.ok = true;
     co_return out;
 }
+
+namespace {
+
+// A request slot taken in a provider's windows: given back when the guard goes (a request
+// that cannot have reached the upstream, an early return, an exception) unless kept, in
+// which case the settlement takes it.
+class SlotHold {
+public:
+    SlotHold(RouterState& state, const Upstream& up, const Admission& admission)
+        : state_(state), up_(up), admission_(admission) {}
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+    ~SlotHold() {
+        if (!settled_) state_.release(up_, admission_);
+    }
+    // The upstream may have seen the request: the slot is spent.
+    void keep(Settlement& settlement) {
+        if (settled_) return;
+        settled_ = true;
+        if (!admission_.slotMinute.empty()) {
+            settlement.slots.push_back({up_.ProviderID, admission_.slotMinute, admission_.slotDay});
+        }
+    }
+
+private:
+    RouterState& state_;
+    const Upstream& up_;
+    const Admission& admission_;
+    bool settled_ = false;
+};
+
+// What the relay does to an endpoint at fault.
+void markEndpoint(RouterState& state, const Upstream& up, Hold hold, const std::string& message) {
+    if (hold == Hold::keyRejected || hold == Hold::modelWithdrawn) {
+        state.quarantine(up, std::string(holdReason(hold)), message, clock::now() + holdSeconds(hold));
+    } else {
+        state.markFailure(up);
+    }
+}
+
+std::string withUpstreamMessage(std::string prefix, const std::string& message) {
+    if (message.empty()) return prefix;
+    return prefix + ": " + message;
+}
+
+// The bytes of a refused answer read for its reason before it is dropped.
+constexpr std::size_t kRefusedRead = 8192;
+
+}  // namespace
 
 net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
                                           bool stream, ResponseWriter writer,
@@ -373,7 +558,9 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
                                               std::string model, std::vector<Upstream> candidates) {
     RelayTimer timer;
     if (candidates.empty()) {
-        co_return RelayResult{{}, 404, fmt::format("模型 {} 无可用端点：请先在管理界面填入对应提供商的免费密钥", model)};
+        RelayResult r{{}, 404, fmt::format("模型 {} 无可用端点：请先在管理界面填入对应提供商的免费密钥", model)};
+        r.unrouted = true;
+        co_return r;
     }
     Settlement settlement;
     auto done = [&settlement](RelayResult r) {
@@ -382,6 +569,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
     };
     std::optional<std::string> lastError;
     std::optional<int> failoverStatus;
+    std::string lastCode;
     WindowSkips windowSkips;
     for (const auto& up : candidates) {
         const Admission admission = state().admit(up, tryable(up));
@@ -399,14 +587,13 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         }
         // From here the admission holds a slot in the provider's windows: a request that
         // cannot have reached the upstream gives it back, any other keeps it.
+        SlotHold slot(state(), up, admission);
         auto req = buildUpstreamRequest(body, parsed, stream, up, conversation.get());
         if (!req) {
-            state().release(up, admission);
             lastError = req.error().text;
             continue;
         }
         if (ex.clientGone()) {
-            state().release(up, admission);
             ex.abandon();
             co_return done(RelayResult{up, 499, std::string("客户端已断开")});
         }
@@ -414,12 +601,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         timer.sending();
         auto answer = co_await client().send(std::move(*req), &stop());
         timer.answered();
-        const bool reached = answer || !neverSent(answer.error());
-        if (reached && !admission.slotMinute.empty()) {
-            settlement.slots.push_back({up.ProviderID, admission.slotMinute, admission.slotDay});
-        } else {
-            state().release(up, admission);
-        }
+        if (answer || !neverSent(answer.error())) slot.keep(settlement);
         if (!answer) {
             countUnreachable(up);
             state().markFailure(up);
@@ -429,31 +611,39 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         }
         auto& res = **answer;
         const int status = res.status();
-        countAnswerHead(up, metricOutcome(classifyUpstream(status)), timer.upstreamMs() / 1000);
-        switch (classifyUpstream(status)) {
-        case Next::nextCandidate: {
-            co_await res.readAll(kRefusedDrain);
+        std::string refused;
+        if (status >= 300) {
+            // Read for the reason, then dropped, so that the connection can be used again.
+            if (auto got = co_await res.readAll(kRefusedRead)) refused = std::move(*got);
             res.close();
-            // A redirect fails over too, but only 429 and 5xx are the overload that the
-            // client may be answered with.
+        }
+        const Verdict verdict = classifyAnswer(status, refused);
+        countAnswerHead(up, metricOutcome(verdict.next), timer.upstreamMs() / 1000);
+        switch (verdict.next) {
+        case Next::nextCandidate: {
+            // Every refusal the client may hear of, the overload and the endpoint's own
+            // limits alike; a redirect is only a failure here.
             if (status >= 400) failoverStatus = status;
-            lastError = fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status);
+            const UpstreamError said = readUpstreamError(refused);
+            lastCode = said.code.empty() ? (said.type.empty() ? said.status : said.type) : said.code;
+            lastError = withUpstreamMessage(fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status),
+                                            status >= 400 ? said.message : std::string());
             if (auto wait = upstreamWait(res.headers(), clock::now()); wait && (status == 429 || status == 503)) {
                 state().markRateLimited(up, clock::now() + *wait);
                 countFailover(up, "rate_limited");
             } else {
-                                state().markFailure(up);
-                countFailover(up, status == 429 ? "status_429" : "status_5xx");
+                markEndpoint(state(), up, verdict.hold, said.message);
+                countFailover(up, status == 429 ? "status_429" : status >= 500 ? "status_5xx" : "status_4xx");
             }
             log::logLine(fmt::format("[ROUTE] {}@{} 上游 {}，failover", up.ModelID, up.ProviderID, status));
             continue;
         }
-        case Next::endWithStatus:
-            if (status == 401 || status == 403) {
-                                state().markFailure(up);
-            }
-            res.close();
-            co_return done(RelayResult{up, status, fmt::format("upstream {}", status)});
+        case Next::endWithStatus: {
+            const UpstreamError said = readUpstreamError(refused);
+            RelayResult r{up, status, withUpstreamMessage(fmt::format("upstream {}", status), said.message)};
+            r.upstreamCode = said.code.empty() ? (said.type.empty() ? said.status : said.type) : said.code;
+            co_return done(std::move(r));
+        }
         case Next::relay:
             break;
         }
@@ -462,6 +652,11 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         if (admission.failing) {
             state().clearFailure(up);
         }
+        // An answer that says nothing is left pauses the endpoint until its reset, so the
+        // next request does not spend a hop on a 429.
+        if (auto wait = exhaustedWait(res.headers(), clock::now())) {
+            state().markRateLimited(up, clock::now() + *wait);
+        }
         ex.setHeader("Server-Timing", timer.header());
         const std::size_t maxWhole = opts().UpstreamBodyLimit;
         auto open = std::make_unique<OpenAnswer>();
@@ -469,20 +664,20 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         open.reset();
         res.close();
         if (w.tooLarge) {
-                        state().markFailure(up);
+            state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 上游响应超过 {} 字节上限，按失败处理，failover", up.ModelID,
                                      up.ProviderID, maxWhole));
             lastError = fmt::format("提供商 {} 的响应超过 {} 字节上限，切换下一个端点", up.Provider, maxWhole);
             continue;
         }
         if (w.retry) {
-                        state().markFailure(up);
+            state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 流式应答为空或出错，failover", up.ModelID, up.ProviderID));
-            lastError = fmt::format("提供商 {} 的流式应答为空或出错，切换下一个端点", up.Provider);
+            lastError = withUpstreamMessage(fmt::format("提供商 {} 的流式应答为空或出错，切换下一个端点", up.Provider), w.why);
             continue;
         }
         if (w.broken) {
-                        state().markFailure(up);
+            state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 流式应答中途中断", up.ModelID, up.ProviderID));
         }
         if (!w.ok) {
@@ -497,7 +692,9 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         co_return done(RelayResult{up, 200, std::nullopt});
     }
     if (windowSkips.all(candidates.size())) co_return done(RelayResult{{}, 429, lastError, windowSkips.earliest});
-    co_return done(RelayResult{{}, failoverStatus.value_or(502), lastError});
+    RelayResult r{{}, failoverStatus.value_or(502), lastError};
+    r.upstreamCode = lastCode;
+    co_return done(std::move(r));
 }
 
 }  // namespace ombrix::router

@@ -13,6 +13,7 @@
 #include "net/client.hpp"
 #include "net/exchange.hpp"
 #include "router/proxy_select.hpp"
+#include "router/relay_classify.hpp"
 #include "router/state.hpp"
 #include "router/wire/chat.hpp"
 
@@ -31,9 +32,12 @@ struct WriteOutcome {
     // empty stream behind a 200): the next candidate may answer instead.
     bool retry = false;
     // The upstream broke after the client had bytes (a cut connection, a malformed or
-    // error event): the client's reply ends with its protocol's error, and the endpoint
-    // counts as failed like one that broke before answering.
+    // error event, a line too long, an end without the protocol's finish): the client's
+    // reply ends with its protocol's error, and the endpoint counts as failed like one
+    // that broke before answering.
     bool broken = false;
+    // With `retry` or `broken`: what was wrong, for the log and the client's error.
+    std::string why{};
 };
 
 // Writes the whole reply for an upstream answer. Called at most once per relay. A plain
@@ -47,14 +51,22 @@ struct RelayResult {
     int status = 0;
     std::optional<std::string> error;  // none on success
     std::int64_t retryAfter = 0;       // > 0: seconds for the answer's Retry-After
+    // The refusing upstream's own code (OpenAI `code`/`type`, Anthropic `error.type`,
+    // Gemini `status`) for the client's error; "" when it named none.
+    std::string upstreamCode{};
+    // No endpoint serves the model at all (nothing was tried).
+    bool unrouted = false;
     // What the relay counted, for RouterState::settle() (with the log row where one is kept).
     Settlement settlement{};
 };
 
-// What the failover loop does with an upstream status. A redirect is a failure: relayed
-// requests carry keys and follow no redirect, so the next candidate is tried.
-enum class Next { relay, nextCandidate, endWithStatus };
-Next classifyUpstream(std::optional<int> status);
+// The reading of an OpenAI-style whole answer that the relay does anyway: whether it is
+// an answer (an object with choices), and its usage.
+struct AnswerScan {
+    bool answer = false;
+    std::optional<std::pair<std::int64_t, std::int64_t>> usage;
+};
+AnswerScan scanOpenAIAnswer(std::string_view json);
 
 // The upstream request for a candidate; fails only when the address cannot be parsed.
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool stream, const Upstream& up);

@@ -1,6 +1,7 @@
 // Candidate order, local windows and failure state of endpoints, over the router store.
 #include "router/proxy_select.hpp"
 
+#include "common/text.hpp"
 #include "router/relay_fit.hpp"
 
 #include <optional>
@@ -124,7 +125,7 @@ WindowFill windowFill(const EndpointLimits& limits, const WindowUse& use) {
 }
 
 void addToWindows(Store& store, const std::string& provider, const std::string& minute, const std::string& day,
-                  std::int64_t requests, std::int64_t tokensIn, std::int64_t tokensOut) {
+                  std::int64_t requests, std::int64_t tokensIn, std::int64_t tokensOut, bool strict) {
     try {
         auto qPrepared = store.statement("INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) "
                                          "VALUES (?, ?, MAX(?, 0), ?, ?) ON CONFLICT (provider_id, minute) DO UPDATE SET "
@@ -141,6 +142,7 @@ void addToWindows(Store& store, const std::string& provider, const std::string& 
         q.exec();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: usage counting never fails a request.
+        if (strict) throw;
     }
     if (requests == 0) return;
     try {
@@ -154,10 +156,11 @@ void addToWindows(Store& store, const std::string& provider, const std::string& 
         q.bind(4, requests);
         q.exec();
     } catch (const SQLite::Exception&) {
+        if (strict) throw;
     }
 }
 
-void markFailure(Store& store, const Upstream& up, std::int64_t now) {
+void markFailure(Store& store, const Upstream& up, std::int64_t now, bool strict) {
     try {
         // Both assignments read the old streak, so "+ 1" in the test is the new streak.
         auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
@@ -171,10 +174,11 @@ void markFailure(Store& store, const Upstream& up, std::int64_t now) {
         q.exec();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: failure state is advisory.
+        if (strict) throw;
     }
 }
 
-void markRateLimited(Store& store, const Upstream& up, std::int64_t until) {
+void markRateLimited(Store& store, const Upstream& up, std::int64_t until, bool strict) {
     try {
         // The streak is left alone: an upstream that names its own wait is not failing.
         auto qPrepared = store.statement("UPDATE rt_endpoints SET cooldown_until = MAX(COALESCE(cooldown_until, 0), ?) "
@@ -186,19 +190,51 @@ void markRateLimited(Store& store, const Upstream& up, std::int64_t until) {
         q.exec();
     } catch (const SQLite::Exception&) {
         // Lost on purpose, like the failure state.
+        if (strict) throw;
     }
 }
 
-void clearFailure(Store& store, const Upstream& up) {
+void clearFailure(Store& store, const Upstream& up, bool strict) {
     try {
-        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0 "
-                            "WHERE model_id = ? AND provider_id = ? AND (error_streak <> 0 OR cooldown_until <> 0)");
+        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0, "
+                            "quarantine_reason = NULL, quarantine_message = NULL "
+                            "WHERE model_id = ? AND provider_id = ? AND (error_streak <> 0 OR cooldown_until <> 0 "
+                            "OR quarantine_reason IS NOT NULL)");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ModelID);
         q.bind(2, up.ProviderID);
         q.exec();
     } catch (const SQLite::Exception&) {
+        if (strict) throw;
     }
+}
+
+void quarantineEndpoint(Store& store, const Upstream& up, const std::string& reason, const std::string& message,
+                        std::int64_t until, bool strict) {
+    try {
+        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
+                                         "cooldown_until = MAX(COALESCE(cooldown_until, 0), ?), "
+                                         "quarantine_reason = ?, quarantine_message = ? "
+                                         "WHERE model_id = ? AND provider_id = ?");
+        SQLite::Statement& q = *qPrepared;
+        q.bind(1, until);
+        q.bind(2, reason);
+        q.bind(3, message);
+        q.bind(4, up.ModelID);
+        q.bind(5, up.ProviderID);
+        q.exec();
+    } catch (const SQLite::Exception&) {
+        // Lost on purpose, like the failure state.
+        if (strict) throw;
+    }
+}
+
+void releaseKeyQuarantine(Store& store, const std::string& provider) {
+    auto q = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0, "
+                             "quarantine_reason = NULL, quarantine_message = NULL "
+                             "WHERE provider_id = ? AND quarantine_reason = 'key_rejected'");
+    q->bind(1, provider);
+    q->exec();
 }
 
 std::vector<Upstream> embedChain(Store& store, std::string_view model) {
@@ -235,7 +271,16 @@ std::vector<ModelEntry> modelEntries(Store& store) {
     return out;
 }
 
-void insertLogRow(Store& store, const LogRow& row, std::int64_t at) {
+void boundLogRow(LogRow& row) {
+    auto cut = [](std::string& s, std::size_t max) { s.resize(ombrix::text::cutUtf8(s, max).size()); };
+    cut(row.model, kLogNameBytes);
+    cut(row.provider, kLogNameBytes);
+    cut(row.upstreamModel, kLogNameBytes);
+    cut(row.surface, kLogNameBytes);
+    cut(row.error, kLogErrorBytes);
+}
+
+void insertLogRow(Store& store, const LogRow& row, std::int64_t at, bool strict) {
     try {
         auto qPrepared = store.statement("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, "
                             "error, surface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -253,15 +298,17 @@ void insertLogRow(Store& store, const LogRow& row, std::int64_t at) {
         q.exec();
     } catch (const SQLite::Exception&) {
         // Lost on purpose: the request log never fails a request.
+        if (strict) throw;
     }
 }
 
-void trimLog(Store& store) {
+void trimLog(Store& store, bool strict) {
     try {
         auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
         qPrepared->bind(1, kLogRows);
         qPrepared->exec();
     } catch (const SQLite::Exception&) {
+        if (strict) throw;
     }
 }
 

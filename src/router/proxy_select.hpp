@@ -105,19 +105,29 @@ struct Admission {
     std::string slotMinute{};
     std::string slotDay{};
 };
+// The writes below lose a failed statement on purpose (counting never fails a request);
+// with `strict` they throw its SQLite::Exception instead, for a batch that must be written
+// whole or not at all.
+//
 // Adds `requests` (may be -1) to the provider's minute and day windows under the given keys,
 // and tokens to the minute window; a count never goes below 0.
 void addToWindows(Store& store, const std::string& provider, const std::string& minute, const std::string& day,
-                  std::int64_t requests, std::int64_t tokensIn, std::int64_t tokensOut);
+                  std::int64_t requests, std::int64_t tokensIn, std::int64_t tokensOut, bool strict = false);
 // One more consecutive failure at `now`; the third and every later one cools the endpoint
 // for 300 s.
-void markFailure(Store& store, const Upstream& up, std::int64_t now = clock::now());
+void markFailure(Store& store, const Upstream& up, std::int64_t now = clock::now(), bool strict = false);
 // Skips the endpoint until `until` (Unix seconds) at the upstream's own request, apart from
 // the failure streak; the skip shares the cool-down's column, and with a streak below the
 // threshold a running skip reads as a rate limit rather than a cool-down.
-void markRateLimited(Store& store, const Upstream& up, std::int64_t until);
-// Back to healthy: streak 0, no cool-down.
-void clearFailure(Store& store, const Upstream& up);
+void markRateLimited(Store& store, const Upstream& up, std::int64_t until, bool strict = false);
+// Back to healthy: streak 0, no cool-down, no quarantine.
+void clearFailure(Store& store, const Upstream& up, bool strict = false);
+// Takes the endpoint out until `until` for a fault that will not pass soon, with the reason
+// (relay_classify.hpp's holdReason) and the upstream's message; counts as a failure too.
+void quarantineEndpoint(Store& store, const Upstream& up, const std::string& reason, const std::string& message,
+                        std::int64_t until, bool strict = false);
+// A provider's key changed: endpoints held out for a refused key are tried again.
+void releaseKeyQuarantine(Store& store, const std::string& provider);
 
 // Embedding candidates for `model`: catalog endpoints of an enabled model whose provider
 // has a non-empty key, by provider sort (then provider id). No cool-down filter, no custom
@@ -145,9 +155,16 @@ struct LogRow {
     std::string error{};          // empty on success
     std::string surface{};        // the client API when not chat completions ("responses")
 };
+// Longest stored or shown model names and error texts, in bytes: whatever a client or an
+// upstream sends, a log row stays small.
+inline constexpr std::size_t kLogNameBytes = 256;
+inline constexpr std::size_t kLogErrorBytes = 2048;
+// Cuts the row's model names to kLogNameBytes and its error to kLogErrorBytes, each on a
+// UTF-8 character boundary.
+void boundLogRow(LogRow& row);
 // Stores the row stamped with `at`; the caller trims.
-void insertLogRow(Store& store, const LogRow& row, std::int64_t at);
+void insertLogRow(Store& store, const LogRow& row, std::int64_t at, bool strict = false);
 // Keeps only the newest 500 rows of the request log.
-void trimLog(Store& store);
+void trimLog(Store& store, bool strict = false);
 
 }  // namespace ombrix::router

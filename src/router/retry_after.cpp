@@ -140,6 +140,30 @@ std::optional<std::int64_t> upstreamWait(const std::vector<net::Header>& headers
     return std::min(*w, kMaxUpstreamWait);
 }
 
+std::optional<std::int64_t> exhaustedWait(const std::vector<net::Header>& headers, std::int64_t now) {
+    constexpr std::string_view kRemaining = "x-ratelimit-remaining";
+    constexpr std::string_view kReset = "x-ratelimit-reset";
+    // Every answer passes here: only a remaining count of 0 costs more than a look.
+    std::optional<std::int64_t> latest;
+    for (const auto& r : headers) {
+        if (r.name.size() <= kRemaining.size() || !text::equalFold(std::string_view(r.name).substr(0, kRemaining.size()), kRemaining)) {
+            continue;
+        }
+        if (trim(r.value) != "0") continue;
+        const std::string_view suffix = std::string_view(r.name).substr(kRemaining.size());
+        for (const auto& h : headers) {
+            if (h.name.size() != kReset.size() + suffix.size()) continue;
+            if (!text::equalFold(std::string_view(h.name).substr(0, kReset.size()), kReset) ||
+                !text::equalFold(std::string_view(h.name).substr(kReset.size()), suffix)) {
+                continue;
+            }
+            if (auto w = parseRateLimitReset(h.value, now)) latest = std::max(latest.value_or(*w), *w);
+        }
+    }
+    if (!latest) return std::nullopt;
+    return std::min(*latest, kMaxUpstreamWait);
+}
+
 void setRetryAfter(net::Exchange& ex, std::int64_t seconds) {
     if (seconds > 0) ex.setHeader("Retry-After", std::to_string(seconds));
 }

@@ -32,6 +32,11 @@ std::optional<std::int64_t> parseRateLimitReset(std::string_view value, std::int
 // nullopt when the answer names no usable wait.
 std::optional<std::int64_t> upstreamWait(const std::vector<net::Header>& headers, std::int64_t now);
 
+// For a successful answer: the wait until the reset of a rate limit that the answer says
+// is used up (an x-ratelimit-remaining-* of 0 with its x-ratelimit-reset-* partner), the
+// latest such when several are, capped at kMaxUpstreamWait. nullopt when nothing is used up.
+std::optional<std::int64_t> exhaustedWait(const std::vector<net::Header>& headers, std::int64_t now);
+
 // Seconds until the full windows of `limits` free at `now` (local time): the next minute
 // for a full minute window, the next midnight for a full day window, the later of the two
 // when both are full. 0 when there is room.

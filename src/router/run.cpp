@@ -1,5 +1,6 @@
 // Start-up and shutdown of the router role.
 #include "router/run.hpp"
+#include "router/metrics.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -262,6 +263,8 @@ int Run(const Options& opts) {
     router.installRoutes(routes);
     net::ServerOptions so;
     so.bodyLimit = 32ull * 1024 * 1024;
+    so.maxInFlight = static_cast<std::size_t>(opts.MaxRequests);
+    so.load = &routerMetrics().load;
     net::Server server(io, routes, so);
     asio::co_spawn(io, waitForSignal(signals, router, server), logUncaught);
     if (auto r = server.listen(opts.Addr); !r) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include <SQLiteCpp/Exception.h>
@@ -40,6 +42,10 @@ std::string openKey(const std::string& provider, const std::string& minute, cons
     return provider + '\0' + minute + '\0' + day;
 }
 
+std::int64_t utcMinuteOf(std::int64_t unixSeconds) {
+    return unixSeconds >= 0 ? unixSeconds / 60 : (unixSeconds - 59) / 60;
+}
+
 }  // namespace
 
 RouterState::RouterState(boost::asio::io_context& io, std::shared_ptr<Store> store)
@@ -47,7 +53,11 @@ RouterState::RouterState(boost::asio::io_context& io, std::shared_ptr<Store> sto
 
 RouterState::~RouterState() {
     timer_.cancel();
-    boost::asio::post(pool_, [this] { Watch written(*this); });
+    boost::asio::post(pool_, [this] {
+        retryTimer_.cancel();
+        forceWrite_ = true;
+        Watch written(*this);
+    });
     pool_.join();
 }
 
@@ -90,6 +100,10 @@ RouterState::Watch::~Watch() {
 }
 
 void RouterState::writeQueued() {
+    const bool force = std::exchange(forceWrite_, false);
+    const auto now = std::chrono::steady_clock::now();
+    // Waiting out a lock held elsewhere: the retry timer comes back for the queue.
+    if (!force && retryPause_.count() > 0 && now < retryAt_) return;
     std::vector<Entry> batch;
     {
         std::lock_guard lock(mutex_);
@@ -98,57 +112,85 @@ void RouterState::writeQueued() {
     }
     if (batch.empty()) return;
     Store& s = *store_;
-    bool inTransaction = false;
+    bool written = false;
+    s.db.setBusyTimeout(force ? kBusyTimeoutMs : kBatchBusyMs);
     try {
-        s.run("BEGIN");
-        inTransaction = true;
-    } catch (const SQLite::Exception&) {
-        // Without a transaction each statement still commits on its own.
-    }
-    // Counts only grow in the store (a slot given back never reached it), so the batch's
-    // counts for one window add up to one write.
-    std::map<std::string, WindowDelta> sums;
-    for (const auto& e : batch) {
-        for (const auto& w : e.windows) {
-            auto [it, fresh] = sums.try_emplace(openKey(w.provider, w.minute, w.day), w);
-            if (fresh) continue;
-            it->second.requests += w.requests;
-            it->second.tokensIn += w.tokensIn;
-            it->second.tokensOut += w.tokensOut;
-        }
-    }
-    for (const auto& [key, w] : sums) addToWindows(s, w.provider, w.minute, w.day, w.requests, w.tokensIn, w.tokensOut);
-    bool logged = false;
-    for (const auto& e : batch) {
-        if (e.failure) {
-            const Upstream up{.ProviderID = e.failure->provider, .ModelID = e.failure->model};
-            switch (e.failure->kind) {
-            case FailureChange::failed: router::markFailure(s, up, e.failure->at); break;
-            case FailureChange::rateLimited: router::markRateLimited(s, up, e.failure->at); break;
-            case FailureChange::cleared: router::clearFailure(s, up); break;
-            }
-        }
-        if (e.row) {
-            insertLogRow(s, *e.row, e.at);
-            logged = true;
-        }
-    }
-    if (logged) trimLog(s);
-    if (inTransaction) {
+        // The write lock up front: a batch never stops half-way for want of it.
+        s.run("BEGIN IMMEDIATE");
         try {
+            // Counts only grow in the store (a slot given back never reached it), so the
+            // batch's counts for one window add up to one write.
+            std::map<std::string, WindowDelta> sums;
+            for (const auto& e : batch) {
+                for (const auto& w : e.windows) {
+                    auto [it, fresh] = sums.try_emplace(openKey(w.provider, w.minute, w.day), w);
+                    if (fresh) continue;
+                    it->second.requests += w.requests;
+                    it->second.tokensIn += w.tokensIn;
+                    it->second.tokensOut += w.tokensOut;
+                }
+            }
+            for (const auto& [key, w] : sums) {
+                addToWindows(s, w.provider, w.minute, w.day, w.requests, w.tokensIn, w.tokensOut, true);
+            }
+            bool logged = false;
+            for (const auto& e : batch) {
+                if (e.failure) {
+                    const Upstream up{.ProviderID = e.failure->provider, .ModelID = e.failure->model};
+                    switch (e.failure->kind) {
+                    case FailureChange::failed: router::markFailure(s, up, e.failure->at, true); break;
+                    case FailureChange::rateLimited: router::markRateLimited(s, up, e.failure->at, true); break;
+                    case FailureChange::cleared: router::clearFailure(s, up, true); break;
+                    case FailureChange::quarantined:
+                        router::quarantineEndpoint(s, up, e.failure->reason, e.failure->message, e.failure->at, true);
+                        break;
+                    }
+                }
+                if (e.row) {
+                    insertLogRow(s, *e.row, e.at, true);
+                    logged = true;
+                }
+            }
+            if (logged) trimLog(s, true);
             s.run("COMMIT");
+            written = true;
         } catch (const SQLite::Exception&) {
             try {
                 s.run("ROLLBACK");
             } catch (const SQLite::Exception&) {
             }
         }
+    } catch (const SQLite::Exception&) {
+        // The write lock is held elsewhere (or the file cannot be written): nothing began.
     }
-    std::lock_guard lock(mutex_);
-    written_ = std::max(written_, batch.back().seq);
+    s.db.setBusyTimeout(kBusyTimeoutMs);
+    if (written) {
+        retryPause_ = std::chrono::milliseconds(0);
+        std::lock_guard lock(mutex_);
+        written_ = std::max(written_, batch.back().seq);
+        return;
+    }
+    // Nothing of the batch counts as written: its entries go back ahead of those queued
+    // since, in their order, and are tried again after a pause that grows while it fails.
+    {
+        std::lock_guard lock(mutex_);
+        batch.insert(batch.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.swap(batch);
+    }
+    retryPause_ = retryPause_.count() == 0 ? kRetryFirst : std::min(retryPause_ * 2, kRetryMost);
+    retryAt_ = now + retryPause_;
+    retryTimer_.expires_at(retryAt_);
+    retryTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;
+        Watch written(*this);
+    });
 }
 
 void RouterState::noteFileState(bool changedByJob) {
+    // The WAL file first, data_version after: a commit from elsewhere that lands between
+    // the two then shows as a moved file on the I/O thread's next look, where the other
+    // order would take it into the mark unseen.
+    const FileMark mark = walFileMark();
     std::optional<std::int64_t> version;
     try {
         auto q = store_->statement("PRAGMA data_version");
@@ -160,7 +202,6 @@ void RouterState::noteFileState(bool changedByJob) {
     if (external && dataVersion_) changedByJob = true;
     dataVersion_ = version;
     if (changedByJob) invalidate();
-    const FileMark mark = walFileMark();
     std::lock_guard lock(mutex_);
     walMark_ = mark;
 }
@@ -177,6 +218,7 @@ RouterState::Loaded RouterState::readState(Store& s) {
         q->bind(1, minute);
         while (q->executeStep()) {
             auto& w = out.windows[text(q->getColumn(0))];
+            w.utcMinute = utcMinuteOf(now);
             w.minute = minute;
             w.requests = q->getColumn(1).getInt64();
             w.tokensIn = q->getColumn(2).getInt64();
@@ -187,6 +229,7 @@ RouterState::Loaded RouterState::readState(Store& s) {
         d->bind(1, day);
         while (d->executeStep()) {
             auto& w = out.windows[text(d->getColumn(0))];
+            w.utcMinute = utcMinuteOf(now);
             w.minute = minute;
             w.day = day;
             w.dayRequests = d->getColumn(1).getInt64();
@@ -202,6 +245,8 @@ RouterState::Loaded RouterState::readState(Store& s) {
     }
     std::lock_guard lock(mutex_);
     out.written = written_;
+    // Entries a held lock kept from the store are in none of its rows.
+    out.pending = queue_;
     return out;
 }
 
@@ -210,6 +255,7 @@ void RouterState::waitForStore() {
     auto ran = done.get_future();
     boost::asio::post(pool_, [this, &done] {
         {
+            forceWrite_ = true;
             Watch written(*this);
         }
         done.set_value();
@@ -262,11 +308,12 @@ std::size_t RouterState::queued() const {
 
 void RouterState::applyWindow(const WindowDelta& d) {
     auto& w = windows_[d.provider];
-    if (d.minute == w.minute) {
+    if (d.utcMinute == w.utcMinute) {
         w.requests = std::max<std::int64_t>(w.requests + d.requests, 0);
         w.tokensIn += d.tokensIn;
         w.tokensOut += d.tokensOut;
-    } else if (d.minute > w.minute) {
+    } else if (d.utcMinute > w.utcMinute) {
+        w.utcMinute = d.utcMinute;
         w.minute = d.minute;
         w.requests = std::max<std::int64_t>(d.requests, 0);
         w.tokensIn = d.tokensIn;
@@ -292,6 +339,12 @@ void RouterState::applyFailure(const FailureChange& f) {
     }
     case FailureChange::rateLimited: {
         auto& state = failures_[key];
+        state.cooldownUntil = std::max(state.cooldownUntil, f.at);
+        break;
+    }
+    case FailureChange::quarantined: {
+        auto& state = failures_[key];
+        ++state.streak;
         state.cooldownUntil = std::max(state.cooldownUntil, f.at);
         break;
     }
@@ -321,10 +374,11 @@ net::awaitable<void> RouterState::reload() {
     failures_ = std::move(l.failures);
     // Slots taken and not yet queued are in no store row; changes queued after the read
     // began are in none either.
-    for (const auto& [key, count] : open_) {
+    for (const auto& [key, slots] : open_) {
         const auto a = key.find('\0');
         const auto b = key.find('\0', a + 1);
-        applyWindow({key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1), count, 0, 0});
+        applyWindow({key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1), slots.count, 0, 0,
+                     slots.utcMinute});
     }
     std::vector<Entry> replay;
     {
@@ -335,10 +389,15 @@ net::awaitable<void> RouterState::reload() {
             replay = replay_;
         }
     }
-    for (const auto& e : replay) {
-        if (e.seq <= l.written) continue;
-        for (const auto& w : e.windows) applyWindow(w);
-        if (e.failure) applyFailure(*e.failure);
+    // What the store lacks: entries still queued when the read ended (a held lock kept
+    // them back) and those queued while it was out, each once.
+    std::set<std::uint64_t> applied;
+    for (const auto* list : {&l.pending, &replay}) {
+        for (const auto& e : *list) {
+            if (e.seq <= l.written || !applied.insert(e.seq).second) continue;
+            for (const auto& w : e.windows) applyWindow(w);
+            if (e.failure) applyFailure(*e.failure);
+        }
     }
     byModel_.clear();
     toAuto_.clear();
@@ -405,12 +464,11 @@ net::awaitable<RouterState::Choice> RouterState::choose(std::string model, Needs
             autoRows_ = std::move(*rows);
         }
         const auto now = clock::now();
-        const std::string minute = clock::minuteKey(now);
         Choice out{.chosen = true};
         for (const auto& r : *autoRows_) {
             if (out.list.size() >= kAutoChainLength) break;
             if (cooling(r.up, now)) continue;
-            const std::int64_t used = use(r.up.ProviderID, minute, {}).minuteRequests;
+            const std::int64_t used = use(r.up.ProviderID, utcMinuteOf(now), {}).minuteRequests;
             if (used >= (r.limits.rpm > 0 ? r.limits.rpm : kAutoUnlimitedRpm)) continue;
             // Filtered before the chain is cut, so a request with needs still gets a full chain.
             if (!fitting(r.up)) {
@@ -494,15 +552,17 @@ Admission RouterState::admit(const Upstream& up, bool reserve) {
     const auto now = clock::now();
     const std::string minute = clock::minuteKey(now);
     const std::string day = clock::dayKey(now);
-    const WindowFill f = windowFill(a.limits, use(up.ProviderID, minute, day));
+    const WindowFill f = windowFill(a.limits, use(up.ProviderID, utcMinuteOf(now), day));
     a.room = !f.minute && !f.day;
     a.wait = localWindowWait(now, f.minute, f.day);
     if (!a.room) a.window = f.day ? "day" : "minute";
     if (a.room && reserve) {
         a.slotMinute = minute;
         a.slotDay = day;
-        applyWindow({up.ProviderID, minute, day, 1, 0, 0});
-        ++open_[openKey(up.ProviderID, minute, day)];
+        applyWindow({up.ProviderID, minute, day, 1, 0, 0, utcMinuteOf(now)});
+        auto& slots = open_[openKey(up.ProviderID, minute, day)];
+        ++slots.count;
+        slots.utcMinute = utcMinuteOf(now);
     }
     return a;
 }
@@ -512,8 +572,9 @@ void RouterState::release(const Upstream& up, const Admission& admission) {
     const auto key = openKey(up.ProviderID, admission.slotMinute, admission.slotDay);
     const auto it = open_.find(key);
     if (it == open_.end()) return;  // already given back or settled
-    if (--it->second == 0) open_.erase(it);
-    applyWindow({up.ProviderID, admission.slotMinute, admission.slotDay, -1, 0, 0});
+    const std::int64_t utcMinute = it->second.utcMinute;
+    if (--it->second.count == 0) open_.erase(it);
+    applyWindow({up.ProviderID, admission.slotMinute, admission.slotDay, -1, 0, 0, utcMinute});
 }
 
 void RouterState::settle(Settlement settlement, std::optional<LogRow> row) {
@@ -521,16 +582,19 @@ void RouterState::settle(Settlement settlement, std::optional<LogRow> row) {
     for (auto& slot : settlement.slots) {
         const auto it = open_.find(openKey(slot.provider, slot.minute, slot.day));
         if (it == open_.end()) continue;
-        if (--it->second == 0) open_.erase(it);
-        e.windows.push_back({std::move(slot.provider), std::move(slot.minute), std::move(slot.day), 1, 0, 0});
+        const std::int64_t utcMinute = it->second.utcMinute;
+        if (--it->second.count == 0) open_.erase(it);
+        e.windows.push_back({std::move(slot.provider), std::move(slot.minute), std::move(slot.day), 1, 0, 0, utcMinute});
     }
     const auto now = clock::now();
     if (settlement.tokensIn != 0 || settlement.tokensOut != 0) {
         WindowDelta tokens{settlement.tokenProvider, clock::minuteKey(now), clock::dayKey(now), 0, settlement.tokensIn,
-                           settlement.tokensOut};
+                           settlement.tokensOut, utcMinuteOf(now)};
         applyWindow(tokens);
         e.windows.push_back(std::move(tokens));
     }
+    // Cut before it is queued: the queue and the store hold small rows whatever was sent.
+    if (row) boundLogRow(*row);
     e.row = std::move(row);
     e.at = now;
     if (e.windows.empty() && !e.row) return;
@@ -539,7 +603,7 @@ void RouterState::settle(Settlement settlement, std::optional<LogRow> row) {
 
 void RouterState::recordUsage(const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut) {
     const auto now = clock::now();
-    WindowDelta d{up.ProviderID, clock::minuteKey(now), clock::dayKey(now), 1, tokensIn, tokensOut};
+    WindowDelta d{up.ProviderID, clock::minuteKey(now), clock::dayKey(now), 1, tokensIn, tokensOut, utcMinuteOf(now)};
     applyWindow(d);
     Entry e;
     e.windows.push_back(std::move(d));
@@ -564,6 +628,15 @@ void RouterState::markRateLimited(const Upstream& up, std::int64_t until) {
     queue(std::move(e));
 }
 
+void RouterState::quarantine(const Upstream& up, std::string reason, std::string message, std::int64_t until) {
+    if (isCustom(up)) return;
+    FailureChange f{FailureChange::quarantined, up.ModelID, up.ProviderID, until, std::move(reason), std::move(message)};
+    applyFailure(f);
+    Entry e;
+    e.failure = std::move(f);
+    queue(std::move(e));
+}
+
 void RouterState::clearFailure(const Upstream& up) {
     if (isCustom(up)) return;
     FailureChange f{FailureChange::cleared, up.ModelID, up.ProviderID, 0};
@@ -573,11 +646,11 @@ void RouterState::clearFailure(const Upstream& up) {
     queue(std::move(e));
 }
 
-WindowUse RouterState::use(const std::string& provider, const std::string& minute, const std::string& day) const {
+WindowUse RouterState::use(const std::string& provider, std::int64_t utcMinute, const std::string& day) const {
     WindowUse u;
     const auto w = windows_.find(provider);
     if (w == windows_.end()) return u;
-    if (w->second.minute == minute) {
+    if (w->second.utcMinute == utcMinute) {
         u.minuteRequests = w->second.requests;
         u.minuteTokens = w->second.tokensIn + w->second.tokensOut;
     }
@@ -587,7 +660,7 @@ WindowUse RouterState::use(const std::string& provider, const std::string& minut
 
 WindowUse RouterState::windows(const std::string& provider) const {
     const auto now = clock::now();
-    return use(provider, clock::minuteKey(now), clock::dayKey(now));
+    return use(provider, utcMinuteOf(now), clock::dayKey(now));
 }
 
 }  // namespace ombrix::router

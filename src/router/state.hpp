@@ -7,7 +7,11 @@
 // the I/O thread and touch no other thread while the kept state is valid: no store job, no
 // SQLite call, no lock held across an await. The queue is written by the store thread in one
 // transaction at least every 250 ms and whenever 256 entries wait, before any other store
-// job, and all of it on a clean stop.
+// job, and all of it on a clean stop. A batch is written whole or not at all: it takes the
+// write lock first (BEGIN IMMEDIATE, waiting at most kBatchBusyMs), and when the lock is held
+// elsewhere or any statement fails, it is rolled back and its entries stay queued, in order,
+// for a retry after a growing pause (kRetryFirst doubling to kRetryMost); the kept state
+// goes on answering from memory meanwhile.
 //
 // Validity: the kept state is read again from the store (after the queue is written) on the
 // first use after invalidate(), after a store job that changed the file, after direct access
@@ -60,6 +64,10 @@ class RouterState {
 public:
     static constexpr std::size_t kFlushRows = 256;
     static constexpr std::chrono::milliseconds kFlushInterval{250};
+    // A batch's wait for the write lock: short, so the store thread is never held long.
+    static constexpr int kBatchBusyMs = 100;
+    static constexpr std::chrono::milliseconds kRetryFirst{100};
+    static constexpr std::chrono::milliseconds kRetryMost{5000};
 
     RouterState(boost::asio::io_context& io, std::shared_ptr<Store> store);
     // Writes everything queued, then stops the store thread.
@@ -117,6 +125,9 @@ public:
     void recordUsage(const Upstream& up, std::int64_t tokensIn, std::int64_t tokensOut);
     void markFailure(const Upstream& up);
     void markRateLimited(const Upstream& up, std::int64_t until);
+    // Out until `until` for a fault that will not pass soon, with its reason and the
+    // upstream's message kept for the admin page (see quarantineEndpoint).
+    void quarantine(const Upstream& up, std::string reason, std::string message, std::int64_t until);
     void clearFailure(const Upstream& up);
 
     // What the kept windows hold for a provider at the current minute and day.
@@ -125,7 +136,11 @@ public:
     std::size_t queued() const;
 
 private:
+    // The minute window is told apart by its UTC minute (Unix seconds / 60): a local minute
+    // key repeats after a fall-back to standard time, a UTC minute never does. `minute`, the
+    // local key, is what the store keeps. The day window is the local calendar day.
     struct Window {
+        std::int64_t utcMinute = -1;
         std::string minute;
         std::int64_t requests = 0;
         std::int64_t tokensIn = 0;
@@ -140,11 +155,19 @@ private:
     struct WindowDelta {
         std::string provider, minute, day;
         std::int64_t requests = 0, tokensIn = 0, tokensOut = 0;
+        std::int64_t utcMinute = 0;  // the UTC minute the local key `minute` was made for
+    };
+    // Slots taken and not yet settled under one provider\0minute\0day key, and the UTC
+    // minute of the latest of them.
+    struct OpenSlots {
+        std::int64_t count = 0;
+        std::int64_t utcMinute = 0;
     };
     struct FailureChange {
-        enum Kind { failed, rateLimited, cleared } kind;
+        enum Kind { failed, rateLimited, cleared, quarantined } kind;
         std::string model, provider;
-        std::int64_t at = 0;  // failed: when; rateLimited: until
+        std::int64_t at = 0;  // failed: when; rateLimited, quarantined: until
+        std::string reason{}, message{};  // quarantined
     };
     // One queue entry; applied to the store in order.
     struct Entry {
@@ -159,6 +182,7 @@ private:
         std::unordered_map<std::string, Window> windows;
         std::unordered_map<std::string, Failure> failures;
         std::uint64_t written = 0;  // every entry up to this one is in the store
+        std::vector<Entry> pending;  // queued and not yet written when the read ended
     };
     // Runs on the store thread around a job: writes the queue first, and afterwards notes
     // whether the file changed.
@@ -186,7 +210,7 @@ private:
     net::awaitable<void> current();  // the kept state read again first when it is not valid
     Loaded readState(Store& s);  // store thread
     void applyWindow(const WindowDelta& d);
-    WindowUse use(const std::string& provider, const std::string& minute, const std::string& day) const;
+    WindowUse use(const std::string& provider, std::int64_t utcMinute, const std::string& day) const;
     void applyFailure(const FailureChange& f);
     static std::string endpointKey(const std::string& model, const std::string& provider);
 
@@ -208,6 +232,10 @@ private:
     // Store thread only.
     std::optional<std::int64_t> dataVersion_;
     std::int64_t changes_ = 0;
+    bool forceWrite_ = false;  // the next write ignores the retry pause and waits longer for the lock
+    std::chrono::milliseconds retryPause_{0};  // 0 while batches are written
+    std::chrono::steady_clock::time_point retryAt_{};
+    boost::asio::steady_timer retryTimer_{pool_};
 
     // I/O thread only.
     boost::asio::steady_timer timer_;
@@ -217,7 +245,7 @@ private:
     std::shared_ptr<boost::asio::steady_timer> reloadDone_;  // while a read is out; cancelled when done
     int reloading_ = 0;          // guarded by mutex_
     std::vector<Entry> replay_;  // guarded by mutex_: queued while a read of the state was out
-    std::map<std::string, std::int64_t> open_;  // slots taken and not yet settled, by provider\0minute\0day
+    std::map<std::string, OpenSlots> open_;  // slots taken and not yet settled, by provider\0minute\0day
     std::unordered_map<std::string, Window> windows_;
     std::unordered_map<std::string, Failure> failures_;
     std::unordered_map<std::string, std::vector<CandidateRow>> byModel_;

@@ -11,6 +11,7 @@
 #include "router/retry_after.hpp"
 #include "router/service.hpp"
 #include "router/surface_answer.hpp"
+#include "router/surface_errors.hpp"
 #include "router/gemini_route.hpp"
 #include "router/surface_store.hpp"
 #include "router/surface_stream.hpp"
@@ -42,6 +43,12 @@ net::awaitable<WriteOutcome> replyShaped(net::Exchange& ex, net::Response& answe
     WriteOutcome out;
     auto body = co_await readAnswer(answer, maxWhole, out);
     if (!body) co_return out;
+    if (!clientAnswer(*body, up)) {
+        // A 200 that holds no answer: nothing was written, so another candidate may answer.
+        out.retry = true;
+        out.why = "上游应答无法解析";
+        co_return out;
+    }
     co_return co_await replyWhole(ex, up, shaped(std::move(*body), up), out);
 }
 
@@ -133,8 +140,7 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     state().settle(std::move(r.settlement), logRowOf(model, r, start, stream, "anthropic"));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
-    // A 400 of the relay's own is the request's fault: nothing can serve it.
-    co_await ex.replyJSON(r.status, anthropicError(*r.error, r.status == 400 ? "invalid_request_error" : "api_error"));
+    co_await ex.replyJSON(r.status, anthropicRelayError(r));
 }
 
 net::awaitable<void> Router::handleAnthropicCountTokens(net::Exchange& ex) {
@@ -182,7 +188,7 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     state().settle(std::move(r.settlement), logRowOf(model, r, start, stream, "gemini"));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
-    co_await ex.replyJSON(r.status, geminiError(*r.error, r.status == 400 ? "INVALID_ARGUMENT" : "UNAVAILABLE"));
+    co_await ex.replyJSON(r.status, geminiRelayError(r));
 }
 
 net::awaitable<void> Router::handleGeminiList(net::Exchange& ex) {

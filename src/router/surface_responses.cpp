@@ -11,6 +11,7 @@
 #include "router/metrics.hpp"
 #include "router/retry_after.hpp"
 #include "router/service.hpp"
+#include "router/surface_errors.hpp"
 #include "router/surface_stream.hpp"
 #include "router/wire/responses.hpp"
 
@@ -56,12 +57,12 @@ net::awaitable<WriteOutcome> writeResponseEvents(net::Exchange& ex, net::Respons
 
 // The refusal of a relay that found no answer, in the Responses error shape.
 std::string relayErrorBody(const RelayResult& r) {
-    const std::string& text = *r.error;
     if (!r.up.ProviderID.empty()) {
-        return responses::errorBody(fmt::format("上游 {}@{} 返回错误: {}", r.up.ModelID, r.up.ProviderID, text),
-                                    "ombrix_upstream_error", {}, "upstream_error");
+        return responses::errorBody(relayErrorMessage(r), "ombrix_upstream_error", {},
+                                    r.upstreamCode.empty() ? "upstream_error" : r.upstreamCode);
     }
-    return responses::errorBody(text, "ombrix_route_error", {}, r.status == 404 ? "model_not_found" : "no_upstream");
+    return responses::errorBody(relayErrorMessage(r), "ombrix_route_error", {},
+                                r.unrouted ? "model_not_found" : "no_upstream");
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
         // An upstream that cannot stream answered in one piece.
         auto body = co_await readWhole(answer, maxWhole, out);
         if (!body) co_return out;
+        if (!clientAnswer(*body, up)) {
+            out.retry = true;
+            out.why = "上游应答无法解析";
+            co_return out;
+        }
         if (auto u = usageOf(*body)) std::tie(out.tokensIn, out.tokensOut) = *u;
         std::string reply = shape.whole(std::move(*body), up);
         setStreamHeaders(ex, up, shape.contentType);
@@ -107,6 +112,7 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
 
     auto decoder = upstreamDecoder(up);
     bool started = false;
+    bool finished = false;  // the upstream sent its protocol's finish
     std::string pending;  // converted before the first content, sent with it
     wire::Deltas deltas;
     Clock::time_point lastWrite;
@@ -140,9 +146,15 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
             decoder->feed(*chunk, deltas);
         }
         noteUsage(deltas, out);
+        for (const auto& d : deltas) finished = finished || d.kind == wire::Delta::Kind::finish;
+        if (endOfBody && !finished && errorOf(deltas) == nullptr) {
+            // A clean end without the protocol's finish is a cut, not an answer.
+            deltas.push_back(wire::Delta{.kind = wire::Delta::Kind::error, .text = "上游流未发出结束标记便已结束"});
+        }
         const std::string* error = errorOf(deltas);
         if (!started && (error != nullptr || (endOfBody && !carriesContent(deltas)))) {
             out.retry = true;  // nothing reached the client yet
+            out.why = error != nullptr ? *error : "上游流在内容之前结束";
             co_return out;
         }
         std::string bytes = encoder.encode(deltas);
@@ -162,7 +174,7 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
         }
         // A read cancelled by the router's own stop is no fault of the upstream.
         const bool stopped = !chunk && chunk.error().is(Errc::cancelled);
-        if (error != nullptr && !stopped) out.broken = true;
+        if (error != nullptr && !stopped) out.broken = true, out.why = *error;
         if (!bytes.empty()) {
             co_await ex.write(bytes);
             const bool flushed = co_await ex.flush();

@@ -134,9 +134,9 @@ TEST_F(Admin, LoginFailuresAnswerAlikeAfterThePause) {
     EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_admin_sessions"), 0);
 }
 
-// Five failures in fifteen minutes from one client address, or for one account name, and
-// that address or name is refused with 429 until the window has passed; everyone else
-// logs in as before.
+// Five failures in fifteen minutes from one client address, or for one account name from
+// one address, and that address or pair is refused with 429 until the window has passed;
+// everyone else logs in as before, the guessed account from other addresses included.
 TEST_F(Admin, FailedLoginsBackOffPerAddressAndPerName) {
     ASSERT_TRUE(EnsureAdmin(Ctx::background(), *db_, "admin", "right"));
     auto otherHash = hashPassword("other-pw");
@@ -162,20 +162,24 @@ TEST_F(Admin, FailedLoginsBackOffPerAddressAndPerName) {
     EXPECT_EQ(byAddress.body, tooMany);
     EXPECT_EQ(loginFrom("198.51.100.2", "admin", "right").status, 200) << "another address is not affected";
 
-    // Five addresses guessing one account's password: that account is refused from anywhere,
-    // however its name is spelled.
+    // Five addresses guessing one account's password cannot lock its owner out: the right
+    // password from another address logs in, however the name is spelled.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(loginFrom("203.0.113." + std::to_string(i), "admin", "wrong").status, 401);
-    auto byName = loginFrom("203.0.113.50", "ADMIN", "right");
-    EXPECT_EQ(byName.status, 429);
-    EXPECT_EQ(byName.headers["retry-after"], "900");
-    EXPECT_EQ(byName.body, tooMany);
-    EXPECT_EQ(loginFrom("203.0.113.51", "other", "other-pw").status, 200) << "another account is not affected";
+    EXPECT_EQ(loginFrom("203.0.113.50", "ADMIN", "right").status, 200);
+
+    // One address guessing one account: refused there for that account.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(loginFrom("203.0.113.60", "admin", "wrong").status, 401);
+    auto byPair = loginFrom("203.0.113.60", "ADMIN", "right");
+    EXPECT_EQ(byPair.status, 429);
+    EXPECT_EQ(byPair.headers["retry-after"], "900");
+    EXPECT_EQ(byPair.body, tooMany);
+    EXPECT_EQ(loginFrom("203.0.113.61", "other", "other-pw").status, 200) << "another account is not affected";
 
     // Refusals are not failures: the windows end fifteen minutes after the failures.
     now += 600;
-    EXPECT_EQ(loginFrom("203.0.113.52", "admin", "right").headers["retry-after"], "300");
+    EXPECT_EQ(loginFrom("203.0.113.60", "admin", "right").headers["retry-after"], "300");
     now += 300;
-    EXPECT_EQ(loginFrom("203.0.113.52", "admin", "right").status, 200);
+    EXPECT_EQ(loginFrom("203.0.113.60", "admin", "right").status, 200);
     EXPECT_EQ(loginFrom("198.51.100.1", "admin", "right").status, 200);
 }
 

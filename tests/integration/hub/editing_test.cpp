@@ -70,10 +70,10 @@ TEST_F(Editing, ProviderSavesReplaceEveryColumnWithCoercedValues) {
               std::vector<std::string>{"p1|One|openai|||||100|1"});
 
     exec("UPDATE ox_providers SET verified = 1");
-    ok(post("/admin/api/providers", R"({"id":"p1","name":"Uno","kind":"gemini","base_url":"https://b","signup_url":"s",
-        "home_url":"h","notes":"n","sort":7.9,"enabled":"0"})"));
+    ok(post("/admin/api/providers", R"({"id":"p1","name":"Uno","kind":"gemini","base_url":"https://b","signup_url":"https://s",
+        "home_url":"http://h","notes":"n","sort":7.9,"enabled":"0"})"));
     EXPECT_EQ(rows("SELECT name, kind, base_url, signup_url, home_url, notes, sort, enabled, verified FROM ox_providers"),
-              std::vector<std::string>{"Uno|gemini|https://b|s|h|n|7|0|1"})
+              std::vector<std::string>{"Uno|gemini|https://b|https://s|http://h|n|7|0|1"})
         << "every edited column replaced; the seed's verified flag is not the editor's";
 
     // Absent members revert to their defaults; false is not an integer, so enabled is 1.
@@ -89,6 +89,47 @@ TEST_F(Editing, ProviderSavesReplaceEveryColumnWithCoercedValues) {
               R"([{"base_url":"","enabled":0,"home_url":"","id":"a","kind":"openai","name":"A","notes":"","signup_url":"","sort":5},)"
               R"({"base_url":"","enabled":1,"home_url":"","id":"b","kind":"openai","name":"B","notes":"\u003c\u0026\u003e","signup_url":"","sort":5},)"
               R"({"base_url":"","enabled":1,"home_url":"","id":"p1","kind":"openai","name":"Uno","notes":"","signup_url":"","sort":100}])");
+}
+
+// Provider addresses are empty or http(s) addresses: pages make links of them.
+TEST_F(Editing, ProviderAddressesMustBeWebLinks) {
+    struct Case {
+        const char* name;
+        std::string value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"https", "https://p.example/v1", true},
+        {"http", "http://127.0.0.1:11434/v1", true},
+        {"scheme in capitals", "HTTPS://p.example", true},
+        {"javascript", "javascript:alert(1)", false},
+        {"javascript in mixed case", "JavaScript:alert(1)", false},
+        {"data", "data:text/html,<script>alert(1)</script>", false},
+        {"vbscript", "vbscript:msgbox(1)", false},
+        {"no scheme", "p.example/v1", false},
+        {"scheme-relative", "//p.example", false},
+        {"no host", "https://", false},
+        {"leading blank", " https://p.example", false},
+        {"tab inside the scheme", "java\tscript:alert(1)", false},
+        {"newline", "https://p.example/\nx", false},
+        {"ftp", "ftp://p.example", false},
+    };
+    for (const char* member : {"base_url", "signup_url", "home_url"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(member) + ": " + c.name);
+            boost::json::object body{{"id", "p"}, {"name", "P"}, {member, c.value}};
+            auto r = post("/admin/api/providers", boost::json::serialize(body));
+            if (c.accepted) {
+                EXPECT_EQ(r.status, 200) << r.body;
+                EXPECT_EQ(rows(std::string("SELECT ") + member + " FROM ox_providers"), std::vector<std::string>{c.value});
+            } else {
+                EXPECT_EQ(r.status, 400) << r.body;
+                EXPECT_EQ(r.body, R"({"error":"base_url / signup_url / home_url 须为 http:// 或 https:// 地址"})");
+            }
+        }
+        exec("DELETE FROM ox_providers");
+    }
 }
 
 TEST_F(Editing, ModelSavesFillSlugAndTypes) {

@@ -2,6 +2,8 @@
 // listener with the hub's route table and a real MariaDB: header and body limits, path
 // traversal on every static route, bad methods, broken UTF-8, SQL metacharacters in every
 // parameter of the editing API and the login, foreign Host names and cross-site Origins.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 
 #include "hub/accounts.hpp"
 #include "hub/handlers.hpp"
+#include "hub/metrics.hpp"
 #include "hub/release.hpp"
 #include "hub/templates.hpp"
 #include "hub/stats.hpp"
@@ -89,11 +92,12 @@ protected:
         templates_ = std::move(*set);
         templates_->makerImgDir = std::string(OMBRIX_SOURCE_DIR) + "/web/img/makers";
         RegisterRoutes(*server_, routes_, templates_.get());
+        if (withMetrics_) RegisterMetrics(*server_, routes_, "");
         token_ = openSession();
-        // The hub's own listener settings: the defaults (8 MiB bodies, 10 s for a header).
-        net::ServerOptions so;
-        so.accessLog = false;
-        http_ = std::make_unique<net::Server>(io_, routes_, so);
+        // The hub's own listener settings: the defaults (8 MiB bodies, 10 s for a header),
+        // unless a test changes them first.
+        listener_.accessLog = false;
+        http_ = std::make_unique<net::Server>(io_, routes_, listener_);
         auto r = http_->listen("127.0.0.1:0");
         ASSERT_TRUE(r) << r.error().text;
         boost::asio::co_spawn(io_, http_->serve(), boost::asio::detached);
@@ -160,9 +164,47 @@ protected:
     net::Routes routes_;
     std::string token_;
     boost::asio::io_context io_;
+    net::ServerOptions listener_;
+    bool withMetrics_ = false;
     std::unique_ptr<net::Server> http_;
     std::thread thread_;
 };
+
+// The listener with a short pause allowed between bytes and room for one request at a time,
+// counting into the hub's metrics as the hub's own start does.
+class HostileHubOneAtATime : public HostileHub {
+protected:
+    void SetUp() override {
+        listener_.readIdleTimeout = std::chrono::milliseconds(3000);
+        listener_.maxInFlight = 1;
+        listener_.load = &hubMetrics().load;
+        withMetrics_ = true;
+        HostileHub::SetUp();
+    }
+};
+
+// A body that stops after 5 of its 60 bytes holds the only place until the pause allowed
+// between bytes ends it with 408; meanwhile another request is answered 503 with
+// Retry-After, and /metrics shows the cap and the refusal.
+TEST_F(HostileHubOneAtATime, StalledBodyIsAnswered408AndTheCapRefusesMore) {
+    RawConnection stalled(port());
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.send("POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 60\r\n\r\n{\"use"));
+    const std::string refused = send("GET", "/api/stats");
+    EXPECT_EQ(rawStatus(refused), 503) << refused;
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+
+    const std::string answer = stalled.receive(std::chrono::seconds(15));
+    EXPECT_EQ(rawStatus(answer), 408) << answer;
+    EXPECT_TRUE(stalled.peerClosed(std::chrono::seconds(5)));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ox_login_failures"), "0") << "the stalled login never ran";
+
+    const std::string metrics = send("GET", "/metrics");
+    EXPECT_EQ(rawStatus(metrics), 200) << metrics;
+    EXPECT_NE(metrics.find("\nombrix_hub_requests_in_flight_limit 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nombrix_hub_requests_rejected_total 1\n"), std::string::npos) << metrics;
+}
 
 // Limits of the hub's listener (src/net/server.cpp, defaults used by src/hub/run.cpp): a
 // request header of at most 64 KiB, else 431; a body of at most 8 MiB, else 413.
@@ -383,9 +425,12 @@ TEST_F(HostileHub, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
     for (const auto& p : payloads) {
         SCOPED_TRACE(p);
         const std::string kind = p.substr(0, 16);  // the column holds 16 characters
+        // Addresses must be http(s) without blanks; the payload rides in their path.
+        std::string link = "https://h.example/" + p;
+        std::replace(link.begin(), link.end(), ' ', '+');
         auto saved = adminCall("POST", "/providers",
-                               json({{"id", p}, {"name", p}, {"kind", kind}, {"base_url", p}, {"signup_url", p},
-                                     {"home_url", p}, {"notes", p}, {"sort", "5; DROP TABLE ox_settings"},
+                               json({{"id", p}, {"name", p}, {"kind", kind}, {"base_url", link}, {"signup_url", link},
+                                     {"home_url", link}, {"notes", p}, {"sort", "5; DROP TABLE ox_settings"},
                                      {"enabled", "0 OR 1=1"}}));
         EXPECT_EQ(bodyOf(saved), R"({"ok":true})");
         saved = adminCall("POST", "/models",
@@ -405,7 +450,8 @@ TEST_F(HostileHub, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
             const auto& o = e.as_object();
             if (o.at("id").as_string() != p) continue;
             found = true;
-            for (const char* k : {"name", "base_url", "signup_url", "home_url", "notes"}) EXPECT_EQ(o.at(k).as_string(), p) << k;
+            for (const char* k : {"name", "notes"}) EXPECT_EQ(o.at(k).as_string(), p) << k;
+            for (const char* k : {"base_url", "signup_url", "home_url"}) EXPECT_EQ(o.at(k).as_string(), link) << k;
             EXPECT_EQ(o.at("kind").as_string(), kind);
             EXPECT_EQ(o.at("sort").as_int64(), 100);
             EXPECT_EQ(o.at("enabled").as_int64(), 1);
@@ -454,6 +500,8 @@ TEST_F(HostileHub, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
         ASSERT_TRUE(failures.clear(Ctx::background(), *server_->db, FailureKind::address, "127.0.0.1"));
         ASSERT_TRUE(failures.clear(Ctx::background(), *server_->db, FailureKind::name, p));
         ASSERT_TRUE(failures.clear(Ctx::background(), *server_->db, FailureKind::name, "admin"));
+        ASSERT_TRUE(failures.clear(Ctx::background(), *server_->db, FailureKind::pair, pairKey(p, "127.0.0.1")));
+        ASSERT_TRUE(failures.clear(Ctx::background(), *server_->db, FailureKind::pair, pairKey("admin", "127.0.0.1")));
         auto login = send("POST", "/admin/api/login", json({{"username", p}, {"password", p}}));
         EXPECT_EQ(rawStatus(login), 401);
         login = send("POST", "/admin/api/login", json({{"username", "admin"}, {"password", "' OR '1'='1"}}));

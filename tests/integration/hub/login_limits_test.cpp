@@ -122,22 +122,24 @@ TEST_F(LoginFailures, TwoHubsOnOneDatabaseCountTogether) {
     }
     EXPECT_EQ(loginOn(routesB_, "198.51.100.2", "admin", "right").status, 200) << "another address is not affected";
 
-    // One account guessed from five addresses over both hubs: refused on both, however
-    // its name is spelled.
+    // One account guessed from five addresses over both hubs: each address is refused on
+    // its own, but the administrator logs in from a fresh address, however the name is spelled.
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(loginOn(i % 2 ? routesA_ : routesB_, "203.0.113." + std::to_string(i), "admin", "wrong").status, 401);
     }
-    for (auto* routes : {&routesA_, &routesB_}) {
-        auto refused = loginOn(*routes, "203.0.113.50", "ADMIN", "right");
-        EXPECT_EQ(refused.status, 429);
-        EXPECT_EQ(refused.body, kTooMany);
+    EXPECT_EQ(loginOn(routesA_, "203.0.113.50", "ADMIN", "right").status, 200);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(loginOn(routesB_, "203.0.113.51", "admin", "wrong").status, 401) << "failure " << i + 1;
     }
+    auto refused = loginOn(routesA_, "203.0.113.51", "ADMIN", "right");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, kTooMany);
 
     // The windows end fifteen minutes after the failures, on both hubs.
     now_ += 600;
-    EXPECT_EQ(loginOn(routesA_, "203.0.113.52", "admin", "right").headers["retry-after"], "300");
+    EXPECT_EQ(loginOn(routesA_, "203.0.113.51", "admin", "right").headers["retry-after"], "300");
     now_ += 300;
-    EXPECT_EQ(loginOn(routesA_, "203.0.113.52", "admin", "right").status, 200);
+    EXPECT_EQ(loginOn(routesA_, "203.0.113.51", "admin", "right").status, 200);
     EXPECT_EQ(loginOn(routesB_, "198.51.100.1", "admin", "right").status, 200);
 
     // A success on one hub starts the count afresh for the other: four failures, a good
@@ -149,9 +151,92 @@ TEST_F(LoginFailures, TwoHubsOnOneDatabaseCountTogether) {
     EXPECT_EQ(loginOn(routesA_, "192.0.2.9", "admin", "right").status, 200);
     failOn(routesB_, 4);
     EXPECT_EQ(loginOn(routesA_, "192.0.2.9", "admin", "right").status, 200);
-    EXPECT_EQ(rows(), 0) << "the good logins removed their keys' rows; the older ones were swept";
+    EXPECT_EQ(rows("kind <> 'name'"), 0) << "the good logins removed their address's and pair's rows; the older ones were swept";
+    EXPECT_EQ(rows("kind = 'name'"), 8) << "the name keeps its failures, only a good login's own count is taken back";
     failOn(routesA_, 5);
     EXPECT_EQ(loginOn(routesB_, "192.0.2.9", "admin", "right").status, 429);
+}
+
+// Wrong passwords sent all at once are counted before any is checked: exactly the limit of
+// them get an answer, the rest are refused, on one hub or spread over two; afterwards the
+// administrator still logs in from another address.
+TEST_F(LoginFailures, ParallelGuessesGetExactlyTheLimitOfAnswers) {
+    for (const int parallel : {10, 20}) {
+        SCOPED_TRACE(parallel);
+        const std::string address = "198.51.100." + std::to_string(parallel);
+        boost::asio::io_context io;
+        std::vector<std::shared_ptr<Capture>> out;
+        for (int i = 0; i < parallel; ++i) {
+            auto capture = std::make_shared<Capture>();
+            out.push_back(capture);
+            auto ex = std::make_shared<net::Exchange>(capture, "POST", "/admin/api/login", std::vector<net::Header>{},
+                                                      loginBody("admin", "wrong" + std::to_string(i)), address);
+            net::Routes& routes = i % 2 ? routesB_ : routesA_;
+            auto run = [&routes, ex] { return serveOne(routes, ex); };
+            boost::asio::co_spawn(io, std::move(run), boost::asio::detached);
+        }
+        io.run_for(std::chrono::seconds(60));
+        int answered = 0, refused = 0;
+        for (const auto& c : out) {
+            const int status = parseReply(c->out).status;
+            answered += status == 401;
+            refused += status == 429;
+        }
+        EXPECT_EQ(answered, 5);
+        EXPECT_EQ(refused, parallel - 5);
+        EXPECT_EQ(loginOn(routesA_, address, "admin", "right").status, 429);
+        EXPECT_EQ(loginOn(routesB_, "2001:db8:7::1", "admin", "right").status, 200);
+    }
+}
+
+// The account name over all addresses has a bound of its own, far above one address's:
+// reaching it refuses the name everywhere (with a warning in the log) and nothing else.
+TEST_F(LoginFailures, NameBoundOverAllAddresses) {
+    const FailureCounts counts(2, 900, 6);
+    const Ctx ctx = Ctx::background();
+    for (int i = 0; i < 6; ++i) {
+        auto r = counts.reserve(ctx, *db_, "192.0.2." + std::to_string(i), "admin", kT0);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->wait, 0) << "attempt " << i + 1;
+        EXPECT_EQ(r->rows.size(), 3u) << "address, pair and name each counted";
+    }
+    auto r = counts.reserve(ctx, *db_, "192.0.2.99", "admin", kT0 + 10);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->wait, 890);
+    EXPECT_TRUE(r->nameBound);
+    EXPECT_TRUE(r->rows.empty()) << "a refused attempt writes nothing";
+    r = counts.reserve(ctx, *db_, "192.0.2.99", "other", kT0 + 10);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->wait, 0) << "another name from the same address";
+    // Taking an attempt back removes exactly its rows.
+    const auto before = rows();
+    ASSERT_TRUE(counts.release(ctx, *db_, *r));
+    EXPECT_EQ(rows(), before - 3);
+
+    // The pair is refused after the small limit even when the address is not: another
+    // name keeps the address's count below, then the pair reaches it.
+    const FailureCounts pairs(3, 900, 100);
+    ASSERT_TRUE(pairs.reserve(ctx, *db_, "192.0.2.200", "admin", kT0));
+    ASSERT_TRUE(pairs.reserve(ctx, *db_, "192.0.2.200", "admin", kT0));
+    ASSERT_TRUE(pairs.clear(ctx, *db_, FailureKind::address, "192.0.2.200"));
+    ASSERT_TRUE(pairs.reserve(ctx, *db_, "192.0.2.200", "admin", kT0));
+    r = pairs.reserve(ctx, *db_, "192.0.2.200", "admin", kT0);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->wait, 900);
+    EXPECT_FALSE(r->nameBound);
+    r = pairs.reserve(ctx, *db_, "192.0.2.200", "guest", kT0);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->wait, 0);
+}
+
+// A password over 1 KiB is refused as a bad request before it is hashed or counted.
+TEST_F(LoginFailures, OverlongPasswordIsRefusedUnhashed) {
+    EXPECT_EQ(loginOn(routesA_, "192.0.2.77", "admin", std::string(1025, 'p')).status, 400);
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(loginOn(routesA_, "192.0.2.77", "admin", std::string(1024, 'p')).status, 401);
+    EXPECT_EQ(rows(), 3);
+    auto made = EnsureAdmin(Ctx::background(), *db_, "other", std::string(1025, 'p'));
+    EXPECT_TRUE(made) << "an existing account makes the start-up values unused";
 }
 
 // The table comes from its own step of the start-up, keyed for the reads it serves.
@@ -166,5 +251,8 @@ TEST_F(LoginFailures, TableIsIndexedForItsReadsAndSweep) {
     std::sort(got.begin(), got.end());  // in byte order, whatever the server's collation
     EXPECT_EQ(got, (std::vector<std::string>{"PRIMARY(id)", "idx_ox_login_failures_expiry(expires_at)",
                                              "idx_ox_login_failures_key(kind,key_hash,failed_at)"}));
+    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+                               "AND table_name = 'ox_login_keys'"),
+              1);
     ASSERT_TRUE(MigrateLoginFailures(Ctx::background(), *db_)) << "a second run keeps the table";
 }

@@ -1,5 +1,6 @@
 // Publishing against a real MariaDB: the key pair, version numbers, what the document
 // selects and in which order, the version rows, and the catalog route with its cache.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <atomic>
 #include <chrono>
@@ -208,6 +209,48 @@ TEST_F(Publish, DocumentSelectsEnabledRowsInOrder) {
     ASSERT_TRUE(again);
     again->Signature = doc->Signature;
     EXPECT_TRUE(again->Verify(*pub));
+}
+
+// The build reads one snapshot: a provider, a model and its endpoint committed by another
+// connection while the build is between its reads are in none of the document's lists; the
+// next build has all three.
+TEST_F(Publish, BuildReadsOneSnapshot) {
+    fixtureRows();
+    auto other = OpenDB(dsn_);
+    ASSERT_TRUE(other) << other.error().text;
+    int statements = 0;
+    bool wrote = false;
+    db_->setAfterStatementForTesting([&] {
+        // After the providers were read: the transaction's start, then the first query.
+        if (++statements != 3 || wrote) return;
+        wrote = true;
+        auto r = (*other)->transaction(Ctx::background(), [](Conn& c) -> Result<void> {
+            for (const char* sql :
+                 {"INSERT INTO ox_providers (id, name, kind, notes, sort, enabled) VALUES ('late', 'Late', 'openai', '', 0, 1)",
+                  "INSERT INTO ox_models (id, slug, display_name, types, capabilities, context_window, notes, enabled) "
+                  "VALUES ('late-m', 'late-m', 'Late', '[\"chat\"]', '[]', 5000, '', 1)",
+                  "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, notes, enabled) "
+                  "VALUES ('late-m', 'late', 'up', '', 1)"}) {
+                if (auto x = c.exec(Ctx::background(), sql); !x) return x.error();
+            }
+            return {};
+        });
+        EXPECT_TRUE(r) << r.error().text;
+    });
+    auto doc = BuildCatalog(Ctx::withTimeout(std::chrono::seconds(30)), *db_, 1, 1700000000);
+    db_->setAfterStatementForTesting({});
+    ASSERT_TRUE(wrote);
+    ASSERT_TRUE(doc) << doc.error().text;
+    const auto seen = ids(*doc);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "p:late"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "m:late-m"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "e:late"), 0);
+    auto next = BuildCatalog(Ctx::background(), *db_, 2, 1700000000);
+    ASSERT_TRUE(next) << next.error().text;
+    const auto now = ids(*next);
+    EXPECT_EQ(std::count(now.begin(), now.end(), "p:late"), 1);
+    EXPECT_EQ(std::count(now.begin(), now.end(), "m:late-m"), 1);
+    EXPECT_EQ(std::count(now.begin(), now.end(), "e:late"), 1);
 }
 
 TEST_F(Publish, EmptyAndUnreadableSelections) {

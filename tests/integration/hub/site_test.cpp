@@ -319,6 +319,16 @@ TEST_F(Site, ModelPageEndpointsRelatedAndMissingModels) {
     EXPECT_EQ(b.find("/model/q4\""), std::string::npos);
     EXPECT_EQ(b.find(R"(href="/model/main")"), std::string::npos);
 
+    // A stored address of another scheme is shown as no link at all.
+    exec("UPDATE ox_providers SET signup_url = 'javascript:alert(1)' WHERE id = 'late'");
+    exec("UPDATE ox_providers SET signup_url = 'data:text/html,x' WHERE id = 'alpha'");
+    siteCacheOf(*server_).invalidate();
+    const auto unsafe = get("/model/main");
+    ASSERT_EQ(unsafe.status, 200);
+    EXPECT_EQ(unsafe.body.find("javascript:"), std::string::npos);
+    EXPECT_EQ(unsafe.body.find("data:text"), std::string::npos);
+    EXPECT_EQ(occurrences(unsafe.body, "Get a key ↗"), 1u) << "only zeta's https address is a link";
+
     auto lonely = get("/model/lonely");
     EXPECT_EQ(lonely.status, 200);
     EXPECT_NE(lonely.body.find("Model lonely — free via 0 provider(s), 1 context."), std::string::npos);

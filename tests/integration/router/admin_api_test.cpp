@@ -367,6 +367,28 @@ TEST_F(AdminAPITest, LogsListTheNewestHundred) {
     EXPECT_EQ(list[1].at("error").as_string(), "");
 }
 
+// Rows written by another program with huge texts are listed cut, and the whole list stays
+// within its byte bound: older rows past it are left out.
+TEST_F(AdminAPITest, LogsAreBoundedInBytes) {
+    exec("BEGIN");
+    for (int i = 1; i <= 100; ++i) {
+        exec("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, error) VALUES (" +
+             std::to_string(1700000000 + i) + ", 'm" + std::to_string(i) +
+             "' || hex(zeroblob(100000)), 'p', hex(zeroblob(5000)), 502, 1, 0, hex(zeroblob(50000)))");
+    }
+    exec("COMMIT");
+    auto r = call("GET", "/logs");
+    ASSERT_EQ(r.status, 200);
+    auto list = boost::json::parse(r.body).as_array();
+    ASSERT_FALSE(list.empty());
+    EXPECT_LT(list.size(), 100u) << "a hundred rows of cut texts are more than the bound";
+    EXPECT_LE(r.body.size(), 160u * 1024);
+    EXPECT_EQ(list.front().at("model").as_string().size(), 256u);
+    EXPECT_EQ(list.front().at("model").as_string().substr(0, 5), "m1000");
+    EXPECT_EQ(list.front().at("upstream").as_string().size(), 256u);
+    EXPECT_EQ(list.front().at("error").as_string().size(), 2048u);
+}
+
 TEST_F(AdminAPITest, UsageOfTheCurrentMinuteAndDay) {
     const std::int64_t start = 1700000000 - 1700000000 % 60 + 30;
     fakeClock(start);

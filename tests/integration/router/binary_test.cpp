@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "support/child_process.hpp"
+#include "support/raw_http.hpp"
 
 namespace {
 
@@ -206,3 +207,40 @@ TEST_F(BinaryTest, UnopenableStoreIsFatal) {
 }
 
 }  // namespace
+
+// Reads that stall and requests past the cap, as the executable sets them up: a body that
+// stops after 5 of its 60 bytes holds the only place until the pause allowed between bytes
+// (shortened for the test) ends it with 408; meanwhile another request is answered 503 with
+// Retry-After, and /metrics shows the cap and the refusal.
+TEST_F(BinaryTest, StalledBodyIsAnswered408AndTheCapRefusesMore) {
+    ChildProcess c(router(dir, {"router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1",
+                                "-max-requests", "1"},
+                          {"OMBRIX_READ_IDLE_MS=3000"}));
+    const int port = portOf(c.waitForLine("[OK] Ombrix Router 已启动："));
+    ASSERT_GT(port, 0) << c.err();
+    const std::string health = ombrix::testing::requestWhenListening(
+        port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(health.find("200"), std::string::npos) << health;
+
+    ombrix::testing::RawConnection stalled(static_cast<unsigned short>(port));
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 60\r\n\r\n{\"mod"));
+    const std::string refused = ombrix::testing::rawRequest(
+        static_cast<unsigned short>(port), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ombrix::testing::rawStatus(refused), 503) << refused;
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+
+    const std::string answer = stalled.receive(std::chrono::seconds(15));
+    EXPECT_EQ(ombrix::testing::rawStatus(answer), 408) << answer;
+    EXPECT_TRUE(stalled.peerClosed(std::chrono::seconds(5)));
+
+    const std::string metrics = ombrix::testing::rawRequest(
+        static_cast<unsigned short>(port), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ombrix::testing::rawStatus(metrics), 200) << metrics;
+    EXPECT_NE(metrics.find("\nombrix_router_requests_in_flight_limit 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nombrix_router_requests_rejected_total 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nombrix_router_requests_in_flight 1\n"), std::string::npos) << "the scrape itself";
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(std::chrono::seconds(20))) << c.err();
+}

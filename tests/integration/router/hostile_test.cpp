@@ -511,7 +511,7 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
          "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1.attacker.example\r\n", true},
         // Past the guard to the handler, which refuses the empty body: nothing is written.
         {"same-machine origin", "POST", "/admin/api/models/no-such-model/toggle",
-         "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:8301\r\n", false, 400},
+         "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:" + std::to_string(port()) + "\r\n", false, 400},
         {"cross-site read is answered but without CORS", "GET", "/admin/api/status",
          "Host: 127.0.0.1\r\nOrigin: https://attacker.example\r\n", false, 200},
     };
@@ -528,6 +528,52 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
     }
     // A refused write changed nothing.
     EXPECT_EQ(scalar("SELECT v FROM rt_settings WHERE k='unified_key'"), key);
+}
+
+// Writes to the admin API come from the router's own page (an Origin or Referer naming this
+// router's loopback address and port) or from a command-line client (none of Origin,
+// Referer or Sec-Fetch-Site). Every other origin, another local port included, is refused,
+// and so is any Sec-Fetch-Site other than same-origin or none.
+TEST_F(HostileRouter, AdminWritesOnlyFromTheRoutersOwnOrigin) {
+    const std::string own = std::to_string(port());
+    const std::string other = std::to_string(port() == 65535 ? 1 : port() + 1);
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"command-line client", "", false},
+        {"own origin", "Origin: http://127.0.0.1:" + own + "\r\n", false},
+        {"own origin by name", "Origin: http://localhost:" + own + "\r\n", false},
+        {"own origin over IPv6 loopback", "Origin: http://[::1]:" + own + "\r\n", false},
+        {"own page as referer", "Referer: http://127.0.0.1:" + own + "/admin\r\n", false},
+        {"own origin, same-origin fetch", "Origin: http://127.0.0.1:" + own + "\r\nSec-Fetch-Site: same-origin\r\n",
+         false},
+        {"typed by the user", "Sec-Fetch-Site: none\r\n", false},
+        {"another local port", "Origin: http://127.0.0.1:" + other + "\r\n", true},
+        {"another local port by name", "Origin: http://localhost:" + other + "\r\n", true},
+        {"loopback without a port", "Origin: http://127.0.0.1\r\n", true},
+        {"https on the own port", "Origin: https://127.0.0.1:" + own + "\r\n", true},
+        {"foreign site", "Origin: https://attacker.example\r\n", true},
+        {"null origin", "Origin: null\r\n", true},
+        {"referer of another local port", "Referer: http://localhost:" + other + "/app\r\n", true},
+        {"foreign referer", "Referer: https://attacker.example/x\r\n", true},
+        {"referer of a lookalike host", "Referer: http://127.0.0.1:" + own + ".attacker.example/\r\n", true},
+        {"cross-site fetch without origin", "Sec-Fetch-Site: cross-site\r\n", true},
+        {"same-site fetch (another port)", "Sec-Fetch-Site: same-site\r\n", true},
+        {"cross-site fetch with own origin", "Origin: http://127.0.0.1:" + own + "\r\nSec-Fetch-Site: cross-site\r\n",
+         true},
+        {"own origin, foreign referer", "Origin: http://127.0.0.1:" + own + "\r\nReferer: https://attacker.example/\r\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Past the guard to the handler, which refuses the empty body: nothing is written.
+        auto r = raw("POST /admin/api/models/no-such-model/toggle HTTP/1.1\r\nHost: 127.0.0.1:" + own + "\r\n" +
+                     c.headers + "Connection: close\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(rawStatus(r), c.refused ? 403 : 400) << r.substr(0, 200);
+    }
 }
 
 }  // namespace

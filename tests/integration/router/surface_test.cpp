@@ -372,7 +372,7 @@ TEST_F(SurfaceTest, NothingFitsIsRefusedBeforeSending) {
         SCOPED_TRACE(c.name);
         auto r = c.send();
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(r.body.rfind(c.body, 0), 0u) << r.body;
+        EXPECT_NE(r.body.find(c.body.substr(std::string(R"({"error":{"message":")").size())), std::string::npos) << r.body;
         EXPECT_NE(r.body.find("has a key"), std::string::npos) << r.body;
         EXPECT_NE(r.body.find(c.shape), std::string::npos) << r.body;
     }

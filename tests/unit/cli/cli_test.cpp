@@ -16,6 +16,7 @@ std::string routerListing() {
            quoteText(build::kHubURL) +
            ")\n"
            "  -hubbase string\n    \t目录源子路径前缀\n"
+           "  -max-requests int\n    \t同时处理的请求上限（含流式回答，超出时回 503） (default 512)\n"
            "  -open\n    \t启动后自动打开本地管理界面（-open=false 关闭） (default true)\n"
            "  -pubkey string\n    \tEd25519 目录公钥 hex（为空则信任目录自带公钥）" +
            pubkeyDefault +
@@ -31,6 +32,7 @@ const std::string kHubListing =
     "  -base string\n    \t子路径前缀（如 /ombrix）\n"
     "  -dsn string\n    \tMySQL DSN (default \"root@tcp(127.0.0.1:3306)/ombrix?charset=utf8mb4&parseTime=true\")\n"
     "  -dsn-fallback string\n    \t备用 MySQL DSN（空格分隔，当前连接失败时依次尝试）\n"
+    "  -max-requests int\n    \t同时处理的请求上限（超出时回 503） (default 256)\n"
     "  -metrics-token string\n    \t/metrics 的 Bearer 令牌（留空则仅限本机抓取）\n";
 
 std::vector<std::string> argv(std::initializer_list<const char*> words) { return {words.begin(), words.end()}; }
@@ -45,6 +47,7 @@ router::Options defaultRouter() {
     o.SyncHours = 12;
     o.Version = build::kVersion;
     o.AutoOpen = true;
+    o.MaxRequests = 512;
     return o;
 }
 
@@ -57,6 +60,7 @@ void expectSameOptions(const router::Options& got, const router::Options& want) 
     EXPECT_EQ(got.SyncHours, want.SyncHours);
     EXPECT_EQ(got.Version, want.Version);
     EXPECT_EQ(got.AutoOpen, want.AutoOpen);
+    EXPECT_EQ(got.MaxRequests, want.MaxRequests);
 }
 
 TEST(CommandLine, FirstArgument) {
@@ -134,6 +138,7 @@ TEST(RouterOptions, Values) {
         {"a lone dash is a non-option", argv({"-", "-addr", ":1"}), [](router::Options&) {}},
         {"options after a non-option are ignored", argv({"serve", "-nope", "-sync=x"}), [](router::Options&) {}},
         {"sync 1", argv({"-sync", "1"}), [](router::Options& o) { o.SyncHours = 1; }},
+        {"request cap", argv({"-max-requests", "64"}), [](router::Options& o) { o.MaxRequests = 64; }},
         {"sync hex", argv({"-sync=0x18"}), [](router::Options& o) { o.SyncHours = 24; }},
         {"sync leading zero is octal", argv({"-sync=010"}), [](router::Options& o) { o.SyncHours = 8; }},
         {"sync digit separators and sign", argv({"-sync", "+1_000"}), [](router::Options& o) { o.SyncHours = 1000; }},
@@ -166,6 +171,7 @@ TEST(HubOptions, Values) {
     EXPECT_EQ(start->options.base, "");
     EXPECT_EQ(start->options.adminUser, "admin");
     EXPECT_EQ(start->options.adminPassword, "");
+    EXPECT_EQ(start->options.maxRequests, 256);
 
     d = decide(argv({"hub", "--addr=:9400", "-dsn", "u:p@tcp(db:3306)/x", "-base=/ombrix", "-admin", "root",
                      "-admin-password", "s3cret", "tail", "-addr", ":1"}));
@@ -198,6 +204,8 @@ TEST(RoleOptions, Errors) {
          R"(invalid value "9223372036854775808" for flag -sync: value out of range)"},
         {"sync zero", argv({"router", "-sync", "0"}), R"(invalid value "0" for flag -sync: must be at least 1)"},
         {"sync negative", argv({"router", "--sync=-3"}), R"(invalid value "-3" for flag -sync: must be at least 1)"},
+        {"request cap zero", argv({"hub", "-max-requests=0"}),
+         R"(invalid value "0" for flag -max-requests: must be at least 1)"},
         {"value quoted with escapes", argv({"router", "-sync", "a\"\\\t\x01\x7f\xff中\xc2\xa0"}),
          R"(invalid value "a\"\\\t\x01\x7f\xff中\u00a0" for flag -sync: parse error)"},
         {"bad boolean", argv({"router", "-open=maybe"}), R"(invalid boolean value "maybe" for -open: parse error)"},

@@ -29,5 +29,30 @@ TEST(EqualFold, OnlyAsciiLettersFold) {
     static_assert(equalFold("Host", "HOST"));
 }
 
+// A cut keeps at most the bytes asked for and never ends inside a UTF-8 character.
+TEST(CutUtf8, EndsOnACharacterBoundary) {
+    struct Case {
+        const char* name;
+        std::string_view in;
+        std::size_t max;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"short enough", "abc", 3, "abc"},
+        {"ASCII", "abcdef", 4, "abcd"},
+        {"empty limit", "abc", 0, ""},
+        {"two-byte character kept whole", "a\xC3\xA9b", 3, "a\xC3\xA9"},
+        {"two-byte character not split", "a\xC3\xA9b", 2, "a"},
+        {"three-byte character not split", "\xE4\xB8\xAD\xE6\x96\x87", 5, "\xE4\xB8\xAD"},
+        {"four-byte character not split", "x\xF0\x9F\x98\x80", 4, "x"},
+        {"four-byte character kept whole", "x\xF0\x9F\x98\x80y", 5, "x\xF0\x9F\x98\x80"},
+        {"stray continuation bytes cut plainly", "\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cutUtf8(c.in, c.max), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace ombrix::text

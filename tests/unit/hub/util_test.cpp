@@ -136,3 +136,36 @@ TEST(ErrorBody, IsAJsonObjectWithTheMessage) {
     EXPECT_EQ(errorBody("参数错误"), R"({"error":"参数错误"})");
     EXPECT_EQ(errorBody("a<b"), R"({"error":"a\u003cb"})");
 }
+
+// Only http and https addresses with a host and no blank or control character are links.
+TEST(IsWebLink, SchemesThatMayBecomeLinks) {
+    struct Case {
+        const char* url;
+        bool link;
+    };
+    const Case cases[] = {
+        {"https://p.example/keys", true},
+        {"http://127.0.0.1:8301/admin", true},
+        {"HTTPS://P.EXAMPLE", true},
+        {"Http://p.example", true},
+        {"", false},
+        {"javascript:alert(1)", false},
+        {"JAVASCRIPT:alert(1)", false},
+        {"data:text/html,x", false},
+        {"vbscript:x", false},
+        {"ftp://p.example", false},
+        {"//p.example", false},
+        {"https://", false},
+        {"https:///path", false},
+        {"https:p.example", false},
+        {" https://p.example", false},
+        {"https://p.example/a b", false},
+        {"https://p.example/\x01", false},
+        {"https://p.example/\x7f", false},
+        {"java\tscript:alert(1)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(isWebLink(c.url), c.link);
+    }
+}

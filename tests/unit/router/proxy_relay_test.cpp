@@ -1,5 +1,5 @@
-// The relay's decisions on an upstream answer: which statuses fail over, and the token
-// counts read from an answer's usage.
+// What the relay reads from an answer: the token counts of its usage, and whether a whole
+// OpenAI-style body is an answer at all.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,30 +9,6 @@
 
 namespace ombrix::router {
 namespace {
-
-TEST(ClassifyUpstream, FailoverRule) {
-    struct Case {
-        const char* name;
-        std::optional<int> status;
-        Next want;
-    };
-    const Case cases[] = {
-        {"no answer", std::nullopt, Next::nextCandidate},
-        {"200", 200, Next::relay},
-        {"204", 204, Next::relay},
-        {"301 is no answer: relayed requests follow no redirect", 301, Next::nextCandidate},
-        {"307 toward the router's own admin API", 307, Next::nextCandidate},
-        {"304", 304, Next::nextCandidate},
-        {"400 ends the request", 400, Next::endWithStatus},
-        {"429 is overload, not a client error", 429, Next::nextCandidate},
-        {"499", 499, Next::endWithStatus},
-        {"500", 500, Next::nextCandidate},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(classifyUpstream(c.status), c.want);
-    }
-}
 
 TEST(UsageOf, TokenCountsAreRangeChecked) {
     using Counts = std::pair<std::int64_t, std::int64_t>;
@@ -51,6 +27,28 @@ TEST(UsageOf, TokenCountsAreRangeChecked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(usageOf(c.body), c.want);
+    }
+}
+
+TEST(ScanOpenAIAnswer, AnswerOrNot) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"answer with usage", R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})", true},
+        {"answer without usage", R"( {"id":"c","choices" : [ {"message":{"content":"x"}} ]} )", true},
+        {"no choices, with usage", R"({"usage":{"prompt_tokens":1}})", false},
+        {"empty choices", R"({"choices": [ ]})", false},
+        {"error object behind a 200", R"({"error":{"message":"overloaded","type":"server_error"}})", false},
+        {"not JSON", "<html>busy</html>", false},
+        {"empty", "", false},
+        {"cut off", R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tok)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scanOpenAIAnswer(c.body).answer, c.answer);
     }
 }
 

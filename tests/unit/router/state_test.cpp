@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,115 @@ TEST_F(State, SlotsAreTakenInMemoryAndWrittenWithTheirLogRow) {
     now += 60;  // a new minute: the minute window is empty again, the day keeps its count
     EXPECT_TRUE(state->admit(p, false).room);
     EXPECT_EQ(state->windows("p").dayRequests, 1);
+}
+
+// A log row is cut before it is queued: a client's huge model name or an upstream's huge
+// error text never reaches the queue or the store whole, and a cut keeps characters whole.
+TEST_F(State, LogRowsAreCutBeforeTheyAreQueued) {
+    const std::string longName = "m" + std::string(300, 'x');
+    // 255 bytes of ASCII, then a three-byte character across the 256th byte.
+    const std::string cutInside = std::string(255, 'a') + "\xE4\xB8\xAD" + "tail";
+    std::string longError;
+    for (int i = 0; i < 1000; ++i) longError += "\xE4\xB8\xAD";  // 3000 bytes
+    state->settle(Settlement{}, LogRow{.model = longName, .provider = "p", .upstreamModel = cutInside, .status = 502,
+                                       .error = longError});
+    EXPECT_EQ(stored("SELECT COUNT(*) FROM rt_logs"), 1);
+    EXPECT_EQ(count("SELECT length(CAST(model AS BLOB)) FROM rt_logs"), 256);
+    EXPECT_EQ(count("SELECT length(CAST(upstream_model AS BLOB)) FROM rt_logs"), 255);
+    EXPECT_EQ(count("SELECT length(CAST(error AS BLOB)) FROM rt_logs"), 2046) << "682 whole characters";
+    EXPECT_EQ(count("SELECT length(error) FROM rt_logs"), 682);
+}
+
+// A batch that cannot take the write lock is written not at all: its entries stay queued in
+// order, the kept windows go on counting them (also across a read of the store), and once
+// the lock is free every count, token and log row arrives exactly once.
+TEST_F(State, BatchWaitsWholeWhileTheWriteLockIsHeldElsewhere) {
+    const Upstream p = candidate("p");
+    const Upstream q = candidate("q");
+    SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");  // another program holds the write lock
+    constexpr int kRequests = 6;
+    for (int i = 0; i < kRequests; ++i) {
+        const Upstream& up = i % 2 ? q : p;
+        Admission a = state->admit(up, true);
+        ASSERT_TRUE(a.room) << i;
+        state->settle(Settlement{{{up.ProviderID, a.slotMinute, a.slotDay}}, up.ProviderID, 3, 2},
+                      LogRow{.model = "m", .provider = up.ProviderID, .status = 200});
+    }
+    state->markFailure(q);
+    // A store job tries the batch first: refused by the lock, it is rolled back and kept.
+    auto job = [](Store&) { return 1; };
+    EXPECT_EQ(run(state->db(job)), 1) << "the job itself is not held up";
+    EXPECT_EQ(state->queued(), static_cast<std::size_t>(kRequests + 1));
+    // Read on the other connection: the store thread may be retrying on its own meanwhile.
+    EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM rt_logs").getInt64(), 0);
+    EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM rt_usage").getInt64(), 0);
+    // A read of the store meanwhile keeps what the store lacks.
+    state->invalidate();
+    (void)candidates();
+    EXPECT_EQ(state->windows("p").minuteRequests, kRequests / 2);
+    EXPECT_EQ(state->windows("p").minuteTokens, kRequests / 2 * 5);
+    EXPECT_EQ(state->windows("q").dayRequests, kRequests / 2);
+
+    other.exec("COMMIT");
+    EXPECT_EQ(stored("SELECT COUNT(*) FROM rt_logs"), kRequests);
+    EXPECT_EQ(state->queued(), 0u);
+    EXPECT_EQ(count("SELECT SUM(requests) FROM rt_usage"), kRequests);
+    EXPECT_EQ(count("SELECT SUM(tokens_in + tokens_out) FROM rt_usage"), kRequests * 5);
+    EXPECT_EQ(count("SELECT SUM(requests) FROM rt_daily_usage"), kRequests);
+    EXPECT_EQ(count("SELECT error_streak FROM rt_endpoints WHERE provider_id = 'q'"), 1);
+    state->invalidate();
+    (void)candidates();
+    EXPECT_EQ(state->windows("p").minuteRequests, kRequests / 2) << "read back once, not twice";
+}
+
+// Around the fall-back to standard time the local minute keys repeat (01:00 to 01:59 in New
+// York), while the kept windows tell minutes apart by UTC: a full minute never carries over
+// into the repeated one, the first minutes after the change count normally, the stored
+// keys stay local, and the day stays one local calendar day.
+TEST_F(State, MinuteWindowsAcrossTheFallBackToStandardTime) {
+    const char* oldTz = std::getenv("TZ");
+    const std::string keepTz = oldTz ? oldTz : "";
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    struct Step {
+        const char* name;
+        std::int64_t at;       // Unix seconds
+        const char* minute;    // the local key the store keeps
+        std::int64_t before;   // the kept minute count before this step's admissions
+        int admitted;          // of three admissions with rpm 2
+    };
+    const Step steps[] = {
+        {"01:30:10 EDT", 1793511010, "202611010130", 0, 2},
+        {"01:59:30 EDT", 1793512770, "202611010159", 0, 2},
+        {"01:00:10 EST, a key before the last", 1793512810, "202611010100", 0, 2},
+        {"01:30:10 EST, the first key again", 1793514610, "202611010130", 0, 2},
+    };
+    const Upstream p = candidate("p");
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.name);
+        now = st.at;
+        EXPECT_EQ(clock::minuteKey(now), st.minute);
+        EXPECT_EQ(clock::dayKey(now), "2026-11-01");
+        EXPECT_EQ(state->windows("p").minuteRequests, st.before);
+        int admitted = 0;
+        for (int i = 0; i < 3; ++i) {
+            Admission a = state->admit(p, true);
+            if (!a.room) continue;
+            ++admitted;
+            state->settle(Settlement{{{p.ProviderID, a.slotMinute, a.slotDay}}, "", 0, 0});
+        }
+        EXPECT_EQ(admitted, st.admitted);
+        EXPECT_EQ(state->windows("p").minuteRequests, 2);
+    }
+    EXPECT_EQ(state->windows("p").dayRequests, 8);
+    EXPECT_EQ(stored("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202611010130'"), 4)
+        << "both passes of 01:30 under the one local key";
+    EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202611010100'"), 2);
+    EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2026-11-01'"), 8);
+    if (oldTz) setenv("TZ", keepTz.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 // A read of the state from the store (after an edit elsewhere) keeps the slots still open,
