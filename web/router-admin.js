@@ -244,6 +244,59 @@
         ].join("\n"),
       };
     }
+    // Coding agents: the model is "auto" (or an alias), so every turn goes to a model that can
+    // serve it.
+    if (kind === "claude-code") {
+      return {
+        base: origin,
+        label: "Claude Code 环境变量",
+        note: "Claude Code 通过 Anthropic Messages 接口访问本路由器；模型设为 auto（或一个别名），由路由器挑选能处理该请求的模型。",
+        snippet: (k) => [
+          `export ANTHROPIC_BASE_URL=${origin}`,
+          `export ANTHROPIC_AUTH_TOKEN=${k}`,
+          `export ANTHROPIC_API_KEY=${k}`,
+          "export ANTHROPIC_MODEL=auto",
+          "export ANTHROPIC_SMALL_FAST_MODEL=auto",
+          "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+          "claude",
+        ].join("\n"),
+      };
+    }
+    if (kind === "codex") {
+      return {
+        base: `${origin}/v1`,
+        label: "~/.codex/config.toml 与环境变量",
+        note: "Codex 通过 Responses API 访问本路由器：在 ~/.codex/config.toml 中加入下面的提供商，并设置环境变量中的密钥。",
+        snippet: (k) => [
+          "# ~/.codex/config.toml",
+          'model = "auto"',
+          'model_provider = "ombrix"',
+          "",
+          "[model_providers.ombrix]",
+          'name = "Ombrix"',
+          `base_url = "${origin}/v1"`,
+          'wire_api = "responses"',
+          'env_key = "OMBRIX_API_KEY"',
+          "",
+          "# shell",
+          `export OMBRIX_API_KEY=${k}`,
+          "codex",
+        ].join("\n"),
+      };
+    }
+    if (kind === "gemini-cli") {
+      return {
+        base: origin,
+        label: "Gemini CLI 环境变量",
+        note: "Gemini CLI 通过 Gemini generateContent 接口访问本路由器；模型设为 auto（或一个别名）。",
+        snippet: (k) => [
+          `export GOOGLE_GEMINI_BASE_URL=${origin}`,
+          `export GEMINI_API_KEY=${k}`,
+          "export GEMINI_MODEL=auto",
+          "gemini -m auto",
+        ].join("\n"),
+      };
+    }
     return {
       base: origin,
       note: "适用于 Gemini generateContent 接口与 Google GenAI SDK（密钥放在查询参数 key 或 x-goog-api-key 请求头中）。",
@@ -273,7 +326,7 @@
       field("API Key", shownKey, key, "密钥", "client-key"),
       h("div", { class: "snippet" },
         h("div", { class: "snippet-head" },
-          h("span", { text: "环境变量与 curl 示例" }),
+          h("span", { text: s.label || "环境变量与 curl 示例" }),
           h("button", { type: "button", class: "btn btn-small snippet-copy", disabled: !key, onclick: () => copyText(s.snippet(key), "配置示例"), text: "复制示例" })),
         h("pre", { "data-testid": "client-snippet" }, s.snippet(shownKey))));
   }

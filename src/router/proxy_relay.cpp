@@ -16,6 +16,8 @@
 #include "common/text.hpp"
 #include "router/aliases.hpp"
 #include "router/metrics.hpp"
+#include "router/relay_affinity.hpp"
+#include "router/relay_fit.hpp"
 #include "router/retry_after.hpp"
 #include "router/server_timing.hpp"
 #include "router/service.hpp"
@@ -98,6 +100,19 @@ std::string modelOf(const std::optional<boost::json::object>& body) {
     if (!body) return std::string(kAutoModel);
     std::string m = json::getString(*body, "model");
     return m.empty() ? std::string(kAutoModel) : m;
+}
+
+// What the choice of candidates reads of a request: what it needs of a model, and (for the
+// router's own choices only) which conversation it continues.
+Needs needsOfRequest(const std::optional<boost::json::object>& parsed, const wire::Request* conversation) {
+    if (conversation != nullptr) return needsOf(*conversation);
+    if (parsed) return needsOf(*parsed);
+    return {};
+}
+std::uint64_t conversationOf(const std::optional<boost::json::object>& parsed, const wire::Request* conversation) {
+    if (conversation != nullptr) return conversationKey(*conversation);
+    if (parsed) return conversationKey(*parsed);
+    return 0;
 }
 
 }  // namespace
@@ -532,12 +547,38 @@ constexpr std::size_t kRefusedRead = 8192;
 net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
                                           bool stream, ResponseWriter writer,
                                           std::shared_ptr<const wire::Request> conversation) {
-    RelayTimer timer;
     const std::string model = conversation ? (conversation->model.empty() ? std::string(kAutoModel) : conversation->model)
                                            : modelOf(parsed);
     // With the kept state valid this touches no other thread; each candidate is admitted
     // when its turn comes, against the windows as they stand then.
-    const auto candidates = co_await state().candidates(model);
+    // Read of the request only when the router picks the model: a named model is not fitted.
+    Needs needs;
+    const auto read = [&parsed, c = conversation.get()] { return needsOfRequest(parsed, c); };
+    auto choice = co_await state().choose(model, [&read, &needs] { return needs = read(); });
+    std::uint64_t conversationId = 0;
+    if (choice.chosen) {
+        // Refused here, nothing sent and no window slot taken, when nothing that could be
+        // sent can serve the request.
+        if (choice.unfit && std::none_of(choice.list.begin(), choice.list.end(), sendable)) {
+            co_return RelayResult{{}, 400, unfitMessage(needs)};
+        }
+        conversationId = conversationOf(parsed, conversation.get());
+        affinity_.preferRemembered(conversationId, choice.list, clock::now(), [this](const Upstream& up) {
+            const Admission a = state().admit(up, false);
+            return sendable(up) && a.room && !a.failing;
+        });
+    }
+    RelayResult r = co_await relayOver(ex, std::move(body), std::move(parsed), stream, writer, std::move(conversation),
+                                       model, std::move(choice.list));
+    if (conversationId != 0 && r.status == 200 && !r.error) affinity_.remember(conversationId, r.up, clock::now());
+    co_return r;
+}
+
+net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string body,
+                                              std::optional<boost::json::object> parsed, bool stream,
+                                              ResponseWriter writer, std::shared_ptr<const wire::Request> conversation,
+                                              std::string model, std::vector<Upstream> candidates) {
+    RelayTimer timer;
     if (candidates.empty()) {
         RelayResult r{{}, 404, fmt::format("模型 {} 无可用端点：请先在管理界面填入对应提供商的免费密钥", model)};
         r.unrouted = true;

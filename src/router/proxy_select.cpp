@@ -2,6 +2,7 @@
 #include "router/proxy_select.hpp"
 
 #include "common/text.hpp"
+#include "router/relay_fit.hpp"
 
 #include <optional>
 
@@ -14,10 +15,10 @@ namespace {
 
 // Shared by the chat and embedding chains: the endpoint, its provider and the user's key,
 // for models the user has switched on. Columns: model_id, provider_id, name, kind,
-// base_url, key, upstream_model, max_output.
+// base_url, key, upstream_model, max_output, capabilities, context_window.
 constexpr const char* kCatalogColumns =
     "SELECT e.model_id, e.provider_id, p.name, p.kind, p.base_url, COALESCE(k.api_key, ''), e.upstream_model, "
-    "COALESCE(m.max_output, 0) ";
+    "COALESCE(m.max_output, 0), COALESCE(m.capabilities, ''), COALESCE(m.context_window, 0) ";
 constexpr const char* kCatalogFrom =
     "FROM rt_endpoints e "
     "JOIN rt_providers p ON p.id = e.provider_id "
@@ -35,14 +36,16 @@ Upstream catalogRow(const SQLite::Statement& q) {
         .ModelID = text(q.getColumn(0)),
         .UpModel = text(q.getColumn(6)),
         .MaxOutput = q.getColumn(7).isInteger() ? q.getColumn(7).getInt64() : 0,
+        .Capabilities = capabilitiesOf(text(q.getColumn(8))),
+        .ContextWindow = q.getColumn(9).isInteger() ? q.getColumn(9).getInt64() : 0,
     };
 }
 
-// A catalog row followed by the cool-down end and the limits (columns 8-11).
+// A catalog row followed by the cool-down end and the limits (columns 10-13).
 CandidateRow catalogRowWithState(const SQLite::Statement& q) {
-    const auto& until = q.getColumn(8);
+    const auto& until = q.getColumn(10);
     auto limit = [&](int i) { return q.getColumn(i).isInteger() ? q.getColumn(i).getInt64() : 0; };
-    return CandidateRow{catalogRow(q), EndpointLimits{limit(9), limit(10), limit(11)},
+    return CandidateRow{catalogRow(q), EndpointLimits{limit(11), limit(12), limit(13)},
                         until.isNull() ? std::nullopt : std::optional(until.getInt64())};
 }
 
@@ -50,7 +53,8 @@ CandidateRow catalogRowWithState(const SQLite::Statement& q) {
 std::optional<std::vector<Upstream>> customCandidates(Store& store, std::string_view model) {
     std::vector<Upstream> out;
     try {
-        auto qPrepared = store.statement("SELECT cp.name, cp.kind, cp.base_url, cp.api_key, cm.id, cm.upstream_model "
+        auto qPrepared = store.statement("SELECT cp.name, cp.kind, cp.base_url, cp.api_key, cm.id, cm.upstream_model, "
+                            "COALESCE(cm.context_window, 0) "
                             "FROM rt_custom_models cm JOIN rt_custom_providers cp ON cp.id = cm.provider_id "
                             "WHERE cm.id = ? AND cm.enabled = 1 AND cp.enabled = 1");
         SQLite::Statement& q = *qPrepared;
@@ -65,6 +69,9 @@ std::optional<std::vector<Upstream>> customCandidates(Store& store, std::string_
                 .APIKey = text(q.getColumn(3)),
                 .ModelID = text(q.getColumn(4)),
                 .UpModel = text(q.getColumn(5)),
+                // The user set the model up by hand: no catalog says what it lacks.
+                .Capabilities = kCapAll,
+                .ContextWindow = q.getColumn(6).isInteger() ? q.getColumn(6).getInt64() : 0,
             });
         }
     } catch (const SQLite::Exception&) {
@@ -82,7 +89,7 @@ std::optional<std::vector<CandidateRow>> candidateRows(Store& store, std::string
     std::vector<CandidateRow> out;
     for (auto& up : *custom) out.push_back({std::move(up), {}, std::nullopt});
     try {
-        // Columns 8-11: the cool-down end and the endpoint's limits.
+        // Columns 10-13: the cool-down end and the endpoint's limits.
         static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until, e.rpm, e.rpd, e.tpm " + kCatalogFrom +
                                        "WHERE e.model_id = ? ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id";
         auto qPrepared = store.statement(sql);

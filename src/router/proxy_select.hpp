@@ -18,6 +18,13 @@
 
 namespace ombrix::router {
 
+// Capabilities of a model, as bits of Upstream::Capabilities (see relay_fit.hpp).
+inline constexpr unsigned kCapTools = 1;
+inline constexpr unsigned kCapVision = 2;
+inline constexpr unsigned kCapAudio = 4;
+// What the router assumes of a model it has no catalog entry for (a custom model).
+inline constexpr unsigned kCapAll = kCapTools | kCapVision | kCapAudio;
+
 // One candidate upstream. All fields empty means "no upstream".
 struct Upstream {
     std::string ProviderID{};  // for a custom model: the custom provider's display name
@@ -28,6 +35,8 @@ struct Upstream {
     std::string ModelID{};     // the router's model id this candidate serves
     std::string UpModel{};     // the model's name at the provider
     std::int64_t MaxOutput = 0;  // the model's output token limit; 0 when the catalog gives none
+    unsigned Capabilities = 0;   // kCap* bits the catalog lists for the model
+    std::int64_t ContextWindow = 0;  // the model's context window in tokens; 0 when unknown
 
     bool empty() const {
         return ProviderID.empty() && Provider.empty() && Kind.empty() && BaseURL.empty() && APIKey.empty() &&

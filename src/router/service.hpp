@@ -18,6 +18,7 @@
 #include "router/db.hpp"
 #include "router/options.hpp"
 #include "router/proxy_relay.hpp"
+#include "router/relay_affinity.hpp"
 #include "router/state.hpp"
 
 namespace ombrix::router {
@@ -61,6 +62,8 @@ public:
     // The failover loop over the candidates of the body's model (see proxy_relay.hpp); the body
     // comes parsed once for every candidate (nullopt when it is not a JSON object). With a
     // conversation, its model is the one relayed and each upstream body is encoded from it.
+    // For the auto chain and aliases, only candidates that fit the request are tried (none
+    // fitting answers 400 before anything is sent), and a conversation's earlier endpoint first.
     net::awaitable<RelayResult> relay(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
                                       bool stream, ResponseWriter writer,
                                       std::shared_ptr<const wire::Request> conversation = {});
@@ -85,6 +88,11 @@ public:
     net::awaitable<void> handleStoredResponse(net::Exchange& ex);
 
 private:
+    // The failover loop itself over the chosen candidates of `model`.
+    net::awaitable<RelayResult> relayOver(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
+                                          bool stream, ResponseWriter writer,
+                                          std::shared_ptr<const wire::Request> conversation, std::string model,
+                                          std::vector<Upstream> candidates);
     net::awaitable<bool> requireKey(net::Exchange& ex);
     // The JSON admin API under /admin/api (local-only guard already applied to `g`).
     void installAdminAPI(net::Group g);
@@ -96,6 +104,7 @@ private:
     net::Client client_;
     std::optional<std::string> unifiedKey_;
     std::uint64_t keyGeneration_ = 0;
+    ConversationAffinity affinity_;  // I/O thread
 };
 
 // The key a request offers: Bearer value, else X-Api-Key, else ?key=, else x-goog-api-key.

@@ -409,6 +409,7 @@ net::awaitable<void> RouterState::reload() {
     }
     byModel_.clear();
     toAuto_.clear();
+    aliased_.clear();
     limits_.clear();
     autoRows_.reset();
     loaded_ = std::max(loaded_, target);
@@ -438,7 +439,17 @@ net::awaitable<void> RouterState::current() {
 }
 
 net::awaitable<std::vector<Upstream>> RouterState::candidates(std::string model) {
+    co_return (co_await choose(std::move(model), NeedsOf{})).list;
+}
+
+net::awaitable<RouterState::Choice> RouterState::choose(std::string model, NeedsOf needsOf) {
     co_await current();
+    std::optional<Needs> needs;
+    auto fitting = [&](const Upstream& up) {
+        if (!needsOf) return true;
+        if (!needs) needs = needsOf();
+        return fits(up, *needs);
+    };
     const auto epoch = generation_;
     auto keep = [this](const std::vector<CandidateRow>& rows) {
         for (const auto& r : rows) {
@@ -455,35 +466,44 @@ net::awaitable<std::vector<Upstream>> RouterState::candidates(std::string model)
         if (!autoRows_) {
             auto readAuto = [](Store& s) { return autoRows(s); };
             auto rows = co_await db(readAuto);
-            if (!rows) co_return std::vector<Upstream>{};
-            if (generation_ != epoch) co_return std::vector<Upstream>{};  // read again on the next request
+            if (!rows) co_return Choice{};
+            if (generation_ != epoch) co_return Choice{};  // read again on the next request
             keep(*rows);
             autoRows_ = std::move(*rows);
         }
         const auto now = clock::now();
-        std::vector<Upstream> out;
+        Choice out{.chosen = true};
         for (const auto& r : *autoRows_) {
-            if (out.size() >= kAutoChainLength) break;
+            if (out.list.size() >= kAutoChainLength) break;
             if (cooling(r.up, now)) continue;
             const std::int64_t used = use(r.up.ProviderID, utcMinuteOf(now), {}).minuteRequests;
             if (used >= (r.limits.rpm > 0 ? r.limits.rpm : kAutoUnlimitedRpm)) continue;
-            out.push_back(r.up);
+            // Filtered before the chain is cut, so a request with needs still gets a full chain.
+            if (!fitting(r.up)) {
+                if (sendable(r.up)) out.unfit = true;
+                continue;
+            }
+            out.list.push_back(r.up);
         }
         co_return out;
     }
 
-    if (toAuto_.contains(model)) co_return co_await candidates(std::string(kAutoModel));
+    if (toAuto_.contains(model)) co_return co_await choose(std::string(kAutoModel), std::move(needsOf));
     auto hit = byModel_.find(model);
     std::vector<CandidateRow> fetched;
     const std::vector<CandidateRow>* rows = nullptr;
+    // An alias's model is the router's choice as much as the auto chain is.
+    bool aliased = false;
     if (hit != byModel_.end()) {
         rows = &hit->second;
+        aliased = aliased_.contains(model);
     } else {
         // A name with candidates is a model id here, which no alias overrides: only a name
         // without any pays for the alias lookup.
         struct Read {
             std::optional<std::vector<CandidateRow>> rows;
             bool toAuto = false;
+            bool aliased = false;
         };
         auto readRows = [model](Store& s) {
             Read r{candidateRows(s, model)};
@@ -492,6 +512,7 @@ net::awaitable<std::vector<Upstream>> RouterState::candidates(std::string model)
                     r.toAuto = true;
                 } else if (target != model) {
                     r.rows = candidateRows(s, target);
+                    r.aliased = true;
                 }
             }
             return r;
@@ -502,22 +523,29 @@ net::awaitable<std::vector<Upstream>> RouterState::candidates(std::string model)
                 if (toAuto_.size() >= kKeptModels) toAuto_.clear();
                 toAuto_.insert(model);
             }
-            co_return co_await candidates(std::string(kAutoModel));
+            co_return co_await choose(std::string(kAutoModel), std::move(needsOf));
         }
-        if (!read.rows) co_return std::vector<Upstream>{};
+        if (!read.rows) co_return Choice{};
         fetched = std::move(*read.rows);
         rows = &fetched;
         if (generation_ == epoch) {
             keep(fetched);
-            if (byModel_.size() >= kKeptModels) byModel_.clear();
+            if (byModel_.size() >= kKeptModels) byModel_.clear(), aliased_.clear();
+            if (read.aliased) aliased_.insert(model);
             rows = &byModel_.emplace(model, std::move(fetched)).first->second;
         }
+        if (read.aliased) aliased = true;
     }
     const auto now = clock::now();
-    std::vector<Upstream> out;
-    out.reserve(rows->size());
+    Choice out{.chosen = aliased};
+    out.list.reserve(rows->size());
     for (const auto& r : *rows) {
-        if (!cooling(r.up, now)) out.push_back(r.up);
+        if (cooling(r.up, now)) continue;
+        if (aliased && !fitting(r.up)) {
+            if (sendable(r.up)) out.unfit = true;
+            continue;
+        }
+        out.list.push_back(r.up);
     }
     co_return out;
 }

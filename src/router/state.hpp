@@ -40,6 +40,7 @@
 #include "net/offload.hpp"
 #include "router/db.hpp"
 #include "router/proxy_select.hpp"
+#include "router/relay_fit.hpp"
 
 namespace ombrix::router {
 
@@ -101,6 +102,17 @@ public:
     // The candidates of `model` (see candidateRows), cooling endpoints left out; "auto"
     // gives the auto chain over the windows kept here.
     net::awaitable<std::vector<Upstream>> candidates(std::string model);
+    // The candidates as candidates() lists them, where the router picks the model itself (the
+    // auto chain, an alias's model: `chosen`) only those that fit what `needs` gives (see
+    // relay_fit.hpp; asked only then, so a named model's request is never read for it);
+    // `unfit` tells that a sendable candidate was left out for not fitting.
+    struct Choice {
+        std::vector<Upstream> list{};
+        bool chosen = false;
+        bool unfit = false;
+    };
+    using NeedsOf = std::function<Needs()>;
+    net::awaitable<Choice> choose(std::string model, NeedsOf needs);
     // The candidate's limits, window room and failure flag (see proxy_select.hpp); with
     // `reserve`, a candidate with room takes its request slot at once.
     Admission admit(const Upstream& up, bool reserve);
@@ -238,6 +250,7 @@ private:
     std::unordered_map<std::string, Failure> failures_;
     std::unordered_map<std::string, std::vector<CandidateRow>> byModel_;
     std::unordered_set<std::string> toAuto_;  // names an alias sends to the auto chain
+    std::unordered_set<std::string> aliased_;  // names an alias sends to another model's rows
     std::unordered_map<std::string, EndpointLimits> limits_;
     std::optional<std::vector<CandidateRow>> autoRows_;
 };

@@ -3,6 +3,7 @@
 // plain-chat form), every answer read back and encoded for the client, and a stream is
 // converted event by event as the upstream sends it.
 #include <boost/json.hpp>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -117,6 +118,17 @@ std::string geminiRefusal(int code, std::string_view message, std::string_view s
 
 bool relayed(const RelayResult& r) { return !r.error || r.status == 200 || r.status == 499; }
 
+// The request log's row for a relay that began at `start`: as the chat endpoint writes it,
+// with the client's API named.
+LogRow logRowOf(const std::string& model, const RelayResult& r, std::chrono::steady_clock::time_point start,
+                bool stream, const char* surface) {
+    const auto latency =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    LogRow row{model, r.up.ProviderID, r.up.UpModel, r.status, latency, stream, relayed(r) ? std::string() : *r.error};
+    row.surface = surface;
+    return row;
+}
+
 }  // namespace
 
 net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
@@ -129,10 +141,11 @@ net::awaitable<void> Router::handleAnthropicMessages(net::Exchange& ex) {
     const std::string model = d.request.model;
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
     const bool stream = conversation->stream;
+    const auto start = std::chrono::steady_clock::now();
     RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream,
                                    stream ? writeAnthropicEvents : writeAnthropicMessage, conversation);
     countRequest("anthropic", model, r);
-    state().settle(std::move(r.settlement));
+    state().settle(std::move(r.settlement), logRowOf(model, r, start, stream, "anthropic"));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, anthropicRelayError(r));
@@ -187,9 +200,10 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     // A plain chat is answered in one body; a streamed answer takes the general form.
     if (stream) d.request.plain = false;
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
+    const auto start = std::chrono::steady_clock::now();
     RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream, writer, conversation);
     countRequest("gemini", model, r);
-    state().settle(std::move(r.settlement));
+    state().settle(std::move(r.settlement), logRowOf(model, r, start, stream, "gemini"));
     if (relayed(r)) co_return;
     setRetryAfter(ex, r.retryAfter);
     co_await ex.replyJSON(r.status, geminiRelayError(r));

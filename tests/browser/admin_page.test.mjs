@@ -241,6 +241,19 @@ describe("router admin page", () => {
     assert.match(await page.textContent('[data-testid="client-snippet"]'), /x-api-key/);
     await page.click('#client-tabs .tab[data-client="gemini"]');
     assert.ok((await page.textContent('[data-testid="client-snippet"]')).includes(`/v1beta/models/auto:generateContent?key=${key}`));
+    // Coding agents, each pointed at "auto" through its own protocol.
+    const agentSettings = [
+      ["claude-code", origin, [`ANTHROPIC_BASE_URL=${origin}`, `ANTHROPIC_AUTH_TOKEN=${key}`, "ANTHROPIC_MODEL=auto"]],
+      ["codex", origin + "/v1", [`base_url = "${origin}/v1"`, 'wire_api = "responses"', 'env_key = "OMBRIX_API_KEY"',
+        'model = "auto"', `OMBRIX_API_KEY=${key}`]],
+      ["gemini-cli", origin, [`GOOGLE_GEMINI_BASE_URL=${origin}`, `GEMINI_API_KEY=${key}`, "GEMINI_MODEL=auto"]],
+    ];
+    for (const [client, base, lines] of agentSettings) {
+      await page.click(`#client-tabs .tab[data-client="${client}"]`);
+      assert.equal(await page.textContent('[data-testid="client-base"]'), base, client);
+      const snippet = await page.textContent('[data-testid="client-snippet"]');
+      for (const line of lines) assert.ok(snippet.includes(line), `${client}: ${line}`);
+    }
     await page.click('#client-tabs .tab[data-client="openai"]');
     await page.click("#reveal-key");
   });

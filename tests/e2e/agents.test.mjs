@@ -12,6 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
+import { startFleet } from './fleet.mjs';
 import { admin } from './harness.mjs';
 import { finalText, startToolWorld } from './scripted.mjs';
 
@@ -108,6 +109,39 @@ describe('Claude Code', () => {
       assert.match(r.out, ECHOED, r.err);
     });
   }
+});
+
+// Claude Code on `auto` through a fleet of free tiers whose first-ranked endpoints are
+// broken (a revoked key answering 401, a withdrawn model answering 404), behind others that
+// cannot take its tools or its context: the router must find the endpoint that can.
+describe('Claude Code through a broken-first fleet', () => {
+  const bin = path.join(HERE, 'node_modules/@anthropic-ai/claude-code/bin/claude.exe');
+  let fleet;
+  before(async () => {
+    fleet = await startFleet({ slowMs: 2000 });
+    await admin(fleet.router, 'POST', '/aliases', { pattern: 'claude-*', target: 'auto' });
+  }, { timeout: 60000 });
+  after(async () => {
+    await fleet?.close();
+  });
+  test('runs a shell tool through auto', { timeout: RUN_LIMIT_MS + 30000 }, async () => {
+    const r = await runAgent([bin, '-p', 'Write agent-ok into out.txt with the shell.', '--model', 'auto',
+      '--allowedTools', 'Bash', '--output-format', 'text'], {
+      ANTHROPIC_BASE_URL: fleet.router.url,
+      ANTHROPIC_AUTH_TOKEN: fleet.key,
+      DISABLE_AUTOUPDATER: '1',
+      DISABLE_TELEMETRY: '1',
+      DISABLE_ERROR_REPORTING: '1',
+      DISABLE_BUG_COMMAND: '1',
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      CLAUDE_CODE_DISABLE_TERMINAL_TITLE: '1',
+    });
+    assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
+    assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
+    assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));
+    const broken = fleet.tiers.filter((t) => t.fault === 'revoked' || t.fault === 'withdrawn');
+    assert.ok(broken.every((t) => t.hits.length > 0), 'the broken endpoints ranked first and were tried');
+  });
 });
 
 describe('Gemini CLI', () => {

@@ -49,7 +49,7 @@ function openAIResults(messages) {
   return { results };
 }
 
-function openAIReply(body) {
+export function openAIReply(body) {
   const tool = (body.tools ?? []).map((t) => t.function?.name).find((n) => SHELL_TOOLS.includes(n));
   const { results, stray } = openAIResults(body.messages ?? []);
   if (stray !== undefined) return { stray };

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "router/admin_store.hpp"
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"
 
@@ -97,14 +98,77 @@ TEST_F(SurfaceTest, AnthropicThroughOpenAIKind) {
               R"({"max_tokens":4096,"messages":[{"content":"AB","role":"system"},)"
               R"({"content":[{"text":"xy","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"},)"
               R"({"content":"","role":"assistant"}],"model":"up-m1","stream":false,"temperature":0.2})");
-    // Only the OpenAI chat route writes the request log; usage is still counted. Both are
-    // queued after the reply, so the usage row coming in shows that this request's writes
-    // have been queued; scalar() then waits for everything queued before it reads.
+    // Usage and the request log's row are queued after the reply, together, so the usage row
+    // coming in shows that this request's writes have been queued; scalar() then waits for
+    // everything queued before it reads.
     for (int i = 0; i < 250 && scalar("SELECT COUNT(*) FROM rt_usage") == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(scalar("SELECT requests FROM rt_usage WHERE provider_id='po'"), 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs WHERE surface='anthropic'"), 1);
+}
+
+// Agent traffic shows in the request log like chat completions do: every client API writes
+// one row per request, with the client's model, what answered, the status, the stream flag,
+// the error of a failed request, and which API it was.
+TEST_F(SurfaceTest, EveryClientAPIWritesItsLogRow) {
+    MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
+    MockUpstream busy([](const Recorded&) { return Reply::json(503, R"({"error":{"message":"busy"}})"); });
+    addProvider("po", "openai", up.baseURL(), 1, "m1", "up-m1", "ko");
+    addProvider("pb", "openai", busy.baseURL(), 2, "mb", "up-mb", "kb");
+    const std::string hi = R"("messages":[{"role":"user","content":"hi"}])";
+    const std::string contents = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})";
+    struct Case {
+        const char* name;
+        std::function<HttpResult()> send;
+        int status;
+        std::string model, provider, upstream, surface;
+        bool stream;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"Anthropic whole", [&] { return anthropic(R"({"model":"m1","max_tokens":64,)" + hi + "}"); }, 200, "m1", "po",
+         "up-m1", "anthropic", false, false},
+        {"Anthropic streamed", [&] { return anthropic(R"({"model":"m1","max_tokens":64,"stream":true,)" + hi + "}"); },
+         200, "m1", "po", "up-m1", "anthropic", true, false},
+        {"Anthropic, every upstream busy", [&] { return anthropic(R"({"model":"mb","max_tokens":64,)" + hi + "}"); },
+         503, "mb", "", "", "anthropic", false, true},
+        {"Gemini whole", [&] { return gemini("m1:generateContent", contents); }, 200, "m1", "po", "up-m1", "gemini",
+         false, false},
+        {"Gemini streamed", [&] { return gemini("m1:streamGenerateContent", contents, "&alt=sse"); }, 200, "m1", "po",
+         "up-m1", "gemini", true, false},
+        {"Gemini, no such model", [&] { return gemini("nothing:generateContent", contents); }, 404, "nothing", "", "",
+         "gemini", false, true},
+        {"OpenAI chat", [&] { return post("/v1/chat/completions", R"({"model":"m1",)" + hi + "}",
+                                          {"Authorization: Bearer " + key, "Content-Type: application/json"}); },
+         200, "m1", "po", "up-m1", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long before = scalar("SELECT COALESCE(MAX(id), 0) FROM rt_logs");
+        auto r = c.send();
+        ASSERT_EQ(r.status, c.status) << r.body;
+        // The row may trail the reply.
+        for (int i = 0; i < 250 && scalar("SELECT COALESCE(MAX(id), 0) FROM rt_logs") == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto rows = router::listLogs(router->storeNow(), 1);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        const auto& row = rows->front();
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_logs WHERE id > " + std::to_string(before)), 1);
+        EXPECT_EQ(row.model, c.model);
+        EXPECT_EQ(row.provider, c.provider);
+        EXPECT_EQ(row.upstream, c.upstream);
+        EXPECT_EQ(row.status, c.status);
+        EXPECT_EQ(row.stream, c.stream);
+        EXPECT_EQ(row.surface, c.surface);
+        EXPECT_EQ(row.error.empty(), !c.failed) << row.error;
+    }
+    auto logs = get("/admin/api/logs");
+    for (const char* surface : {"anthropic", "gemini"}) {
+        EXPECT_NE(logs.body.find(fmt::format("\"surface\":\"{}\"", surface)), std::string::npos) << logs.body;
+    }
 }
 
 TEST_F(SurfaceTest, AnthropicStreamFromAnUpstreamThatAnswersWhole) {
@@ -265,6 +329,57 @@ TEST_F(SurfaceTest, AnswersThatAreNoAnswersFailOver) {
     auto s = anthropic(R"({"model":"m1","stream":true,"messages":[]})");
     EXPECT_EQ(s.status, 502);
     EXPECT_EQ(up.requests().size(), 3u);
+}
+
+// A request that no model the router may pick can serve (here: tools or an image, for an
+// alias whose model has neither, and for auto) is refused in its API's shape, naming what it
+// needed, before anything is sent and without taking a window slot; named, the same model is
+// tried as the client chose.
+TEST_F(SurfaceTest, NothingFitsIsRefusedBeforeSending) {
+    MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
+    addProvider("po", "openai", up.baseURL(), 1, "bare", "up-bare", "ko");
+    exec("INSERT INTO rt_model_aliases(pattern,target) VALUES('helper-*','bare')");
+    const std::string tools = R"("tools":[{"name":"ls","description":"lists","input_schema":{"type":"object"}}])";
+    struct Case {
+        const char* name;
+        std::function<HttpResult()> send;
+        std::string body;
+        std::string shape;  // the API's error type or status
+    };
+    const std::string needTools = "no enabled model with tools and a context of at least ";
+    const Case cases[] = {
+        {"Anthropic, tools, alias",
+         [&] { return anthropic(R"({"model":"helper-1","max_tokens":64,"messages":[{"role":"user","content":"hi"}],)" + tools + "}"); },
+         R"({"error":{"message":")" + needTools, R"("type":"invalid_request_error")"},
+        {"Gemini, tools, auto",
+         [&] {
+             return gemini("auto:generateContent", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],)"
+                                                   R"("tools":[{"functionDeclarations":[{"name":"ls"}]}]})");
+         },
+         R"({"error":{"message":")" + needTools, R"("status":"INVALID_ARGUMENT")"},
+        {"OpenAI, image, alias",
+         [&] {
+             return post("/v1/chat/completions",
+                         R"({"model":"helper-2","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]}]})",
+                         {"Authorization: Bearer " + key, "Content-Type: application/json"});
+         },
+         R"({"error":{"message":"no enabled model with vision and a context of at least )", R"("type":"ombrix_route_error")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.send();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find(c.body.substr(std::string(R"({"error":{"message":")").size())), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("has a key"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find(c.shape), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(up.requests().size(), 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_usage"), 0) << "no window slot was taken";
+
+    // Named, the model is the client's choice, and its upstream says for itself what it lacks.
+    auto named = anthropic(R"({"model":"bare","max_tokens":64,"messages":[{"role":"user","content":"hi"}],)" + tools + "}");
+    EXPECT_EQ(named.status, 200) << named.body;
+    EXPECT_EQ(up.requests().size(), 1u);
 }
 
 TEST_F(SurfaceTest, FailureBodies) {

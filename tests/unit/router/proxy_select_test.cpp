@@ -67,7 +67,9 @@ TEST_F(Selection, NamedModelCustomFirstThenKeyedBySortThenKeyless) {
     auto ups = candidates("m");
     EXPECT_EQ(route(ups), (std::vector<std::string>{"My Box/m", "beta/m", "alpha/m", "zeta/m", "nokey/m"}));
     ASSERT_EQ(ups.size(), 5u);
-    EXPECT_EQ(ups[0], (Upstream{"My Box", "My Box（自定义）", "openai", "http://127.0.0.1:9/v1", "sk-mine", "m", "local-m"}));
+    // A custom model has no catalog entry to say what it lacks.
+    EXPECT_EQ(ups[0], (Upstream{"My Box", "My Box（自定义）", "openai", "http://127.0.0.1:9/v1", "sk-mine", "m", "local-m", 0,
+                                kCapAll}));
     EXPECT_EQ(ups[1], (Upstream{"beta", "Name beta", "openai", "https://beta.example/v1", "sk-beta", "m", "up-m"}));
     EXPECT_EQ(ups[4].APIKey, "");
 
@@ -349,6 +351,71 @@ TEST_F(Selection, RequestLogKeepsNewest500) {
     EXPECT_EQ(q.getColumn(5).getInt(), 42);
     EXPECT_EQ(q.getColumn(6).getInt(), 1);
     EXPECT_EQ(q.getColumn(7).getString(), "boom");
+}
+
+}  // namespace
+}  // namespace ombrix::router
+
+namespace ombrix::router {
+namespace {
+
+// What the router picks itself (the auto chain, an alias's model) is cut to what fits the
+// request, before the auto chain's 24; a model named by the client is listed whole.
+class FittingChoice : public Selection {
+protected:
+    void catalogModel(const std::string& id, const std::string& caps, std::int64_t window, const std::string& provider) {
+        exec("INSERT INTO rt_models (id, maker, capabilities, context_window, user_enabled) VALUES (?, 'x', ?, ?, 1)", id,
+             caps, window);
+        endpoint(id, provider, 10);
+    }
+    RouterState::Choice choose(const std::string& model, Needs needs) {
+        return run(state->choose(model, [needs] { return needs; }));
+    }
+};
+
+TEST_F(FittingChoice, AutoAndAliasesKeepWhatFitsNamedModelsKeepAll) {
+    for (auto* p : {"a", "b", "c"}) {
+        provider(p, 0);
+        key(p);
+    }
+    provider("nokey", 9);
+    catalogModel("small", R"(["tools","vision"])", 8192, "a");
+    catalogModel("blind", R"(["tools"])", 131072, "b");
+    catalogModel("bare", "[]", 131072, "c");
+    catalogModel("keyless", R"(["tools","vision"])", 131072, "nokey");
+    exec("INSERT INTO rt_model_aliases (pattern, target) VALUES ('claude-*', 'blind'), ('gpt-*', 'auto')");
+
+    struct Case {
+        const char* model;
+        Needs needs;
+        std::vector<std::string> route;
+        bool unfit;
+    };
+    const Case cases[] = {
+        {"auto", {}, {"a/small", "b/blind", "c/bare", "nokey/keyless"}, false},
+        {"auto", {kCapTools, 100, 0}, {"a/small", "b/blind", "nokey/keyless"}, true},
+        {"auto", {kCapTools, 20000, 0}, {"b/blind", "nokey/keyless"}, true},
+        {"auto", {kCapVision, 20000, 0}, {"nokey/keyless"}, true},
+        {"gpt-5", {kCapTools | kCapVision, 100, 0}, {"a/small", "nokey/keyless"}, true},
+        {"claude-sonnet-4", {kCapTools, 100, 0}, {"b/blind"}, false},
+        {"claude-sonnet-4", {kCapVision, 100, 0}, {}, true},
+        {"bare", {kCapTools | kCapVision, 999999, 0}, {"c/bare"}, false},  // the client's choice
+    };
+    for (const auto& c : cases) {
+        const auto choice = choose(c.model, c.needs);
+        EXPECT_EQ(route(choice.list), c.route) << c.model << " " << c.needs.capabilities;
+        EXPECT_EQ(choice.unfit, c.unfit) << c.model << " " << c.needs.capabilities;
+        EXPECT_EQ(choice.chosen, std::string(c.model) != "bare") << c.model;
+    }
+}
+
+TEST_F(FittingChoice, AutoChainIsCutAfterTheFitFilter) {
+    provider("p", 0);
+    key("p");
+    for (int i = 0; i < 30; ++i) catalogModel("plain" + std::to_string(100 + i), "[]", 131072, "p");
+    catalogModel("zz-tools", R"(["tools"])", 131072, "p");
+    EXPECT_EQ(candidates("auto").size(), 24u);
+    EXPECT_EQ(route(choose("auto", {kCapTools, 10, 0}).list), (std::vector<std::string>{"p/zz-tools"}));
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// Routing through a fleet of faulty free tiers (tests/e2e/fleet.mjs): a paced workload of
+// agent sessions over the four client APIs, to `auto` and to an alias, and the report:
+// requests served, upstream attempts per request (overall and after the first minute, when
+// broken endpoints should be set aside), 4xx that reached a client although an endpoint
+// could serve the request, model switches within a session while its endpoint stayed
+// healthy, and the time failover added beyond the upstreams' own time (p50, p99).
+//   node bench/fleet.mjs [seconds (default 150)] [sessions (default 120)] [pace ms (default 500)]
+// OMBRIX_BINARY names the router (build/ombrix by default); FLEET_JSON=<file> keeps every request.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+process.env.OMBRIX_BINARY ??= path.join(ROOT, 'build/ombrix');
+const { runWorkload, sessions, startFleet, unservable } = await import('../tests/e2e/fleet.mjs');
+
+const seconds = Number(process.argv[2] ?? 150);
+const count = Number(process.argv[3] ?? 120);
+const paceMs = Number(process.argv[4] ?? 500);
+
+const fleet = await startFleet({ slowMs: 10000 });
+try {
+  const refused = await unservable(fleet);
+  const r = await runWorkload(fleet, sessions(count), { paceMs, limitMs: seconds * 1000 });
+  if (process.env.FLEET_JSON) fs.writeFileSync(process.env.FLEET_JSON, JSON.stringify(r.results, null, 1));
+  const pct = (x) => `${(100 * x).toFixed(1)} %`;
+  console.log(`requests                       ${r.requests} (${seconds} s, ${count} sessions, ${paceMs} ms apart)`);
+  console.log(`served                         ${r.served} = ${pct(r.servedShare)}          target 100 %`);
+  console.log(`upstream attempts per request  ${r.attemptsPerRequest.toFixed(2)}`);
+  console.log(`  after the first minute       ${r.attemptsAfterFirstMinute === null ? 'n/a' : r.attemptsAfterFirstMinute.toFixed(2)}          target <= 1.2`);
+  console.log(`avoidable 4xx                  ${r.avoidable4xx}             target 0`);
+  console.log(`switches on a healthy endpoint ${r.switches}             target 0`);
+  console.log(`failover added (${r.failovers} requests)  p50 ${r.failoverAddedMs.p50} ms, p99 ${r.failoverAddedMs.p99} ms   target < 1 ms`);
+  console.log(`  the same, one attempt          p50 ${r.directAddedMs.p50} ms, p99 ${r.directAddedMs.p99} ms (what is added without failover)`);
+  console.log(`unservable request             ${refused.status} after ${refused.attempts} upstream attempts   target 400 after 0`);
+  const perTier = fleet.tiers.map((t) => `${t.id} ${t.hits.length}`).join(', ');
+  console.log(`upstream attempts by tier      ${perTier}`);
+  for (const f of r.failures) console.log(`  not served: ${f.surface} ${f.model} ${f.kind} ${f.status} ${f.error.replace(/\s+/g, ' ').slice(0, 160)}`);
+} finally {
+  await fleet.close();
+}

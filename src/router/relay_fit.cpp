@@ -1,0 +1,190 @@
+// Capabilities and context windows against what a request needs.
+#include "router/relay_fit.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+
+namespace ombrix::router {
+namespace {
+
+namespace bj = boost::json;
+
+// Counted as wire::estimateTokens counts: four ASCII characters a token, one token for each
+// character of other scripts.
+struct TextCount {
+    std::int64_t ascii = 0;
+    std::int64_t other = 0;
+    void add(std::string_view s) {
+        for (unsigned char c : s) {
+            if (c < 0x80) ++ascii;
+            else if (c >= 0xC0) ++other;
+        }
+    }
+    std::int64_t tokens() const { return (ascii + 3) / 4 + other; }
+};
+
+constexpr std::int64_t kImageTokens = 800;
+
+bool hasParts(const wire::Part& p, wire::PartType type) {
+    if (p.type == type) return true;
+    return std::any_of(p.content.begin(), p.content.end(), [type](const wire::Part& c) { return c.type == type; });
+}
+
+std::string_view stringOf(const bj::value* v) {
+    if (v == nullptr || !v->is_string()) return {};
+    return v->get_string();
+}
+
+bool nonEmptyArray(const bj::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v && v->is_array() && !v->get_array().empty();
+}
+
+// One content part of an OpenAI message: its text counted, its kind noted.
+void readPart(const bj::object& part, Needs& needs, TextCount& text, std::int64_t& framing) {
+    framing += 1;
+    const std::string_view type = stringOf(part.if_contains("type"));
+    if (type == "image_url" || type == "image") {
+        needs.capabilities |= kCapVision;
+        framing += kImageTokens;
+    } else if (type == "input_audio" || type == "audio") {
+        needs.capabilities |= kCapAudio;
+    } else {
+        text.add(stringOf(part.if_contains("text")));
+    }
+}
+
+}  // namespace
+
+unsigned capabilitiesOf(std::string_view stored) {
+    unsigned caps = 0;
+    std::size_t i = 0;
+    while (i < stored.size()) {
+        auto isWord = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-'; };
+        if (!isWord(stored[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < stored.size() && isWord(stored[j])) ++j;
+        const std::string_view word = stored.substr(i, j - i);
+        if (word == "tools") caps |= kCapTools;
+        else if (word == "vision") caps |= kCapVision;
+        else if (word == "audio") caps |= kCapAudio;
+        i = j;
+    }
+    return caps;
+}
+
+Needs needsOf(const wire::Request& req) {
+    Needs needs;
+    if (!req.tools.empty()) needs.capabilities |= kCapTools;
+    for (const auto& m : req.messages) {
+        for (const auto& p : m.parts) {
+            if (p.type == wire::PartType::toolCall || p.type == wire::PartType::toolResult) {
+                needs.capabilities |= kCapTools;
+            }
+            if (hasParts(p, wire::PartType::image)) needs.capabilities |= kCapVision;
+        }
+    }
+    needs.inputTokens = wire::estimateTokens(req);
+    needs.outputTokens = std::max<std::int64_t>(0, req.maxTokens.value_or(0));
+    return needs;
+}
+
+Needs needsOf(const bj::object& chat) {
+    Needs needs;
+    TextCount text;
+    std::int64_t framing = 3;
+    if (const auto* tools = chat.if_contains("tools"); tools && tools->is_array() && !tools->get_array().empty()) {
+        needs.capabilities |= kCapTools;
+        for (const auto& t : tools->get_array()) {
+            framing += 8;
+            const auto* fn = t.is_object() ? t.get_object().if_contains("function") : nullptr;
+            if (fn && fn->is_object()) {
+                const auto& f = fn->get_object();
+                text.add(stringOf(f.if_contains("name")));
+                text.add(stringOf(f.if_contains("description")));
+                if (const auto* params = f.if_contains("parameters")) text.add(json::write(*params));
+            }
+        }
+    }
+    if (nonEmptyArray(chat, "functions")) needs.capabilities |= kCapTools;
+    if (const auto* audio = chat.if_contains("audio"); audio && audio->is_object()) needs.capabilities |= kCapAudio;
+    if (const auto* modalities = chat.if_contains("modalities"); modalities && modalities->is_array()) {
+        for (const auto& m : modalities->get_array()) {
+            if (stringOf(&m) == "audio") needs.capabilities |= kCapAudio;
+        }
+    }
+    if (const auto* messages = chat.if_contains("messages"); messages && messages->is_array()) {
+        for (const auto& mv : messages->get_array()) {
+            if (!mv.is_object()) continue;
+            const auto& m = mv.get_object();
+            framing += 4;
+            const std::string_view role = stringOf(m.if_contains("role"));
+            if (role == "tool" || role == "function") needs.capabilities |= kCapTools;
+            if (const auto* content = m.if_contains("content")) {
+                if (content->is_string()) {
+                    framing += 1;
+                    text.add(content->get_string());
+                } else if (content->is_array()) {
+                    for (const auto& part : content->get_array()) {
+                        if (part.is_object()) readPart(part.get_object(), needs, text, framing);
+                    }
+                }
+            }
+            if (const auto* calls = m.if_contains("tool_calls"); calls && calls->is_array()) {
+                if (!calls->get_array().empty()) needs.capabilities |= kCapTools;
+                for (const auto& c : calls->get_array()) {
+                    framing += 1;
+                    const auto* fn = c.is_object() ? c.get_object().if_contains("function") : nullptr;
+                    if (fn && fn->is_object()) {
+                        text.add(stringOf(fn->get_object().if_contains("name")));
+                        text.add(stringOf(fn->get_object().if_contains("arguments")));
+                    }
+                }
+            }
+            if (const auto* call = m.if_contains("function_call"); call && call->is_object()) {
+                needs.capabilities |= kCapTools;
+            }
+        }
+    }
+    needs.inputTokens = framing + text.tokens();
+    for (const char* key : {"max_completion_tokens", "max_tokens"}) {
+        const auto* v = chat.if_contains(key);
+        if (v && v->is_int64() && v->get_int64() > 0) {
+            needs.outputTokens = v->get_int64();
+            break;
+        }
+    }
+    return needs;
+}
+
+bool fits(const Upstream& up, const Needs& needs) {
+    if ((up.Capabilities & needs.capabilities) != needs.capabilities) return false;
+    if (up.ContextWindow <= 0) return true;
+    const std::int64_t output = up.MaxOutput > 0 ? std::min(needs.outputTokens, up.MaxOutput) : needs.outputTokens;
+    return needs.inputTokens + output <= up.ContextWindow;
+}
+
+std::string unfitMessage(const Needs& needs) {
+    std::vector<std::string_view> names;
+    if (needs.capabilities & kCapTools) names.push_back("tools");
+    if (needs.capabilities & kCapVision) names.push_back("vision");
+    if (needs.capabilities & kCapAudio) names.push_back("audio");
+    std::string with;
+    for (const auto n : names) {
+        with += n;
+        with += " and ";
+    }
+    return fmt::format("no enabled model with {}a context of at least {} tokens has a key", with,
+                       needs.inputTokens + needs.outputTokens);
+}
+
+bool sendable(const Upstream& up) { return !up.APIKey.empty() || up.Kind == "horde"; }
+
+}  // namespace ombrix::router
