@@ -403,6 +403,16 @@ std::string openAIChunksOfWhole(std::string body, const Upstream& up) {
     return encoder->encode(wire::deltasOf(*a)) + encoder->end();
 }
 
+// The head of a relayed event stream, sent once the stream is known to carry an answer.
+net::awaitable<bool> startEventStream(net::Exchange& ex, const Upstream& up, int status) {
+    ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
+    ex.setHeader("Cache-Control", "no-cache");
+    ex.setHeader("Connection", "keep-alive");
+    ex.setHeader("X-Accel-Buffering", "no");
+    ex.setHeader("X-Routed-Via", routedVia(up));
+    co_return co_await ex.startStream(status);
+}
+
 }  // namespace
 
 net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
@@ -440,15 +450,10 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
         }
         if (fwd.content) {
             if (!started) {
-                // The reply head goes out with the first content.
-                ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
-                ex.setHeader("Cache-Control", "no-cache");
-                ex.setHeader("Connection", "keep-alive");
-                ex.setHeader("X-Accel-Buffering", "no");
-                ex.setHeader("X-Routed-Via", routedVia(up));
+                // The reply head goes out with the first content. Write errors toward the
+                // client are ignored: the upstream is read to its end.
                 started = true;
-                // Write errors toward the client are ignored: the upstream is read to its end.
-                co_await ex.startStream(answer.status());
+                co_await startEventStream(ex, up, answer.status());
             }
             // Every complete line that arrived goes out now, together: a client acts on an
             // event at the empty line that ends it, and nothing here waits for later bytes.
@@ -473,13 +478,8 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
         co_return out;
     }
     if (!started) {
-        ex.setHeader("Content-Type", "text/event-stream; charset=utf-8");
-        ex.setHeader("Cache-Control", "no-cache");
-        ex.setHeader("Connection", "keep-alive");
-        ex.setHeader("X-Accel-Buffering", "no");
-        ex.setHeader("X-Routed-Via", routedVia(up));
         started = true;
-        co_await ex.startStream(answer.status());
+        co_await startEventStream(ex, up, answer.status());
     }
     if (why) {
         out.why = *why;
@@ -636,7 +636,8 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         std::string refused;
         if (status >= 300) {
             // Read for the reason, then dropped, so that the connection can be used again.
-            if (auto got = co_await res.readAll(kRefusedRead)) refused = std::move(*got);
+            auto got = co_await res.readAll(kRefusedRead);
+            if (got) refused = std::move(*got);
             res.close();
         }
         const Verdict verdict = classifyAnswer(status, refused);

@@ -13,19 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 
-// Counted as wire::estimateTokens counts: four ASCII characters a token, one token for each
-// character of other scripts.
-struct TextCount {
-    std::int64_t ascii = 0;
-    std::int64_t other = 0;
-    void add(std::string_view s) {
-        for (unsigned char c : s) {
-            if (c < 0x80) ++ascii;
-            else if (c >= 0xC0) ++other;
-        }
-    }
-    std::int64_t tokens() const { return (ascii + 3) / 4 + other; }
-};
+using wire::TextCount;  // counted as wire::estimateTokens counts
 
 constexpr std::int64_t kImageTokens = 800;
 

@@ -138,7 +138,7 @@ describe('Claude Code through a broken-first fleet', () => {
     });
     assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
     assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
-    assert.match(r.out, new RegExp(FINAL_TEXT.replace(/[.:]/g, '\\$&')));
+    assert.match(r.out, ECHOED);
     const broken = fleet.tiers.filter((t) => t.fault === 'revoked' || t.fault === 'withdrawn');
     assert.ok(broken.every((t) => t.hits.length > 0), 'the broken endpoints ranked first and were tried');
   });

@@ -281,23 +281,6 @@ std::string effortOfBudget(std::int64_t budget) {
     return "high";
 }
 
-namespace {
-
-// Text tokens: about four ASCII characters per token for English, code and JSON; other
-// scripts run about one token per character.
-struct TextCount {
-    std::int64_t ascii = 0;
-    std::int64_t other = 0;
-    void add(std::string_view s) {
-        for (unsigned char c : s) {
-            if (c < 0x80) ++ascii;
-            else if (c >= 0xC0) ++other;  // the lead byte of one character
-        }
-    }
-    std::int64_t tokens() const { return (ascii + 3) / 4 + other; }
-};
-
-}  // namespace
 
 std::int64_t estimateTokens(const Request& req) {
     TextCount text;

@@ -161,6 +161,20 @@ std::optional<DecodeError> oversizedSchema(const Request& req);
 // (Gemini's "as the model likes").
 std::string effortOfBudget(std::int64_t budget);
 
+// Text tokens as the estimate counts them: about four ASCII characters per token for
+// English, code and JSON; other scripts run about one token per character.
+struct TextCount {
+    std::int64_t ascii = 0;
+    std::int64_t other = 0;
+    void add(std::string_view s) {
+        for (unsigned char c : s) {
+            if (c < 0x80) ++ascii;
+            else if (c >= 0xC0) ++other;  // the lead byte of one character
+        }
+    }
+    std::int64_t tokens() const { return (ascii + 3) / 4 + other; }
+};
+
 // A rough token count: about four ASCII characters per token (English, code, JSON), one
 // per character of other scripts, plus a few tokens per message and tool. An estimate, not
 // what any model's tokenizer gives.

@@ -85,7 +85,7 @@ TEST(ConsoleSecrets, NoKeyReachesConsoleOrLog) {
             EXPECT_EQ(c.err().find(secret), std::string::npos) << c.err();
         }
 
-        // The router is stopped; the log row of the chat request is on disk.
+        // The router is stopped; the log rows of the Gemini and the chat request are on disk.
         SQLite::Database db(dir + "/ombrix-router.db", SQLite::OPEN_READONLY);
         SQLite::Statement rows(db, "SELECT * FROM rt_logs");
         int count = 0;
@@ -97,7 +97,7 @@ TEST(ConsoleSecrets, NoKeyReachesConsoleOrLog) {
                 EXPECT_EQ(v.find(kUpstreamKey), std::string::npos) << v;
             }
         }
-        EXPECT_EQ(count, 1);
+        EXPECT_EQ(count, 2);
     }
     upstream.stop();
     std::filesystem::remove_all(dir);

@@ -147,8 +147,13 @@ class CrashTest : public ::testing::Test {
 protected:
     void SetUp() override {
         upstream.setHandler([](const Recorded& r) {
-            if (r.body.find("\"stream\":true") != std::string::npos) return Reply::events({"{\"a\":1}", "{\"b\":2}"}, "\n");
-            return Reply::json(200, R"({"id":"x","choices":[]})");
+            if (r.body.find("\"stream\":true") != std::string::npos) {
+                return Reply::events({R"({"id":"x","choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":null}]})",
+                                      R"({"id":"x","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
+                                     "\n");
+            }
+            return Reply::json(200, R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},)"
+                                    R"("finish_reason":"stop"}]})");
         });
         docs[0] = bigCatalog(2026121600001, "A", upstream.baseURL());
         docs[1] = bigCatalog(2026121600002, "B", upstream.baseURL());
