@@ -7,6 +7,7 @@ import Anthropic from '@anthropic-ai/sdk';
 import { ApiError, GoogleGenAI } from '@google/genai';
 import OpenAI from 'openai';
 
+import { admin } from './harness.mjs';
 import { GEMINI_STREAM, holdStreams, openAIAnswerText, openAIChunks, startWorld } from './world.mjs';
 
 // A 1×1 transparent PNG.
@@ -89,14 +90,16 @@ describe('OpenAI SDK', () => {
       (err) => {
         assert.ok(err instanceof OpenAI.AuthenticationError, `got ${err?.constructor?.name}`);
         assert.equal(err.status, 401);
-        assert.equal(err.type, 'ombrix_upstream_error');
-        assert.equal(err.error.message, '上游 denied@deny 返回错误: upstream 401');
+        // A refused key fails over; with no other candidate the reply names the provider and
+        // carries the upstream's own words.
+        assert.equal(err.type, 'ombrix_route_error');
+        assert.equal(err.error.message, '提供商 deny provider 返回 401，切换下一个端点: Incorrect API key provided');
         return true;
       },
     );
     await assert.rejects(
       client().chat.completions.create({ model: 'ghost', messages: [{ role: 'user', content: 'hi' }] }),
-      (err) => err instanceof OpenAI.NotFoundError && err.type === 'ombrix_upstream_error',
+      (err) => err instanceof OpenAI.NotFoundError && err.type === 'ombrix_route_error',
     );
     const wrongKey = new OpenAI({ apiKey: 'ombrix-wrong', baseURL: `${world.router.url}/v1`, maxRetries: 0 });
     await assert.rejects(wrongKey.models.list(), (err) => err instanceof OpenAI.AuthenticationError && err.type === 'invalid_api_key');
@@ -199,12 +202,18 @@ describe('Anthropic SDK', () => {
       assert.ok(err instanceof Anthropic.NotFoundError, `got ${err?.constructor?.name}`);
       assert.ok(err instanceof Anthropic.APIError);
       assert.equal(err.status, 404);
-      assert.deepEqual(err.error, { type: 'error', error: { type: 'api_error', message: NO_CANDIDATE } });
+      assert.deepEqual(err.error, { type: 'error', error: { type: 'not_found_error', message: NO_CANDIDATE } });
       return true;
     });
+    // The refused key of an earlier test holds its endpoint out; the admin's "try again"
+    // lets this request reach the upstream's 401 again.
+    await admin(world.router, 'POST', '/endpoints/retry', { model: 'denied', provider: 'deny' });
     await assert.rejects(client().messages.create(request('denied')), (err) => {
       assert.ok(err instanceof Anthropic.AuthenticationError, `got ${err?.constructor?.name}`);
-      assert.equal(err.error.error.message, 'upstream 401');
+      assert.deepEqual(err.error, {
+        type: 'error',
+        error: { type: 'authentication_error', message: '提供商 deny provider 返回 401，切换下一个端点: Incorrect API key provided' },
+      });
       return true;
     });
     // A streamed request that fails before any answer gets the same error, not an empty stream.
@@ -258,7 +267,7 @@ describe('Gemini SDK', () => {
     await assert.rejects(client().models.generateContent({ model: 'ghost', contents: 'Hi' }), (err) => {
       assert.ok(err instanceof ApiError, `got ${err?.constructor?.name}`);
       assert.equal(err.status, 404);
-      assert.deepEqual(JSON.parse(err.message), { error: { message: NO_CANDIDATE, status: 'UNAVAILABLE' } });
+      assert.deepEqual(JSON.parse(err.message), { error: { code: 404, message: NO_CANDIDATE, status: 'NOT_FOUND' } });
       return true;
     });
     const wrongKey = new GoogleGenAI({ apiKey: 'ombrix-wrong', httpOptions: { baseUrl: world.router.url } });
