@@ -20,6 +20,15 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const RUN_LIMIT_MS = 180000;
 // The final answer repeats the shell call's result as the agent sent it back, which holds
 // the command's output (agents wrap it in words of their own).
+// Claude Code offline: no update checks, telemetry, error reports or other traffic.
+const CLAUDE_QUIET = {
+  DISABLE_AUTOUPDATER: '1',
+  DISABLE_TELEMETRY: '1',
+  DISABLE_ERROR_REPORTING: '1',
+  DISABLE_BUG_COMMAND: '1',
+  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+  CLAUDE_CODE_DISABLE_TERMINAL_TITLE: '1',
+};
 const ECHOED = new RegExp(`${finalText('').replace(/[.:|]/g, '\\$&')}[\\s\\S]*agent-ok`);
 
 let world;
@@ -97,12 +106,7 @@ describe('Claude Code', () => {
         '--allowedTools', 'Bash', '--output-format', 'text'], {
         ANTHROPIC_BASE_URL: world.router.url,
         ANTHROPIC_API_KEY: world.key,
-        DISABLE_AUTOUPDATER: '1',
-        DISABLE_TELEMETRY: '1',
-        DISABLE_ERROR_REPORTING: '1',
-        DISABLE_BUG_COMMAND: '1',
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-        CLAUDE_CODE_DISABLE_TERMINAL_TITLE: '1',
+        ...CLAUDE_QUIET,
       });
       assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
       assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
@@ -129,12 +133,7 @@ describe('Claude Code through a broken-first fleet', () => {
       '--allowedTools', 'Bash', '--output-format', 'text'], {
       ANTHROPIC_BASE_URL: fleet.router.url,
       ANTHROPIC_AUTH_TOKEN: fleet.key,
-      DISABLE_AUTOUPDATER: '1',
-      DISABLE_TELEMETRY: '1',
-      DISABLE_ERROR_REPORTING: '1',
-      DISABLE_BUG_COMMAND: '1',
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-      CLAUDE_CODE_DISABLE_TERMINAL_TITLE: '1',
+      ...CLAUDE_QUIET,
     });
     assert.equal(r.code, 0, `exit ${r.code ?? r.signal}\n${r.out}\n${r.err}`);
     assert.equal(r.written, 'agent-ok\n', `${r.out}\n${r.err}`);
