@@ -48,8 +48,6 @@ std::string trimSlashes(std::string s) {
 // transport's result: nothing valid to send, no name, no connection, no TLS session.
 bool neverSent(const Error& e) { return e.delivery == Delivery::notSent || e.is(Errc::badRequest); }
 
-// A candidate the relay may send to: one with a key, or a keyless kind.
-bool tryable(const Upstream& up) { return !up.APIKey.empty() || up.Kind == "horde"; }
 
 // An OpenAI client's chat body for an OpenAI-kind upstream: the upstream's model id, and
 // max_tokens (or max_completion_tokens) held at the model's output limit, so a client asking
@@ -594,9 +592,9 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
     std::string lastCode;
     WindowSkips windowSkips;
     for (const auto& up : candidates) {
-        const Admission admission = state().admit(up, tryable(up));
+        const Admission admission = state().admit(up, sendable(up));
         const EndpointLimits& limits = admission.limits;
-        if (!tryable(up)) {
+        if (!sendable(up)) {
             lastError = fmt::format("提供商 {} 尚未配置密钥", up.Provider);
             continue;
         }
@@ -648,7 +646,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
             // limits alike; a redirect is only a failure here.
             if (status >= 400) failoverStatus = status;
             const UpstreamError said = readUpstreamError(refused);
-            lastCode = said.code.empty() ? (said.type.empty() ? said.status : said.type) : said.code;
+            lastCode = said.name();
             lastError = withUpstreamMessage(fmt::format("提供商 {} 返回 {}，切换下一个端点", up.Provider, status),
                                             status >= 400 ? said.message : std::string());
             if (auto wait = upstreamWait(res.headers(), clock::now()); wait && (status == 429 || status == 503)) {
@@ -666,7 +664,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         case Next::endWithStatus: {
             const UpstreamError said = readUpstreamError(refused);
             RelayResult r{up, status, withUpstreamMessage(fmt::format("upstream {}", status), said.message)};
-            r.upstreamCode = said.code.empty() ? (said.type.empty() ? said.status : said.type) : said.code;
+            r.upstreamCode = said.name();
             co_return done(std::move(r));
         }
         case Next::relay:

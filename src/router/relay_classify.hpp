@@ -42,6 +42,9 @@ struct UpstreamError {
     std::string code;    // the first code-like member found; "" when none
     std::string type;    // OpenAI `type` or Anthropic `error.type`; "" when none
     std::string status;  // Gemini `status`; "" when none
+
+    // The most specific name the upstream gave its error: code, else type, else status.
+    const std::string& name() const { return !code.empty() ? code : !type.empty() ? type : status; }
 };
 UpstreamError readUpstreamError(std::string_view body);
 

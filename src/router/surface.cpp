@@ -90,32 +90,6 @@ net::awaitable<WriteOutcome> writeGeminiArray(net::Exchange& ex, net::Response& 
     co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
 }
 
-std::string anthropicError(std::string_view message, std::string_view type = "api_error") {
-    json::Writer w;
-    w.beginObject()
-        .key("error").beginObject().key("message").value(message).key("type").value(type).endObject()
-        .key("type").value("error")
-        .endObject();
-    return w.take();
-}
-
-std::string geminiError(std::string_view message, std::string_view status = "UNAVAILABLE") {
-    json::Writer w;
-    w.beginObject()
-        .key("error").beginObject().key("message").value(message).key("status").value(status).endObject()
-        .endObject();
-    return w.take();
-}
-
-// A refusal of the router's own, in the shape Gemini gives its errors.
-std::string geminiRefusal(int code, std::string_view message, std::string_view status) {
-    json::Writer w;
-    w.beginObject()
-        .key("error").beginObject().key("code").value(code).key("message").value(message).key("status").value(status).endObject()
-        .endObject();
-    return w.take();
-}
-
 bool relayed(const RelayResult& r) { return !r.error || r.status == 200 || r.status == 499; }
 
 // The request log's row for a relay that began at `start`: as the chat endpoint writes it,
@@ -169,21 +143,21 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
     const std::string model = geminiModelName(action);
     const GeminiAction kind = geminiActionKind(action);
     if (kind == GeminiAction::unknown) {
-        co_await ex.replyJSON(404, geminiRefusal(404, fmt::format("未知的方法：{}", geminiAction(action)), "NOT_FOUND"));
+        co_await ex.replyJSON(404, geminiError(404, fmt::format("未知的方法：{}", geminiAction(action)), "NOT_FOUND"));
         co_return;
     }
     if (kind == GeminiAction::embed) {
-        co_await ex.replyJSON(501, geminiRefusal(501, "路由器不提供 Gemini 嵌入方法（embedContent、batchEmbedContents）：请改用 /v1/embeddings",
+        co_await ex.replyJSON(501, geminiError(501, "路由器不提供 Gemini 嵌入方法（embedContent、batchEmbedContents）：请改用 /v1/embeddings",
                                                  "UNIMPLEMENTED"));
         co_return;
     }
     if (model.empty()) {
-        co_await ex.replyJSON(400, geminiRefusal(400, "缺少模型名", "INVALID_ARGUMENT"));
+        co_await ex.replyJSON(400, geminiError(400, "缺少模型名", "INVALID_ARGUMENT"));
         co_return;
     }
     auto decoded = wire::gemini::decodeRequest(ex.body(), model);
     if (auto* err = std::get_if<wire::DecodeError>(&decoded)) {
-        co_await ex.replyJSON(400, geminiRefusal(400, err->message, "INVALID_ARGUMENT"));
+        co_await ex.replyJSON(400, geminiError(400, err->message, "INVALID_ARGUMENT"));
         co_return;
     }
     auto& d = std::get<wire::Decoded>(decoded);

@@ -67,28 +67,29 @@ std::string_view geminiErrorStatus(int status) {
     }
 }
 
-std::string anthropicRelayError(const RelayResult& r) {
+std::string anthropicError(std::string_view message, std::string_view type) {
     json::Writer w;
     w.beginObject()
-        .key("error").beginObject()
-        .key("message").value(relayErrorMessage(r))
-        .key("type").value(anthropicErrorType(r.status))
-        .endObject()
+        .key("error").beginObject().key("message").value(message).key("type").value(type).endObject()
         .key("type").value("error")
         .endObject();
     return w.take();
 }
 
-std::string geminiRelayError(const RelayResult& r) {
+std::string geminiError(int code, std::string_view message, std::string_view status) {
     json::Writer w;
     w.beginObject()
-        .key("error").beginObject()
-        .key("code").value(r.status)
-        .key("message").value(relayErrorMessage(r))
-        .key("status").value(geminiErrorStatus(r.status))
-        .endObject()
+        .key("error").beginObject().key("code").value(code).key("message").value(message).key("status").value(status).endObject()
         .endObject();
     return w.take();
+}
+
+std::string anthropicRelayError(const RelayResult& r) {
+    return anthropicError(relayErrorMessage(r), anthropicErrorType(r.status));
+}
+
+std::string geminiRelayError(const RelayResult& r) {
+    return geminiError(r.status, relayErrorMessage(r), geminiErrorStatus(r.status));
 }
 
 }  // namespace ombrix::router

@@ -23,6 +23,10 @@ std::string anthropicRelayError(const RelayResult& r);
 std::string geminiRelayError(const RelayResult& r);
 
 // Anthropic's error type and Gemini's status for an HTTP status.
+// The error bodies of the Anthropic and Gemini APIs, for the router's own refusals too.
+std::string anthropicError(std::string_view message, std::string_view type);
+std::string geminiError(int code, std::string_view message, std::string_view status);
+
 std::string_view anthropicErrorType(int status);
 std::string_view geminiErrorStatus(int status);
 
