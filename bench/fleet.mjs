@@ -30,8 +30,10 @@ try {
   console.log(`  after the first minute       ${r.attemptsAfterFirstMinute === null ? 'n/a' : r.attemptsAfterFirstMinute.toFixed(2)}          target <= 1.2`);
   console.log(`avoidable 4xx                  ${r.avoidable4xx}             target 0`);
   console.log(`switches on a healthy endpoint ${r.switches}             target 0`);
-  console.log(`failover added (${r.failovers} requests)  p50 ${r.failoverAddedMs.p50} ms, p99 ${r.failoverAddedMs.p99} ms   target < 1 ms`);
-  console.log(`  the same, one attempt          p50 ${r.directAddedMs.p50} ms, p99 ${r.directAddedMs.p99} ms (what is added without failover)`);
+  console.log(`failover added, in the router   p50 ${r.failoverRouterMs.p50} ms, p99 ${r.failoverRouterMs.p99} ms   target < 1 ms (Server-Timing router;dur)`);
+  console.log(`  the same, one attempt          p50 ${r.directRouterMs.p50} ms, p99 ${r.directRouterMs.p99} ms`);
+  console.log(`seen by the client (${r.failovers} failovers) p50 ${r.failoverAddedMs.p50} ms, p99 ${r.failoverAddedMs.p99} ms beyond the upstreams' own time`);
+  console.log(`  the same, one attempt          p50 ${r.directAddedMs.p50} ms, p99 ${r.directAddedMs.p99} ms (what the client, node and the machine add anyway)`);
   console.log(`unservable request             ${refused.status} after ${refused.attempts} upstream attempts   target 400 after 0`);
   const perTier = fleet.tiers.map((t) => `${t.id} ${t.hits.length}`).join(', ');
   console.log(`upstream attempts by tier      ${perTier}`);

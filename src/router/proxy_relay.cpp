@@ -637,6 +637,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
             auto got = co_await res.readAll(kRefusedRead);
             if (got) refused = std::move(*got);
             res.close();
+            timer.bodyRead();
         }
         const Verdict verdict = classifyAnswer(status, refused);
         countAnswerHead(up, metricOutcome(verdict.next), timer.upstreamMs() / 1000);
@@ -686,6 +687,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         WriteOutcome w = co_await writer(ex, res, up, maxWhole);
         open.reset();
         res.close();
+        if (w.tooLarge || w.retry) timer.bodyRead();
         if (w.tooLarge) {
             state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 上游响应超过 {} 字节上限，按失败处理，failover", up.ModelID,

@@ -15,9 +15,17 @@ public:
     void sending() { sendAt_ = Clock::now(); }
     // When that request's answer head (or its failure) arrived.
     void answered() {
-        head_ = Clock::now() - sendAt_;
+        answeredAt_ = Clock::now();
+        head_ = answeredAt_ - sendAt_;
         before_ = spent_;
         spent_ += head_;
+    }
+    // When a refused or broken answer's body has been read: that wait was the upstream's
+    // too, so the time a failover adds counts only the router's own work.
+    void bodyRead() {
+        const auto now = Clock::now();
+        spent_ += now - answeredAt_;
+        answeredAt_ = now;
     }
 
     // Milliseconds in the router before the answering upstream call, time spent waiting on
@@ -33,6 +41,7 @@ private:
 
     Clock::time_point start_ = Clock::now();
     Clock::time_point sendAt_ = start_;
+    Clock::time_point answeredAt_ = start_;
     Clock::duration head_{};
     Clock::duration spent_{};   // waiting on upstreams, all attempts so far
     Clock::duration before_{};  // the same before the latest attempt

@@ -381,6 +381,9 @@ export async function runWorkload(fleet, list, { paceMs = 0, limitMs = 60000, on
       const latency = Date.now() - t0;
       const hits = fleet.hits.slice(hitsBefore);
       const via = (r.headers.get('x-routed-via') ?? '').split('/')[0];
+      // The router's own time before the answering upstream call, waits on failed upstreams
+      // left out, to the tenth of a millisecond: what failover adds, free of the client's noise.
+      const routerMs = Number(/router;dur=([\d.]+)/.exec(r.headers.get('server-timing') ?? '')?.[1] ?? NaN);
       const ok = r.status === 200 && text.includes(done) && !/event: error|"type":"error"|response\.failed/.test(text);
       const upstreamMs = hits.reduce((a, h) => a + ((h.end || Date.now()) - h.start), 0);
       // A switch: the endpoint of the session's last turn was healthy (no fault since, room in
@@ -394,7 +397,7 @@ export async function runWorkload(fleet, list, { paceMs = 0, limitMs = 60000, on
       if (ok) s.last = { via, at: Date.now() };
       const result = {
         at: t0 - started, session: s.id, surface: s.surface, model: s.model, stream: s.stream, kind: s.kind,
-        status: r.status, ok, via, attempts: hits.length, latency, added: latency - upstreamMs, switched, error: ok ? '' : text.slice(0, 300),
+        status: r.status, ok, via, attempts: hits.length, latency, added: latency - upstreamMs, routerMs, switched, error: ok ? '' : text.slice(0, 300),
       };
       results.push(result);
       onRequest(result);
@@ -402,6 +405,11 @@ export async function runWorkload(fleet, list, { paceMs = 0, limitMs = 60000, on
     }
   }
   return report(results);
+}
+
+function routerFigures(rs) {
+  const ms = rs.filter((r) => r.ok && Number.isFinite(r.routerMs)).map((r) => r.routerMs);
+  return { p50: percentile(ms, 50), p99: percentile(ms, 99) };
 }
 
 export function report(results) {
@@ -423,6 +431,8 @@ export function report(results) {
     failovers: failover.length,
     failoverAddedMs: { p50: percentile(failover, 50), p99: percentile(failover, 99) },
     directAddedMs: { p50: percentile(direct, 50), p99: percentile(direct, 99) },
+    failoverRouterMs: routerFigures(results.filter((r) => r.attempts > 1)),
+    directRouterMs: routerFigures(results.filter((r) => r.attempts === 1)),
     failures: results.filter((r) => !r.ok).slice(0, 10),
     results,
   };

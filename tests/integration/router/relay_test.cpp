@@ -751,6 +751,7 @@ TEST_F(RelayTest, OnlyRequestsThatReachedTheUpstreamKeepTheirSlot) {
 }
 
 TEST_F(RelayTest, RelayedAnswersCarryServerTiming) {
+    using namespace std::chrono_literals;
     MockUpstream good([](const Recorded& req) {
         if (req.body.find("\"stream\":true") != std::string::npos) {
             return Reply::events({R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", "[DONE]"}, "\n");
@@ -768,6 +769,33 @@ TEST_F(RelayTest, RelayedAnswersCarryServerTiming) {
         auto r = authed("POST", path, body);
         EXPECT_EQ(r.status, 200) << path << " " << r.body;
         EXPECT_TRUE(std::regex_match(r.header("Server-Timing"), form)) << path << ": " << r.header("Server-Timing");
+    }
+    // The router's figure leaves out every wait on an upstream: here the refusing upstream
+    // takes a second to send its error body after the head, and a stream that ends before
+    // any content a second after its head; neither second is the router's.
+    MockUpstream slowRefusal([](const Recorded& req) {
+        Reply r;
+        r.chunked = true;
+        if (req.body.find("\"stream\":true") != std::string::npos) {
+            r.headers = {{"Content-Type", "text/event-stream"}};
+            r.body = {Chunk{": waiting\n\n"}, Chunk{"data: [DONE]\n\n", 1000ms}};
+        } else {
+            r.status = 503;
+            r.headers = {{"Content-Type", "application/json"}};
+            r.body = {Chunk{"{\"error\":"}, Chunk{R"({"message":"overloaded","type":"server_error"}})", 1000ms}};
+        }
+        return r;
+    });
+    exec("UPDATE rt_providers SET base_url='" + slowRefusal.baseURL() + "' WHERE id='pa'");
+    const std::regex routerPart(R"(router;dur=(\d+)\.\d, upstream)");
+    for (const auto& body : {std::string(kChat), streamed}) {
+        auto r = authed("POST", "/v1/chat/completions", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::smatch m;
+        const std::string timing = r.header("Server-Timing");
+        ASSERT_TRUE(std::regex_search(timing, m, routerPart)) << timing;
+        EXPECT_LT(std::stoi(m[1]), 500) << "the failed upstream's body wait counted as the router's: " << timing;
+        exec("UPDATE rt_endpoints SET error_streak=0, cooldown_until=0");
     }
     // Refusals are the router's own answers: no upstream timing to report.
     exec("DELETE FROM rt_provider_keys");
