@@ -12,7 +12,53 @@ import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.OMBRIX_BINARY ??= path.join(ROOT, 'build/ombrix');
-const { runWorkload, sessions, startFleet, unservable } = await import('../tests/e2e/fleet.mjs');
+const { ALIAS, ALIAS_TARGET, runWorkload, sessions, startFleet, unservable } = await import('../tests/e2e/fleet.mjs');
+const { admin } = await import('../tests/e2e/harness.mjs');
+
+// What failover costs the router, with enough samples to read a p99: the workload sets the
+// broken endpoints aside after their first fault (as it should), so it sees few failovers.
+// Here, before each request, the revoked key's and the withdrawn model's endpoints are put
+// back (the admin page's "retry now"), so each request meets a 401 and a 404 before it is
+// served; the same number of requests to a model with one healthy endpoint is read against
+// it. Figures are the router's own (Server-Timing router;dur): waits on upstreams left out.
+// A fleet of its own without per-minute limits, so that no window is what is timed.
+async function failoverCost(n) {
+  const fleet = await startFleet({ slowMs: 10000, noLimits: true });
+  try {
+    return await timeFailovers(fleet, n);
+  } finally {
+    await fleet.close();
+  }
+}
+
+async function timeFailovers(fleet, n) {
+  // Each request a conversation of its own, so that none is sent first to where an earlier
+  // one was served.
+  let turn = 0;
+  const send = async (model) => {
+    const r = await fetch(`${fleet.router.url}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: `Bearer ${fleet.key}` },
+      body: JSON.stringify({ model, messages: [{ role: 'user', content: `hi ${++turn}` }] }),
+    });
+    const text = await r.text();
+    if (r.status !== 200) throw new Error(`failover timing: ${model} answered ${r.status} ${text}`);
+    return Number(/router;dur=([\d.]+)/.exec(r.headers.get('server-timing') ?? '')?.[1]);
+  };
+  const failover = [];
+  const direct = [];
+  const hitsBefore = fleet.hits.length;
+  for (let i = 0; i < n; i++) {
+    for (const provider of ['revoked', 'withdrawn']) {
+      await admin(fleet.router, 'POST', '/endpoints/retry', { model: ALIAS_TARGET, provider });
+    }
+    failover.push(await send(ALIAS));
+    direct.push(await send('mistral-medium-latest'));
+  }
+  const q = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
+  const attempts = (fleet.hits.length - hitsBefore - n) / n;
+  return { attempts, failover: { p50: q(failover, 50), p99: q(failover, 99) }, direct: { p50: q(direct, 50), p99: q(direct, 99) } };
+}
 
 const seconds = Number(process.argv[2] ?? 150);
 const count = Number(process.argv[3] ?? 120);
@@ -35,6 +81,11 @@ try {
   console.log(`seen by the client (${r.failovers} failovers) p50 ${r.failoverAddedMs.p50} ms, p99 ${r.failoverAddedMs.p99} ms beyond the upstreams' own time`);
   console.log(`  the same, one attempt          p50 ${r.directAddedMs.p50} ms, p99 ${r.directAddedMs.p99} ms (what the client, node and the machine add anyway)`);
   console.log(`unservable request             ${refused.status} after ${refused.attempts} upstream attempts   target 400 after 0`);
+  const cost = await failoverCost(200);
+  console.log(`failover's own cost (200 requests, ${cost.attempts.toFixed(2)} attempts each: a 401, a 404, then served)`);
+  console.log(`  in the router                p50 ${cost.failover.p50} ms, p99 ${cost.failover.p99} ms`);
+  console.log(`  one attempt, same run        p50 ${cost.direct.p50} ms, p99 ${cost.direct.p99} ms`);
+  console.log(`  added by two failovers       p50 ${(cost.failover.p50 - cost.direct.p50).toFixed(1)} ms, p99 ${(cost.failover.p99 - cost.direct.p99).toFixed(1)} ms   target < 1 ms`);
   const perTier = fleet.tiers.map((t) => `${t.id} ${t.hits.length}`).join(', ');
   console.log(`upstream attempts by tier      ${perTier}`);
   for (const f of r.failures) console.log(`  not served: ${f.surface} ${f.model} ${f.kind} ${f.status} ${f.error.replace(/\s+/g, ' ').slice(0, 160)}`);

@@ -340,13 +340,26 @@ bool namesFinish(std::string_view payload) {
     return false;
 }
 
+// An OpenAI stream's data line that plainly starts the answer: a non-empty "content" text
+// and no "error" member. Both names are looked for with their quotes, which a JSON text
+// holds only as member names (inside a string they would be escaped), so no parse is needed
+// for the usual first event; anything else is read by the decoder.
+bool startsAnswer(std::string_view payload) {
+    constexpr std::string_view kContent = "\"content\":\"";
+    const auto at = payload.find(kContent);
+    if (at == std::string_view::npos || at + kContent.size() >= payload.size()) return false;
+    return payload[at + kContent.size()] != '"' && payload.find("\"error\"") == std::string_view::npos;
+}
+
 // Forwards an OpenAI event stream line by line, noting the usage, errors and finish it
 // reports. Until the first event with content the lines are held: nothing has reached the
 // client, and a stream that breaks before then goes to the next candidate.
 struct StreamForwarder {
+    StreamForwarder(net::Exchange& e, WriteOutcome& o) : ex(e), out(o) {}
+
     net::Exchange& ex;
     WriteOutcome& out;
-    std::unique_ptr<wire::StreamDecoder> decoder = wire::openai::streamDecoder();
+    std::unique_ptr<wire::StreamDecoder> decoder;  // made for the first event it must read
     std::string held;
     bool content = false;  // an event with content has been seen
     bool finished = false;
@@ -356,11 +369,14 @@ struct StreamForwarder {
         if (line.starts_with("data:")) {
             std::string_view payload = line.substr(5);
             while (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-            if (!content) {
+            if (!content && startsAnswer(payload)) {
+                content = true;
+            } else if (!content) {
                 // Read in full only until the answer starts.
                 wire::Deltas ds;
                 std::string event(line);
                 event += "\n\n";
+                if (!decoder) decoder = wire::openai::streamDecoder();
                 decoder->feed(event, ds);
                 for (const auto& d : ds) {
                     switch (d.kind) {
@@ -422,7 +438,7 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
         co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
     }
     WriteOutcome out;
-    StreamForwarder fwd{ex, out, wire::openai::streamDecoder(), {}, false, false, {}};
+    StreamForwarder fwd{ex, out};
     LineSplitter splitter;
     bool started = false;
     // Set when the stream broke: before the first content the next candidate's turn
@@ -591,6 +607,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
     std::optional<int> failoverStatus;
     std::string lastCode;
     WindowSkips windowSkips;
+    std::string windowError;
     for (const auto& up : candidates) {
         const Admission admission = state().admit(up, sendable(up));
         const EndpointLimits& limits = admission.limits;
@@ -601,8 +618,9 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         windowSkips.note(admission);
         if (!admission.room) {
             countLocalLimit(up, admission.window);
-            lastError = fmt::format("提供商 {} 本地限额窗口已满（RPM {} / RPD {} / TPM {}）", up.Provider, limits.rpm,
-                                    limits.rpd, limits.tpm);
+            windowError = fmt::format("提供商 {} 本地限额窗口已满（RPM {} / RPD {} / TPM {}）", up.Provider, limits.rpm,
+                                      limits.rpd, limits.tpm);
+            lastError = windowError;
             continue;
         }
         // From here the admission holds a slot in the provider's windows: a request that
@@ -716,7 +734,10 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         settlement.tokensOut = w.tokensOut;
         co_return done(RelayResult{up, 200, std::nullopt});
     }
-    if (windowSkips.all(candidates.size())) co_return done(RelayResult{{}, 429, lastError, windowSkips.earliest});
+    // An endpoint that could serve the request is only waiting for its window, whatever the
+    // others answered: a client told when to come back is served then, one told 404 or 502
+    // gives up.
+    if (windowSkips.skipped > 0) co_return done(RelayResult{{}, 429, windowError, windowSkips.earliest});
     RelayResult r{{}, failoverStatus.value_or(502), lastError};
     r.upstreamCode = lastCode;
     co_return done(std::move(r));

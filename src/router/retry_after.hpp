@@ -56,8 +56,6 @@ struct WindowSkips {
         const std::int64_t wait = a.wait > 0 ? a.wait : 1;
         earliest = skipped == 1 ? wait : std::min(earliest, wait);
     }
-    // True when every one of `candidates` was skipped for its windows.
-    bool all(std::size_t candidates) const { return candidates > 0 && skipped == candidates; }
 };
 
 }  // namespace ombrix::router

@@ -171,14 +171,14 @@ function makeTier(spec, fleet, opts) {
 
 // The catalog over the started tiers: one model per seed model, its endpoints on the tiers
 // that serve it, with the built-in catalog's capabilities, window and limits.
-function fleetCatalog(tiers) {
+function fleetCatalog(tiers, { noLimits = false } = {}) {
   const models = new Map();
   const providers = [];
   for (const t of tiers) {
     providers.push({ id: t.id, name: `${t.id} tier`, kind: 'openai', base_url: t.url, signup_url: '', home_url: '', notes: '', sort: t.sort });
     for (const [modelId, seedProvider] of t.serves) {
       const seed = seedModel(modelId);
-      const limits = seedLimits(modelId, seedProvider);
+      const limits = noLimits ? { rpm: 0, rpd: 0 } : seedLimits(modelId, seedProvider);
       const upModel = `${t.id}/${modelId}`;
       t.models.set(upModel, { caps: seed.capabilities, window: seed.context_window, limits });
       if (!models.has(modelId)) {
@@ -194,9 +194,10 @@ function fleetCatalog(tiers) {
 }
 
 // Starts the tiers, a hub serving their signed catalog, and a router holding every tier's
-// key, with the alias ALIAS -> ALIAS_TARGET. `slowMs`: the slow tier's delay.
+// key, with the alias ALIAS -> ALIAS_TARGET. `slowMs`: the slow tier's delay; `noLimits`:
+// no tier has per-minute or per-day limits (for timing many requests in a row).
 // Gives { router, key, tiers, hits, close() }.
-export async function startFleet({ slowMs = 10000, routerArgs = [] } = {}) {
+export async function startFleet({ slowMs = 10000, routerArgs = [], noLimits = false } = {}) {
   const started = [];
   const fleet = { hits: [], tiers: [] };
   fleet.close = async () => {
@@ -211,7 +212,7 @@ export async function startFleet({ slowMs = 10000, routerArgs = [] } = {}) {
       fleet.tiers.push(tier);
     }
     const signer = signingKey();
-    const catalog = signCatalog(fleetCatalog(fleet.tiers), signer);
+    const catalog = signCatalog(fleetCatalog(fleet.tiers, { noLimits }), signer);
     const hub = await startServer((req, res) => {
       if (req.method === 'GET' && req.url === '/api/catalog') sendJSON(res, 200, catalog);
       else sendJSON(res, 404, { error: 'not found' });

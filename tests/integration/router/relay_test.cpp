@@ -523,11 +523,25 @@ TEST_F(RelayTest, FullLocalWindowsAnswer429WithRetryAfter) {
     EXPECT_EQ(anthropic.header("Retry-After"), "40");
     EXPECT_TRUE(never.requests().empty());
 
-    // With one candidate that is merely key-less, not every skip was a window: no Retry-After.
+    // Whatever the other candidates did (no key, a revoked key, a withdrawn model), one that
+    // is only waiting for its window makes this a wait: 429 with its Retry-After and its text,
+    // never the others' 404 that tells an agent to give up.
+    MockUpstream withdrawn([](const Recorded&) {
+        return Reply::json(404, R"({"error":{"message":"The model `uw` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})");
+    });
     addProvider("pc", "openai", never.baseURL(), 3, "m1", "uc", "");
-    auto mixed = authed("POST", "/v1/chat/completions", kChat);
-    EXPECT_EQ(mixed.status, 502);
-    EXPECT_EQ(mixed.header("Retry-After"), "");
+    addProvider("pw", "openai", withdrawn.baseURL(), 0, "m1", "uw", "kw");
+    for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
+        exec("UPDATE rt_endpoints SET cooldown_until=0, quarantine_reason=NULL WHERE provider_id='pw'");
+        auto mixed = authed("POST", path, std::string(path).ends_with("messages")
+                                              ? R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"
+                                              : kChat);
+        EXPECT_EQ(mixed.status, 429) << path << " " << mixed.body;
+        EXPECT_EQ(mixed.header("Retry-After"), "40") << path;
+        EXPECT_NE(mixed.body.find("本地限额窗口已满"), std::string::npos) << path << " " << mixed.body;
+    }
+    EXPECT_EQ(withdrawn.requests().size(), 2u);
+    EXPECT_TRUE(never.requests().empty());
 }
 
 TEST_F(RelayTest, UpstreamRetryAfterPausesTheEndpointApartFromItsStreak) {

@@ -95,10 +95,11 @@ TEST(RetryAfter, LocalWindowsFreeAtTheMinuteAndAtMidnight) {
     Admission room{};
     skips.note(day);
     skips.note(full);
-    EXPECT_TRUE(skips.all(2));
+    EXPECT_EQ(skips.skipped, 2u);
     EXPECT_EQ(skips.earliest, 40);
     skips.note(room);
-    EXPECT_FALSE(skips.all(3));
+    EXPECT_EQ(skips.skipped, 2u);
+    EXPECT_EQ(skips.earliest, 40);
 }
 
 }  // namespace
