@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "hub/catalog_versions.hpp"
 #include "hub/util.hpp"
 #include "hub/metrics.hpp"
 #include "hub/named_lock.hpp"
@@ -393,24 +394,23 @@ std::shared_ptr<const std::string> refreshCatalog(const Ctx& ctx, Server& s, boo
         current = s.cache;
         currentVersion = s.cacheVersion;
     }
-    // MAX over the primary key: one index read, whichever hub published.
-    auto latest = s.db->queryRow(ctx, "SELECT MAX(version) FROM ox_catalog_versions");
+    auto latest = LatestVersion(ctx, *s.db);
     // While the store cannot be read, what was served stays served.
-    if (!latest || !*latest) return current;
+    if (!latest) return current;
     ok = true;
-    if ((*latest)->isNull(0)) return nullptr;
-    const std::int64_t version = (*latest)->int64(0);
+    if (!*latest) return nullptr;
+    const std::int64_t version = **latest;
     if (current && version == currentVersion) return current;
 
     // The bytes signed at publish, never a rebuild: edits made since are not signed, and
     // reach the route only through the next publish.
-    auto row = s.db->queryRow(ctx, "SELECT document FROM ox_catalog_versions WHERE version = ?", {version});
-    if (!row) {
+    auto stored = StoredDocument(ctx, *s.db, version);
+    if (!stored) {
         ok = false;
         return current;
     }
-    if (!*row || (*row)->isNull(0)) return nullptr;
-    auto text = std::make_shared<const std::string>((*row)->text(0));
+    if (!*stored) return nullptr;
+    auto text = std::make_shared<const std::string>(std::move(**stored));
     std::lock_guard lk(s.mux);
     // A newer version stored by a concurrent read stays.
     if (!s.cache || s.cacheVersion <= version) {
@@ -473,26 +473,21 @@ net::awaitable<void> handlePublish(Server& s, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleVersions(Server& s, net::Exchange& ex) {
-    auto read = [pool = s.db.get()] {
-        return pool->query(Ctx::background(),
-                           "SELECT version, published_at, model_count, endpoint_count, provider_count "
-                           "FROM ox_catalog_versions ORDER BY version DESC LIMIT ?",
-                           {kVersionListLimit});
-    };
-    auto rows = co_await net::offload(s.db->workers(), read);
-    if (!rows) {
-        co_await ex.replyJSON(500, errorBody(rows.error().text));
+    auto read = [pool = s.db.get()] { return ListVersions(Ctx::background(), *pool, kVersionListLimit); };
+    auto versions = co_await net::offload(s.db->workers(), read);
+    if (!versions) {
+        co_await ex.replyJSON(500, errorBody(versions.error().text));
         co_return;
     }
     json::Writer w;
     w.beginArray();
-    for (const auto& r : *rows) {
+    for (const auto& v : *versions) {
         w.beginObject()
-            .key("endpoints").value(r.int64(3))
-            .key("models").value(r.int64(2))
-            .key("providers").value(r.int64(4))
-            .key("published_at").value(r.int64(1))
-            .key("version").value(r.int64(0))
+            .key("endpoints").value(v.endpoints)
+            .key("models").value(v.models)
+            .key("providers").value(v.providers)
+            .key("published_at").value(v.publishedAt)
+            .key("version").value(v.version)
             .endObject();
     }
     w.endArray();

@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "hub/accounts.hpp"
+#include "hub/catalog_versions.hpp"
 #include "hub/db.hpp"
 #include "hub/handlers.hpp"
 #include "hub/metrics.hpp"
@@ -87,8 +88,8 @@ Result<std::unique_ptr<Server>> prepareStore(const Ctx& startup, const std::shar
     if (!made) return made.error();
     std::unique_ptr<Server> server = std::move(*made);
 
-    auto row = db->queryRow(startup, "SELECT COUNT(*) FROM ox_catalog_versions");
-    const std::int64_t versions = row && *row ? (*row)->int64(0) : 0;
+    auto counted = CountVersions(startup, *db);
+    const std::int64_t versions = counted ? *counted : 0;
     if (versions == 0) {
         auto published = PublishCatalog(startup, *server);
         if (!published) {
