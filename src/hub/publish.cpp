@@ -267,7 +267,7 @@ Result<void> signWithStoredKey(const Ctx& ctx, Pool& db, catalog::Catalog& doc) 
 // A store refusal that another publish caused: its row took the number (1062), or, on a
 // Galera cluster, its write won the certification (1213).
 bool lostTheNumber(const Error& e) {
-    return e.text.starts_with("Error 1062 ") || e.text.starts_with("Error 1213 ");
+    return e.is(Errc::duplicateKey) || e.is(Errc::deadlock);
 }
 
 // The turn of this process, then of this database: both waits together end after
@@ -281,15 +281,13 @@ Result<PublishTurn> takePublishTurn(const Ctx& ctx, Pool& db) {
     const auto start = std::chrono::steady_clock::now();
     PublishTurn turn{std::unique_lock(publishMutex, std::defer_lock), std::nullopt};
     if (!turn.local.try_lock_for(std::chrono::seconds(kPublishLockWaitSeconds))) {
-        return makeError(Errc::timeout, std::string(kPublishBusy));
+        return makeError(Errc::busy, std::string(kPublishBusy));
     }
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const std::int64_t left = std::max<std::int64_t>(1, kPublishLockWaitSeconds - waited.count());
     auto lock = NamedLock::take(ctx, db, kPublishLockName, left);
     if (!lock) {
-        if (lock.error().is(Errc::timeout) && lock.error().text != kDeadlineExceeded) {
-            return makeError(Errc::timeout, std::string(kPublishBusy));
-        }
+        if (lock.error().is(Errc::busy)) return makeError(Errc::busy, std::string(kPublishBusy));
         return lock.error();
     }
     turn.shared.emplace(std::move(*lock));
@@ -325,7 +323,7 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db) {
         // Another publish holding no lock shared with ours (a hub on another node of a
         // cluster) took the number: choose again, a few times.
         if (attempt >= kPublishAttempts) {
-            return makeError(fmt::format("{}（{}）", kVersionTaken, stored.error().text));
+            return makeError(Errc::conflict, fmt::format("{}（{}）", kVersionTaken, stored.error().text));
         }
     }
 }
@@ -448,14 +446,14 @@ net::awaitable<void> handlePublish(Server& s, net::Exchange& ex) {
     auto doc = co_await net::offload(s.db->workers(), publish);
     if (!doc) {
         // Nothing was written in either refusal: the caller may simply publish again.
-        const std::string& text = doc.error().text;
-        if (text == kPublishBusy) {
+        const Error& e = doc.error();
+        if (e.is(Errc::busy)) {
             ex.setHeader("Retry-After", "1");
-            co_await ex.replyJSON(503, errorBody(text));
-        } else if (text.starts_with(kVersionTaken)) {
-            co_await ex.replyJSON(409, errorBody(text));
+            co_await ex.replyJSON(503, errorBody(e.text));
+        } else if (e.is(Errc::conflict)) {
+            co_await ex.replyJSON(409, errorBody(e.text));
         } else {
-            co_await ex.replyJSON(500, errorBody(text));
+            co_await ex.replyJSON(500, errorBody(e.text));
         }
         co_return;
     }

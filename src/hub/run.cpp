@@ -54,7 +54,7 @@ boost::asio::awaitable<void> stopOnSignal(boost::asio::signal_set& signals, net:
 // A refusal caused by another hub's concurrent write (duplicate key, or a Galera
 // certification failure reported as a deadlock).
 bool collided(const Error& e) {
-    return e.text.find("Error 1213 ") != std::string::npos || e.text.find("Error 1062 ") != std::string::npos;
+    return e.is(Errc::deadlock) || e.is(Errc::duplicateKey);
 }
 
 // Migration, the seed import, the first administrator, the keys and the first publish, run
@@ -75,12 +75,12 @@ Result<std::unique_ptr<Server>> prepareStore(const Ctx& startup, const std::shar
     }
 
     auto seeded = ImportSeed(startup, *db);
-    if (!seeded) return makeError(fmt::format("种子导入失败: {}", seeded.error().text));
+    if (!seeded) return wrap("种子导入失败: %w", seeded.error());
     log::logLine(fmt::format("[OK] 种子目录就绪：providers={} models={} endpoints={}", seeded->providers,
                              seeded->models, seeded->endpoints));
 
     if (auto r = EnsureAdmin(startup, *db, opts.adminUser, opts.adminPassword); !r) {
-        return makeError(fmt::format("管理员初始化失败: {}", r.error().text));
+        return wrap("管理员初始化失败: %w", r.error());
     }
     log::logLine(fmt::format("[OK] 管理员账号就绪：{}", opts.adminUser));
 

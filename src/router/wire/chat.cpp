@@ -264,11 +264,11 @@ std::optional<DecodeError> oversizedSchema(const Request& req) {
     for (const auto& t : req.tools) {
         if (t.parameters.is_null()) continue;
         reduced(t.parameters, overflowed);
-        if (overflowed) return DecodeError{"工具 " + t.name + " 的参数 schema 过大（展开后超过上限）"};
+        if (overflowed) return DecodeError{"工具 " + t.name + " 的参数 schema 过大（展开后超过上限）", "tools"};
     }
     if (req.responseFormat && req.responseFormat->kind == ResponseFormat::Kind::jsonSchema) {
         reduced(req.responseFormat->schema, overflowed);
-        if (overflowed) return DecodeError{"response_format 的 schema 过大（展开后超过上限）"};
+        if (overflowed) return DecodeError{"response_format 的 schema 过大（展开后超过上限）", "response_format"};
     }
     return std::nullopt;
 }

@@ -279,7 +279,7 @@ DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
     if (auto err = textFormat(top, r)) return *err;
     if (const bj::object* reasoning = member(top, "reasoning")) r.reasoningEffort = str(*reasoning, "effort");
     if (auto err = oversizedSchema(r)) {
-        const bool tool = err->message.starts_with("工具");
+        const bool tool = err->param == "tools";
         return invalid(err->message, tool ? "tools" : "text.format.schema");
     }
     // store, include, prompt_cache_key, metadata, user, truncation, service_tier and the
