@@ -13,7 +13,7 @@ PACKAGES=(
   wrk nginx-light jq python3 valgrind
   galera-4 rsync iproute2
   python3-prometheus-client
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   dpkg-dev libssl-dev zlib1g-dev libbrotli-dev openssl
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static binfmt-support
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 autoconf automake libtool tcl zip unzip

@@ -20,6 +20,11 @@ public:
         case Errc::cancelled: return "cancelled";
         case Errc::upstream: return "upstream error";
         case Errc::network: return "network error";
+        case Errc::busy: return "busy";
+        case Errc::conflict: return "conflict";
+        case Errc::duplicateKey: return "duplicate key";
+        case Errc::deadlock: return "deadlock";
+        case Errc::valueRefused: return "value refused";
         }
         return "unknown";
     }

@@ -21,6 +21,11 @@ enum class Errc {
     cancelled,
     upstream,           // upstream answered with an error status
     network,            // no answer from a peer
+    busy,               // another holder has the turn and kept it past the wait; try again
+    conflict,           // another writer took what this one meant to write
+    duplicateKey,       // the store refused a second row with the same key
+    deadlock,           // the store rolled the transaction back (a deadlock or a lost certification)
+    valueRefused,       // the store refused a value of a row (bad text, too long, out of range)
 };
 
 const boost::system::error_category& ombrixCategory() noexcept;

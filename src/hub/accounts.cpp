@@ -1,4 +1,4 @@
-// Administrator accounts: the first account at start-up.
+// Administrator accounts: the first account at start-up and the account a login names.
 #include "hub/accounts.hpp"
 
 #include "hub/login_limits.hpp"
@@ -23,6 +23,13 @@ Result<void> EnsureAdmin(const Ctx& ctx, Pool& db, std::string_view username, st
                      {username, *hash});
     if (!r) return r.error();
     return {};
+}
+
+Result<std::optional<AccountRow>> FindAccount(const Ctx& ctx, Pool& db, std::string_view username) {
+    auto row = db.queryRow(ctx, "SELECT username, pwd_hash FROM ox_admin WHERE username = ?", {username});
+    if (!row) return row.error();
+    if (!*row) return std::optional<AccountRow>{};
+    return std::optional<AccountRow>{AccountRow{(*row)->text(0), (*row)->text(1)}};
 }
 
 }  // namespace ombrix::hub

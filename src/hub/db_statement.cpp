@@ -38,10 +38,24 @@ double Row::real(std::size_t i) const {
 
 namespace detail {
 
+Errc serverErrc(unsigned err) {
+    switch (err) {
+    case 1062: return Errc::duplicateKey;  // ER_DUP_ENTRY
+    case 1213: return Errc::deadlock;      // ER_LOCK_DEADLOCK, also Galera's lost certification
+    case 1264:                             // ER_WARN_DATA_OUT_OF_RANGE
+    case 1292:                             // ER_TRUNCATED_WRONG_VALUE
+    case 1366:                             // ER_TRUNCATED_WRONG_VALUE_FOR_FIELD
+    case 1406: return Errc::valueRefused;  // ER_DATA_TOO_LONG
+    default: return Errc::failed;
+    }
+}
+
 Error clientError(unsigned err, const char* sqlstate, const char* msg) {
-    // Server errors carry their number and state so callers and people can tell them
-    // apart; client errors (2000 and up) speak for themselves.
-    if (err >= 1000 && err < 2000) return makeError(fmt::format("Error {} ({}): {}", err, sqlstate, msg));
+    // Server errors carry their number and state so people can tell them apart, and a code
+    // for the few that callers act on; client errors (2000 and up) speak for themselves.
+    if (err >= 1000 && err < 2000) {
+        return makeError(serverErrc(err), fmt::format("Error {} ({}): {}", err, sqlstate, msg));
+    }
     return makeError(std::string(msg));
 }
 

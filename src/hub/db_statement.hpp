@@ -25,6 +25,8 @@ inline bool connectionLost(unsigned err) {
 
 // A client or server error as the store reports it.
 Error clientError(unsigned err, const char* sqlstate, const char* msg);
+// The code of a server error number: the few that callers act on, Errc::failed for the rest.
+Errc serverErrc(unsigned err);
 
 struct Outcome {
     ExecResult exec;

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "hub/accounts.hpp"
 #include "hub/handlers_editing.hpp"
 #include "hub/sessions.hpp"
 #include "hub/site.hpp"
@@ -74,13 +75,6 @@ net::Handler Server::auth(net::Handler next) {
 
 namespace {
 
-// The stored row for a login name. The name column compares without regard to case and
-// trailing blanks, so the stored spelling is what names the account.
-struct AccountRow {
-    std::string username;
-    std::string pwdHash;
-};
-
 // What the store says of a login before its password is checked.
 struct LoginScreen {
     std::string error;                // the store could not be read or written
@@ -112,9 +106,10 @@ net::awaitable<void> Server::handleLogin(net::Exchange& ex) {
     // raw pointer also keeps the pool's last reference off its own threads.
     auto screen = [pool = db.get(), counts = &logins.failures, address, user = req->username]() -> LoginScreen {
         LoginScreen out;
-        auto row = pool->queryRow(Ctx::background(), "SELECT username, pwd_hash FROM ox_admin WHERE username = ?",
-                                  {user});
-        if (row && *row) out.account = AccountRow{(*row)->text(0), (*row)->text(1)};
+        // An account that cannot be read counts as none; the failure count below says
+        // whether the store answers at all.
+        auto found = FindAccount(Ctx::background(), *pool, user);
+        if (found) out.account = std::move(*found);
         out.name = out.account ? out.account->username : user;
         auto counted = counts->reserve(Ctx::background(), *pool, address, out.name, clock::now());
         if (!counted) out.error = counted.error().text;

@@ -118,7 +118,7 @@ Result<void> readCommitted(const Ctx& ctx, Pool& db, const std::function<Result<
             done = committed.error();
         }
         (void)c->exec(Ctx::background(), "ROLLBACK");
-        if (attempt >= 3 || done.error().text.find("Error 1213 ") == std::string::npos) return done;
+        if (attempt >= 3 || !done.error().is(Errc::deadlock)) return done;
     }
 }
 

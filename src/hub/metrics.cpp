@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.hpp"
+#include "hub/catalog_versions.hpp"
 #include "hub/db.hpp"
 #include "hub/handlers.hpp"
 #include "net/offload.hpp"
@@ -33,8 +34,8 @@ std::string storeSeries(Pool& db) {
 
     net::MetricFamily version{"ombrix_hub_catalog_version", "The latest published catalog version (0 before the first).",
                               net::MetricFamily::Kind::gauge, {}};
-    auto row = db.queryRow(Ctx::withTimeout(std::chrono::seconds(5)), "SELECT MAX(version) FROM ox_catalog_versions");
-    if (row && *row && !(*row)->isNull(0)) version.set({}, static_cast<double>((*row)->int64(0)));
+    auto latest = LatestVersion(Ctx::withTimeout(std::chrono::seconds(5)), db);
+    if (latest && *latest) version.set({}, static_cast<double>(**latest));
     version.render(out);
     return out;
 }

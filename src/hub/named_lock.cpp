@@ -18,7 +18,7 @@ Result<NamedLock> NamedLock::take(const Ctx& ctx, Pool& db, std::string_view nam
     // 1: held; 0: the wait ran out; NULL: the server failed to take it.
     if (!*got || (*got)->isNull(0)) return makeError(fmt::format("ombrix hub: 数据库锁 {} 获取失败", name));
     if ((*got)->int64(0) != 1) {
-        return makeError(Errc::timeout, fmt::format("ombrix hub: 等待数据库锁 {} 超过 {} 秒", name, waitSeconds));
+        return makeError(Errc::busy, fmt::format("ombrix hub: 等待数据库锁 {} 超过 {} 秒", name, waitSeconds));
     }
     return NamedLock(std::move(*conn), std::string(name));
 }

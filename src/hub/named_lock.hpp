@@ -27,7 +27,8 @@ public:
     ~NamedLock();
 
     // Waits up to `waitSeconds` for the lock. When it cannot be had in that time the error
-    // has code Errc::timeout; any other failure is the store's own.
+    // has code Errc::busy; any other failure is the store's own (a deadline that passes
+    // is Errc::timeout).
     static Result<NamedLock> take(const Ctx& ctx, Pool& db, std::string_view name, std::int64_t waitSeconds);
 
 private:

@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "hub/catalog_versions.hpp"
 #include "hub/util.hpp"
 #include "hub/metrics.hpp"
 #include "hub/named_lock.hpp"
@@ -266,7 +267,7 @@ Result<void> signWithStoredKey(const Ctx& ctx, Pool& db, catalog::Catalog& doc) 
 // A store refusal that another publish caused: its row took the number (1062), or, on a
 // Galera cluster, its write won the certification (1213).
 bool lostTheNumber(const Error& e) {
-    return e.text.starts_with("Error 1062 ") || e.text.starts_with("Error 1213 ");
+    return e.is(Errc::duplicateKey) || e.is(Errc::deadlock);
 }
 
 // The turn of this process, then of this database: both waits together end after
@@ -280,15 +281,13 @@ Result<PublishTurn> takePublishTurn(const Ctx& ctx, Pool& db) {
     const auto start = std::chrono::steady_clock::now();
     PublishTurn turn{std::unique_lock(publishMutex, std::defer_lock), std::nullopt};
     if (!turn.local.try_lock_for(std::chrono::seconds(kPublishLockWaitSeconds))) {
-        return makeError(Errc::timeout, std::string(kPublishBusy));
+        return makeError(Errc::busy, std::string(kPublishBusy));
     }
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const std::int64_t left = std::max<std::int64_t>(1, kPublishLockWaitSeconds - waited.count());
     auto lock = NamedLock::take(ctx, db, kPublishLockName, left);
     if (!lock) {
-        if (lock.error().is(Errc::timeout) && lock.error().text != kDeadlineExceeded) {
-            return makeError(Errc::timeout, std::string(kPublishBusy));
-        }
+        if (lock.error().is(Errc::busy)) return makeError(Errc::busy, std::string(kPublishBusy));
         return lock.error();
     }
     turn.shared.emplace(std::move(*lock));
@@ -324,7 +323,7 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db) {
         // Another publish holding no lock shared with ours (a hub on another node of a
         // cluster) took the number: choose again, a few times.
         if (attempt >= kPublishAttempts) {
-            return makeError(fmt::format("{}（{}）", kVersionTaken, stored.error().text));
+            return makeError(Errc::conflict, fmt::format("{}（{}）", kVersionTaken, stored.error().text));
         }
     }
 }
@@ -393,24 +392,23 @@ std::shared_ptr<const std::string> refreshCatalog(const Ctx& ctx, Server& s, boo
         current = s.cache;
         currentVersion = s.cacheVersion;
     }
-    // MAX over the primary key: one index read, whichever hub published.
-    auto latest = s.db->queryRow(ctx, "SELECT MAX(version) FROM ox_catalog_versions");
+    auto latest = LatestVersion(ctx, *s.db);
     // While the store cannot be read, what was served stays served.
-    if (!latest || !*latest) return current;
+    if (!latest) return current;
     ok = true;
-    if ((*latest)->isNull(0)) return nullptr;
-    const std::int64_t version = (*latest)->int64(0);
+    if (!*latest) return nullptr;
+    const std::int64_t version = **latest;
     if (current && version == currentVersion) return current;
 
     // The bytes signed at publish, never a rebuild: edits made since are not signed, and
     // reach the route only through the next publish.
-    auto row = s.db->queryRow(ctx, "SELECT document FROM ox_catalog_versions WHERE version = ?", {version});
-    if (!row) {
+    auto stored = StoredDocument(ctx, *s.db, version);
+    if (!stored) {
         ok = false;
         return current;
     }
-    if (!*row || (*row)->isNull(0)) return nullptr;
-    auto text = std::make_shared<const std::string>((*row)->text(0));
+    if (!*stored) return nullptr;
+    auto text = std::make_shared<const std::string>(std::move(**stored));
     std::lock_guard lk(s.mux);
     // A newer version stored by a concurrent read stays.
     if (!s.cache || s.cacheVersion <= version) {
@@ -448,14 +446,14 @@ net::awaitable<void> handlePublish(Server& s, net::Exchange& ex) {
     auto doc = co_await net::offload(s.db->workers(), publish);
     if (!doc) {
         // Nothing was written in either refusal: the caller may simply publish again.
-        const std::string& text = doc.error().text;
-        if (text == kPublishBusy) {
+        const Error& e = doc.error();
+        if (e.is(Errc::busy)) {
             ex.setHeader("Retry-After", "1");
-            co_await ex.replyJSON(503, errorBody(text));
-        } else if (text.starts_with(kVersionTaken)) {
-            co_await ex.replyJSON(409, errorBody(text));
+            co_await ex.replyJSON(503, errorBody(e.text));
+        } else if (e.is(Errc::conflict)) {
+            co_await ex.replyJSON(409, errorBody(e.text));
         } else {
-            co_await ex.replyJSON(500, errorBody(text));
+            co_await ex.replyJSON(500, errorBody(e.text));
         }
         co_return;
     }
@@ -473,26 +471,21 @@ net::awaitable<void> handlePublish(Server& s, net::Exchange& ex) {
 }
 
 net::awaitable<void> handleVersions(Server& s, net::Exchange& ex) {
-    auto read = [pool = s.db.get()] {
-        return pool->query(Ctx::background(),
-                           "SELECT version, published_at, model_count, endpoint_count, provider_count "
-                           "FROM ox_catalog_versions ORDER BY version DESC LIMIT ?",
-                           {kVersionListLimit});
-    };
-    auto rows = co_await net::offload(s.db->workers(), read);
-    if (!rows) {
-        co_await ex.replyJSON(500, errorBody(rows.error().text));
+    auto read = [pool = s.db.get()] { return ListVersions(Ctx::background(), *pool, kVersionListLimit); };
+    auto versions = co_await net::offload(s.db->workers(), read);
+    if (!versions) {
+        co_await ex.replyJSON(500, errorBody(versions.error().text));
         co_return;
     }
     json::Writer w;
     w.beginArray();
-    for (const auto& r : *rows) {
+    for (const auto& v : *versions) {
         w.beginObject()
-            .key("endpoints").value(r.int64(3))
-            .key("models").value(r.int64(2))
-            .key("providers").value(r.int64(4))
-            .key("published_at").value(r.int64(1))
-            .key("version").value(r.int64(0))
+            .key("endpoints").value(v.endpoints)
+            .key("models").value(v.models)
+            .key("providers").value(v.providers)
+            .key("published_at").value(v.publishedAt)
+            .key("version").value(v.version)
             .endObject();
     }
     w.endArray();

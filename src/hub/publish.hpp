@@ -90,12 +90,12 @@ Result<std::int64_t> NextCatalogVersion(const Ctx& ctx, Pool& db);
 Result<catalog::Catalog> BuildCatalog(const Ctx& ctx, Pool& db, std::int64_t version, std::int64_t generatedAt);
 
 // Keys, then the publish turn (kPublishLockName, waiting at most kPublishLockWaitSeconds:
-// Errc::timeout with kPublishBusy), next version, build at the current time, sign, record
+// Errc::busy with kPublishBusy), next version, build at the current time, sign, record
 // the version row with the signed document as served. Publishes of all processes on one
 // database server run one at a time; a number taken all the same (hubs on different nodes
 // of a cluster) is never overwritten: the publish chooses again, up to kPublishAttempts
-// times, then fails with kVersionTaken. The first failure ends it; no version row is
-// written then.
+// times, then fails with Errc::conflict and kVersionTaken. The first failure ends it; no
+// version row is written then.
 Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db);
 // The same on the server's store; on success the new document becomes the cached one, so
 // the next catalog request serves the new version.

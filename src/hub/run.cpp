@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "hub/accounts.hpp"
+#include "hub/catalog_versions.hpp"
 #include "hub/db.hpp"
 #include "hub/handlers.hpp"
 #include "hub/metrics.hpp"
@@ -53,7 +54,7 @@ boost::asio::awaitable<void> stopOnSignal(boost::asio::signal_set& signals, net:
 // A refusal caused by another hub's concurrent write (duplicate key, or a Galera
 // certification failure reported as a deadlock).
 bool collided(const Error& e) {
-    return e.text.find("Error 1213 ") != std::string::npos || e.text.find("Error 1062 ") != std::string::npos;
+    return e.is(Errc::deadlock) || e.is(Errc::duplicateKey);
 }
 
 // Migration, the seed import, the first administrator, the keys and the first publish, run
@@ -74,12 +75,12 @@ Result<std::unique_ptr<Server>> prepareStore(const Ctx& startup, const std::shar
     }
 
     auto seeded = ImportSeed(startup, *db);
-    if (!seeded) return makeError(fmt::format("种子导入失败: {}", seeded.error().text));
+    if (!seeded) return wrap("种子导入失败: %w", seeded.error());
     log::logLine(fmt::format("[OK] 种子目录就绪：providers={} models={} endpoints={}", seeded->providers,
                              seeded->models, seeded->endpoints));
 
     if (auto r = EnsureAdmin(startup, *db, opts.adminUser, opts.adminPassword); !r) {
-        return makeError(fmt::format("管理员初始化失败: {}", r.error().text));
+        return wrap("管理员初始化失败: %w", r.error());
     }
     log::logLine(fmt::format("[OK] 管理员账号就绪：{}", opts.adminUser));
 
@@ -87,8 +88,8 @@ Result<std::unique_ptr<Server>> prepareStore(const Ctx& startup, const std::shar
     if (!made) return made.error();
     std::unique_ptr<Server> server = std::move(*made);
 
-    auto row = db->queryRow(startup, "SELECT COUNT(*) FROM ox_catalog_versions");
-    const std::int64_t versions = row && *row ? (*row)->int64(0) : 0;
+    auto counted = CountVersions(startup, *db);
+    const std::int64_t versions = counted ? *counted : 0;
     if (versions == 0) {
         auto published = PublishCatalog(startup, *server);
         if (!published) {

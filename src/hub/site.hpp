@@ -1,8 +1,6 @@
-// The hub's public site: the figures, the model listing and model pages read from the store,
-// the page handlers, and the public JSON of /api/stats and /api/models.
-//
-// Store reads here block; handlers run them on the pool's threads. A failed read never
-// fails a page: figures fall back to 0 and lists to empty.
+// The hub's public site: the listing's order and figures' wording, the snapshot cache, the
+// page handlers, and the public JSON of /api/stats and /api/models. The store reads it
+// shows are in hub/site_store.hpp.
 #pragma once
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "hub/db.hpp"
 #include "hub/handlers.hpp"
 #include "hub/request_origin.hpp"
+#include "hub/site_store.hpp"
 #include "hub/templates.hpp"
 #include "net/exchange.hpp"
 
@@ -46,13 +45,6 @@ std::string humanTokens(std::int64_t monthTokens);
 std::string statsJSON(const siteStats& s);
 std::string modelsJSON(const std::vector<cardModel>& listing, const siteStats& s);
 
-// ---------------------------------------------------------------- store reads
-
-siteStats stats(const Ctx& ctx, Pool& db);
-std::vector<cardModel> listModels(const Ctx& ctx, Pool& db, bool featuredOnly);
-std::optional<modelDetail> modelBySlug(const Ctx& ctx, Pool& db, std::string_view slug);
-std::vector<cardModel> relatedModels(const Ctx& ctx, Pool& db, std::string_view maker, std::string_view id);
-
 // Title, Desc, Path, Base, Stats, Year and Canonical filled; everything else empty.
 // Canonical is the request's origin, the base path and `path` ("" when the Host is not
 // valid; page handlers refuse such requests before they get here).
@@ -60,19 +52,6 @@ pageData baseData(const Server& s, const net::Exchange& ex, std::string title, s
                   siteStats figures);
 
 // ---------------------------------------------------------------- the public snapshot
-
-// What the public pages show of the store, read in one go: the figures, the listing in
-// its order, and the model pages' data by exact slug (the first enabled model of each slug
-// by id, with its endpoints).
-struct SiteSnapshot {
-    siteStats figures;
-    std::vector<cardModel> listing;
-    std::map<std::string, modelDetail, std::less<>> models;
-    std::uint64_t generation = 0;  // rises with every read
-};
-
-// Reads the snapshot; an error when any of its reads fails.
-Result<SiteSnapshot> readSnapshot(const Ctx& ctx, Pool& db);
 
 // The snapshot kept in memory and read anew from the store when it is older than
 // `refreshEvery` (the store, not this process, is the source: several hubs may serve

@@ -121,12 +121,7 @@ const std::string& insertSql(std::size_t rows) {
 // out of range), not the statement or the connection: retrying row by row keeps the rest.
 // Only such refusals are retried: after a lost connection the batch may have been
 // committed, and writing it again would count its views twice.
-bool refusedValue(const Error& e) {
-    for (std::string_view code : {"Error 1366 ", "Error 1406 ", "Error 1264 ", "Error 1292 "}) {
-        if (e.text.find(code) != std::string::npos) return true;
-    }
-    return false;
-}
+bool refusedValue(const Error& e) { return e.is(Errc::valueRefused); }
 
 // Each row in a statement of its own; the rows written. A refused row is logged and lost.
 std::size_t writeOneByOne(Pool& db, const Ctx& ctx, const std::vector<VisitRow>& rows) {

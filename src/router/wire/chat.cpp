@@ -259,18 +259,28 @@ bj::value geminiSchema(const bj::value& schema) {
     return reduced(schema, overflowed);
 }
 
-std::optional<DecodeError> oversizedSchema(const Request& req) {
+std::optional<DecodeError> oversizedToolSchema(const Request& req) {
     bool overflowed = false;
     for (const auto& t : req.tools) {
         if (t.parameters.is_null()) continue;
         reduced(t.parameters, overflowed);
         if (overflowed) return DecodeError{"工具 " + t.name + " 的参数 schema 过大（展开后超过上限）"};
     }
+    return std::nullopt;
+}
+
+std::optional<DecodeError> oversizedFormatSchema(const Request& req) {
+    bool overflowed = false;
     if (req.responseFormat && req.responseFormat->kind == ResponseFormat::Kind::jsonSchema) {
         reduced(req.responseFormat->schema, overflowed);
         if (overflowed) return DecodeError{"response_format 的 schema 过大（展开后超过上限）"};
     }
     return std::nullopt;
+}
+
+std::optional<DecodeError> oversizedSchema(const Request& req) {
+    if (auto err = oversizedToolSchema(req)) return err;
+    return oversizedFormatSchema(req);
 }
 
 std::string effortOfBudget(std::int64_t budget) {

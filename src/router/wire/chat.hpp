@@ -154,7 +154,10 @@ void dropForeignReasoning(Request& req, std::string_view family);
 boost::json::value geminiSchema(const boost::json::value& schema);
 // A refusal naming the first tool (or the response format) whose schema, reduced as above,
 // passes the bounds on nodes or bytes that the reduction holds to; nullopt when all fit.
+// The two halves apart, for a surface that names the member at fault.
 std::optional<DecodeError> oversizedSchema(const Request& req);
+std::optional<DecodeError> oversizedToolSchema(const Request& req);
+std::optional<DecodeError> oversizedFormatSchema(const Request& req);
 
 // The reasoning effort a thinking budget in tokens comes closest to (Anthropic's
 // budget_tokens, Gemini's thinkingBudget); "none" for 0, empty for a negative budget

@@ -278,10 +278,8 @@ DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
     if (auto* v = top.if_contains("max_output_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
     if (auto err = textFormat(top, r)) return *err;
     if (const bj::object* reasoning = member(top, "reasoning")) r.reasoningEffort = str(*reasoning, "effort");
-    if (auto err = oversizedSchema(r)) {
-        const bool tool = err->message.starts_with("工具");
-        return invalid(err->message, tool ? "tools" : "text.format.schema");
-    }
+    if (auto err = oversizedToolSchema(r)) return invalid(err->message, "tools");
+    if (auto err = oversizedFormatSchema(r)) return invalid(err->message, "text.format.schema");
     // store, include, prompt_cache_key, metadata, user, truncation, service_tier and the
     // like are accepted and not forwarded: nothing is stored, and no upstream reads them.
     linkToolResults(r);

@@ -168,6 +168,11 @@ TEST(WireHostile, SchemasPastTheReductionBoundsNameTheirTool) {
     auto resp = responses::decodeRequest(R"({"model":"m","input":"x","tools":[{"type":"function","name":"big","parameters":)" + schema + "}]}");
     ASSERT_TRUE(std::holds_alternative<responses::RequestError>(resp));
     EXPECT_EQ(std::get<responses::RequestError>(resp).param, "tools");
+    // The same schema as the answer's format is refused naming the format.
+    auto format = responses::decodeRequest(R"({"model":"m","input":"x","text":{"format":{"type":"json_schema","name":"n","schema":)" +
+                                           schema + "}}}");
+    ASSERT_TRUE(std::holds_alternative<responses::RequestError>(format));
+    EXPECT_EQ(std::get<responses::RequestError>(format).param, "text.format.schema");
     // The reduction itself stays bounded in bytes whatever it is given.
     EXPECT_LT(json::write(geminiSchema(*json::parse(schema))).size(), 2u * 512 * 1024);
     // An ordinary schema with a reference passes.
