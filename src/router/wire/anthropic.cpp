@@ -140,6 +140,7 @@ std::optional<DecodeError> block(const bj::object& b, std::vector<Part>& parts, 
                     } else if (t == "image") {
                         p.content.push_back(imageBlock(*o));
                     } else if (auto text = t == "search_result" || t == "document" ? sourcedText(*o, t) : std::nullopt) {
+                        plain = false;  // the plain-chat reading has no such results
                         p.content.push_back(Part::makeText(std::move(*text)));
                     } else {
                         return DecodeError{at.path() + ".content[" + std::to_string(inner) + "]：工具结果中不支持的内容块类型 " +

@@ -470,16 +470,20 @@ TEST_F(SmallBodyLimitTest, AnswerPastTheBoundFailsOver) {
 // A line longer than a whole answer may be is a break, never a silent cut: the client gets
 // the error event and the endpoint is marked.
 TEST_F(SmallBodyLimitTest, OverlongStreamLineEndsWithAnErrorEvent) {
-    MockUpstream up([](const Recorded&) {
+    auto gate = std::make_shared<Gate>();
+    MockUpstream up([gate](const Recorded&) {
         Reply r;
         r.chunked = true;
         r.headers = {{"Content-Type", "text/event-stream"}};
+        // The long line leaves once the client holds the first event, so the reply has begun.
         r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"},
-                  {"data: " + std::string(64 * 1024 + 10, 'x') + "\n"}, {"data: never\n"}};
+                  {"data: " + std::string(64 * 1024 + 10, 'x') + "\n", {}, gate}, {"data: never\n"}};
         return r;
     });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
-    auto r = authed("POST", "/v1/chat/completions", R"({"model":"m1","stream":true})");
+    auto r = httpCall({"POST", url("/v1/chat/completions"), R"({"model":"m1","stream":true})",
+                       {"Authorization: Bearer " + key, "Content-Type: application/json"}, 20000,
+                       [gate](std::string_view) { gate->open(); }});
     EXPECT_EQ(r.body.rfind("data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n", 0), 0u);
     EXPECT_EQ(r.body.find("never"), std::string::npos);
     EXPECT_NE(r.body.find("\"error\""), std::string::npos) << r.body;
