@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         auto& d = std::get<wire::responses::Decoded>(decoded);
-        header = wire::responses::droppedToolsHeader(d);
+        header = d.droppedTools.header() + "|" + wire::droppedFor(d.request, "openai").header();
         openai = wire::openai::encodeRequest(d.request, {"up", 0});
         gemini = wire::gemini::encodeRequest(d.request, {"up", 0});
         // Counting tokens reads the same conversation.

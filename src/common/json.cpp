@@ -359,9 +359,10 @@ int escapedUnit(std::string_view text, std::size_t i) {
     return unit;
 }
 
-// The text with every lone surrogate escape replaced by \ufffd; nullopt when it has none.
-// Upstreams that cut a character between two events send such halves.
-std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
+// The text with every lone surrogate escape replaced by \ufffd, or by the three bytes that
+// would encode the half (`keep`); nullopt when it has none. Upstreams that cut a character
+// between two events send such halves.
+std::optional<std::string> withoutLoneSurrogates(std::string_view text, bool keep) {
     std::string out;
     bool changed = false;
     std::size_t copied = 0;
@@ -377,7 +378,14 @@ std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
             i += 11;  // a whole pair
             continue;
         }
-        out.append(text.substr(copied, i - copied)).append("\\ufffd");
+        out.append(text.substr(copied, i - copied));
+        if (keep) {
+            out += static_cast<char>(0xE0 | (unit >> 12));
+            out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            out += "\\ufffd";
+        }
         copied = i + 6;
         i += 5;
         changed = true;
@@ -387,9 +395,7 @@ std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::optional<boost::json::value> parse(std::string_view text, boost::json::storage_ptr sp) {
+std::optional<boost::json::value> parseWith(std::string_view text, boost::json::storage_ptr sp, bool keepHalves) {
     boost::system::error_code ec;
     boost::json::parse_options opt;
     opt.max_depth = 256;
@@ -398,13 +404,21 @@ std::optional<boost::json::value> parse(std::string_view text, boost::json::stor
     if (!ec) return v;
     // Only a text that failed is looked at again, so valid text costs nothing more.
     if (text.find("\\u") == std::string_view::npos) return std::nullopt;
-    auto repaired = withoutLoneSurrogates(text);
+    auto repaired = withoutLoneSurrogates(text, keepHalves);
     if (!repaired) return std::nullopt;
     ec = {};
     v = boost::json::parse(*repaired, ec, std::move(sp), opt);
     if (ec) return std::nullopt;
     return v;
 }
+
+}  // namespace
+
+std::optional<boost::json::value> parse(std::string_view text, boost::json::storage_ptr sp) {
+    return parseWith(text, std::move(sp), false);
+}
+
+std::optional<boost::json::value> parseKeepingHalves(std::string_view text) { return parseWith(text, {}, true); }
 
 std::optional<boost::json::object> parseObject(std::string_view text) {
     auto v = parse(text);

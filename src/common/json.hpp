@@ -75,6 +75,11 @@ std::optional<boost::json::value> parse(std::string_view text);
 // The same with the value's memory from `sp` (a monotonic buffer on the stack, say, for a
 // value read and dropped in one place).
 std::optional<boost::json::value> parse(std::string_view text, boost::json::storage_ptr sp);
+// As parse, but a lone surrogate escape ("\ud83d" without its other half) is kept as the
+// three bytes that would encode it, which are not valid UTF-8 (the writer writes them as
+// \ufffd): a stream reader can then join the halves of a character that an upstream cut
+// between two events. parse gives U+FFFD for each half.
+std::optional<boost::json::value> parseKeepingHalves(std::string_view text);
 // Parses text that must be an object; nullopt otherwise.
 std::optional<boost::json::object> parseObject(std::string_view text);
 

@@ -172,6 +172,10 @@ std::string Exchange::cookie(std::string_view name) const {
 
 bool Exchange::remoteIsLoopback() const { return isLoopbackAddress(remoteIP_); }
 
+void Exchange::removeHeader(std::string_view name) {
+    std::erase_if(replyHeaders_, [name](const Header& h) { return equalFold(h.name, name); });
+}
+
 void Exchange::setHeader(std::string name, std::string value) {
     for (auto& h : replyHeaders_) {
         if (equalFold(h.name, name)) {

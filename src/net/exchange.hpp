@@ -72,6 +72,7 @@ public:
     // Response headers set before the reply starts; set replaces, add appends.
     void setHeader(std::string name, std::string value);
     void addHeader(std::string name, std::string value);
+    void removeHeader(std::string_view name);
     void setCookie(const std::string& name, const std::string& value, int maxAgeSeconds, const std::string& path,
                    bool httpOnly);
 

@@ -76,12 +76,19 @@ std::string encodeForGemini(const wire::Request& conversation, const wire::Encod
     return wire::gemini::encodeRequest(r, encode);
 }
 
+void noteDropped(const wire::Request& conversation, std::string_view format, std::string* dropped) {
+    if (dropped == nullptr) return;
+    const wire::DroppedNames names = wire::droppedFor(conversation, format);
+    if (!names.empty()) *dropped = names.header();
+}
+
 // An OpenAI client's chat body for a gemini-kind upstream. A body that the OpenAI codec
 // cannot read is sent as the empty request, which the upstream refuses in its own words.
-std::string geminiUpstreamBody(std::string_view chatBody, const wire::EncodeOptions& encode) {
+std::string geminiUpstreamBody(std::string_view chatBody, const wire::EncodeOptions& encode, std::string* dropped) {
     auto decoded = wire::openai::decodeRequest(chatBody);
     auto* d = std::get_if<wire::Decoded>(&decoded);
     if (d == nullptr) return "{}";
+    noteDropped(d->request, "gemini", dropped);
     return encodeForGemini(d->request, encode);
 }
 
@@ -120,17 +127,25 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool 
 }
 
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
-                                                bool stream, const Upstream& up, const wire::Request* conversation) {
+                                                bool stream, const Upstream& up, const wire::Request* conversation,
+                                                std::string* dropped) {
     net::ClientRequest req;
     req.method = "POST";
     const std::string base = trimSlashes(up.BaseURL);
     const wire::EncodeOptions encode{up.UpModel, up.MaxOutput};
     if (up.Kind == "gemini") {
         req.url = base + "/models/" + up.UpModel + (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
-        req.body = conversation ? encodeForGemini(*conversation, encode) : geminiUpstreamBody(chatBody, encode);
+        if (conversation != nullptr) {
+            noteDropped(*conversation, "gemini", dropped);
+            req.body = encodeForGemini(*conversation, encode);
+        } else {
+            req.body = geminiUpstreamBody(chatBody, encode, dropped);
+        }
         if (!up.APIKey.empty()) req.headers.push_back({"x-goog-api-key", up.APIKey});
     } else if (conversation != nullptr) {
+        if (auto why = wire::openai::unsendable(*conversation)) return makeError(Errc::badRequest, std::move(*why));
         req.url = base + "/chat/completions";
+        noteDropped(*conversation, "openai", dropped);
         wire::Request r = *conversation;
         wire::dropForeignReasoning(r, "openai");
         req.body = wire::openai::encodeRequest(r, encode);
@@ -178,8 +193,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> usageIn(const boost::json::
         return std::pair{tokenCount(u, "prompt_tokens"), tokenCount(u, "completion_tokens")};
     }
     if (auto it = o->find("usageMetadata"); it != o->end() && it->value().is_object()) {
-        const auto& u = it->value().get_object();
-        return std::pair{tokenCount(u, "promptTokenCount"), tokenCount(u, "candidatesTokenCount")};
+        const wire::Usage u = wire::gemini::usageOf(*o);
+        return std::pair{u.input, u.output};
     }
     return std::nullopt;
 }
@@ -355,10 +370,11 @@ bool startsAnswer(std::string_view payload) {
 // reports. Until the first event with content the lines are held: nothing has reached the
 // client, and a stream that breaks before then goes to the next candidate.
 struct StreamForwarder {
-    StreamForwarder(net::Exchange& e, WriteOutcome& o) : ex(e), out(o) {}
+    StreamForwarder(net::Exchange& e, WriteOutcome& o, std::size_t maxEvent) : ex(e), out(o), maxEvent(maxEvent) {}
 
     net::Exchange& ex;
     WriteOutcome& out;
+    std::size_t maxEvent;
     std::unique_ptr<wire::StreamDecoder> decoder;  // made for the first event it must read
     std::string held;
     bool content = false;  // an event with content has been seen
@@ -376,7 +392,10 @@ struct StreamForwarder {
                 wire::Deltas ds;
                 std::string event(line);
                 event += "\n\n";
-                if (!decoder) decoder = wire::openai::streamDecoder();
+                if (!decoder) {
+                    decoder = wire::openai::streamDecoder();
+                    decoder->limit(maxEvent);
+                }
                 decoder->feed(event, ds);
                 for (const auto& d : ds) {
                     switch (d.kind) {
@@ -438,8 +457,9 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
         co_return co_await pumpStream(ex, answer, up, *encoder, kShape, maxWhole);
     }
     WriteOutcome out;
-    StreamForwarder fwd{ex, out};
-    LineSplitter splitter;
+    StreamForwarder fwd(ex, out, maxWhole);
+    // An event may be as large as a whole answer (inline image data), and no larger.
+    LineSplitter splitter(maxWhole);
     bool started = false;
     // Set when the stream broke: before the first content the next candidate's turn
     // (nothing written), after it the client gets the error event.
@@ -459,7 +479,7 @@ net::awaitable<WriteOutcome> writeEventStream(net::Exchange& ex, net::Response& 
             break;
         }
         if (!fits) {
-            why = "上游流的一行超过 1 MiB 上限";
+            why = fmt::format("上游流的一行超过 {} 字节上限", maxWhole);
             break;
         }
         if (fwd.content) {
@@ -608,6 +628,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
     std::string lastCode;
     WindowSkips windowSkips;
     std::string windowError;
+    bool droppedShown = false;  // the reply carries an X-Ombrix-Dropped header
     for (const auto& up : candidates) {
         const Admission admission = state().admit(up, sendable(up));
         const EndpointLimits& limits = admission.limits;
@@ -626,10 +647,22 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         // From here the admission holds a slot in the provider's windows: a request that
         // cannot have reached the upstream gives it back, any other keeps it.
         SlotHold slot(state(), up, admission);
-        auto req = buildUpstreamRequest(body, parsed, stream, up, conversation.get());
+        std::string dropped;
+        auto req = buildUpstreamRequest(body, parsed, stream, up, conversation.get(), &dropped);
         if (!req) {
+            // A request this upstream kind cannot take is the request's own fault unless
+            // another candidate answers.
+            if (req.error().is(Errc::badRequest)) failoverStatus = 400;
             lastError = req.error().text;
             continue;
+        }
+        // What this candidate is not given, told with whatever it answers.
+        if (!dropped.empty()) {
+            ex.setHeader("X-Ombrix-Dropped", std::move(dropped));
+            droppedShown = true;
+        } else if (droppedShown) {
+            ex.removeHeader("X-Ombrix-Dropped");
+            droppedShown = false;
         }
         if (ex.clientGone()) {
             ex.abandon();

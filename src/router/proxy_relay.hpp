@@ -71,10 +71,13 @@ AnswerScan scanOpenAIAnswer(std::string_view json);
 // The upstream request for a candidate; fails only when the address cannot be parsed.
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool stream, const Upstream& up);
 // The same with the body already parsed (nullopt when it is not a JSON object). With a
-// conversation, the upstream body is encoded from it and the chat body is not read.
+// conversation, the upstream body is encoded from it and the chat body is not read. A
+// conversation this upstream's kind cannot be given (see wire::openai::unsendable) fails
+// with Errc::badRequest. `dropped`, when given, is set to the X-Ombrix-Dropped header: what
+// of the request this upstream cannot be given and is left out (empty for nothing).
 Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
                                                 bool stream, const Upstream& up,
-                                                const wire::Request* conversation = nullptr);
+                                                const wire::Request* conversation = nullptr, std::string* dropped = nullptr);
 
 // Response writers.
 net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up,
@@ -127,7 +130,8 @@ bool LineSplitter::each(std::string_view data, OnLine&& onLine) {
 }
 
 // Usage of an OpenAI-style answer or chunk ({"usage": {"prompt_tokens", "completion_tokens"}})
-// or a Gemini answer ({"usageMetadata": {"promptTokenCount", "candidatesTokenCount"}}).
+// or a Gemini answer ({"usageMetadata": {"promptTokenCount", "candidatesTokenCount"}}, its
+// thoughtsTokenCount counted as output, as the Gemini codec reads it).
 std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(std::string_view json);
 
 }  // namespace ombrix::router

@@ -17,9 +17,13 @@ using wire::TextCount;  // counted as wire::estimateTokens counts
 
 constexpr std::int64_t kImageTokens = 800;
 
-bool hasParts(const wire::Part& p, wire::PartType type) {
-    if (p.type == type) return true;
-    return std::any_of(p.content.begin(), p.content.end(), [type](const wire::Part& c) { return c.type == type; });
+// What a part (or the blocks of a tool result) needs: audio by its media type, any other
+// media vision.
+unsigned mediaNeeds(const wire::Part& p) {
+    if (p.type == wire::PartType::image) return wire::isAudio(p) ? kCapAudio : kCapVision;
+    unsigned caps = 0;
+    for (const auto& c : p.content) caps |= mediaNeeds(c);
+    return caps;
 }
 
 std::string_view stringOf(const bj::value* v) {
@@ -76,7 +80,7 @@ Needs needsOf(const wire::Request& req) {
             if (p.type == wire::PartType::toolCall || p.type == wire::PartType::toolResult) {
                 needs.capabilities |= kCapTools;
             }
-            if (hasParts(p, wire::PartType::image)) needs.capabilities |= kCapVision;
+            needs.capabilities |= mediaNeeds(p);
         }
     }
     needs.inputTokens = wire::estimateTokens(req);

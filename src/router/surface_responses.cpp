@@ -140,7 +140,7 @@ net::awaitable<void> Router::handleResponses(net::Exchange& ex) {
         co_return;
     }
     auto& d = std::get<responses::Decoded>(decoded);
-    if (!d.droppedTools.empty()) ex.setHeader("X-Ombrix-Dropped-Tools", responses::droppedToolsHeader(d));
+    if (!d.droppedTools.empty()) ex.setHeader("X-Ombrix-Dropped-Tools", d.droppedTools.header());
     const std::string model = d.request.model;
     const bool stream = d.request.stream;
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));

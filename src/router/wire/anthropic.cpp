@@ -46,8 +46,59 @@ std::string systemText(const bj::value* s) {
     return out;
 }
 
-// One content block into `parts`; false when it cannot be read at all.
-bool block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSignature, bool& plain) {
+// The text blocks of a list as one text, each block's text on its own lines.
+std::string textBlocks(const bj::value* v) {
+    if (v == nullptr) return {};
+    if (v->is_string()) return std::string(v->get_string());
+    std::string out;
+    if (!v->is_array()) return out;
+    for (const auto& e : v->get_array()) {
+        auto* o = e.if_object();
+        if (o == nullptr || str(*o, "type") != "text") continue;
+        if (!out.empty()) out += "\n\n";
+        out += str(*o, "text");
+    }
+    return out;
+}
+
+// A document or search result the client gives as text, with its title and source above
+// it, as the model reads it; nullopt for a document whose content is not text (a PDF, an
+// address), which no upstream here can be given.
+std::optional<std::string> sourcedText(const bj::object& b, std::string_view type) {
+    std::string body;
+    std::string source;
+    if (type == "search_result") {
+        body = textBlocks(b.if_contains("content"));
+        source = str(b, "source");
+    } else {
+        const bj::object* src = member(b, "source");
+        if (src == nullptr) return std::nullopt;
+        const std::string kind = str(*src, "type");
+        if (kind == "text") body = str(*src, "data");
+        else if (kind == "content") body = textBlocks(src->if_contains("content"));
+        else return std::nullopt;
+    }
+    std::string out;
+    if (auto title = str(b, "title"); !title.empty()) out += title + "\n";
+    if (!source.empty()) out += source + "\n";
+    if (auto context = str(b, "context"); !context.empty()) out += context + "\n";
+    if (!out.empty()) out += "\n";
+    return out + body;
+}
+
+// Where a block sits in the request, as a refusal names it.
+struct BlockAt {
+    std::size_t message = 0;
+    std::size_t block = 0;
+    std::string path() const {
+        return "messages[" + std::to_string(message) + "].content[" + std::to_string(block) + "]";
+    }
+};
+
+// One content block into `parts`; a refusal naming where it is for a block that no
+// upstream can be given, so nothing the client sent is left out unsaid.
+std::optional<DecodeError> block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSignature, bool& plain,
+                                 BlockAt at) {
     const std::string type = str(b, "type");
     if (type == "text") {
         parts.push_back(Part::makeText(str(b, "text")));
@@ -78,12 +129,23 @@ bool block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSi
             if (c->is_string()) {
                 p.text = c->get_string();
             } else if (c->is_array()) {
+                std::size_t k = 0;
                 for (const auto& e : c->get_array()) {
+                    const std::size_t inner = k++;
                     auto* o = e.if_object();
                     if (o == nullptr) continue;
                     const std::string t = str(*o, "type");
-                    if (t == "text") p.content.push_back(Part::makeText(str(*o, "text")));
-                    else if (t == "image") p.content.push_back(imageBlock(*o));
+                    if (t == "text") {
+                        p.content.push_back(Part::makeText(str(*o, "text")));
+                    } else if (t == "image") {
+                        p.content.push_back(imageBlock(*o));
+                    } else if (auto text = t == "search_result" || t == "document" ? sourcedText(*o, t) : std::nullopt) {
+                        plain = false;  // the plain-chat reading has no such results
+                        p.content.push_back(Part::makeText(std::move(*text)));
+                    } else {
+                        return DecodeError{at.path() + ".content[" + std::to_string(inner) + "]：工具结果中不支持的内容块类型 " +
+                                           t.substr(0, 64)};
+                    }
                 }
             }
         }
@@ -96,7 +158,7 @@ bool block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSi
         if (gemini) sig.erase(0, kGeminiSignature.size());
         if (gemini && text.empty()) {
             pendingSignature = std::move(sig);
-            return true;
+            return std::nullopt;
         }
         Part p;
         p.type = PartType::reasoning;
@@ -104,11 +166,26 @@ bool block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSi
         p.signature = std::move(sig);
         if (!p.signature.empty()) p.signedBy = gemini ? "gemini" : "anthropic";
         parts.push_back(std::move(p));
-    } else {
-        // redacted thinking, documents, server tool blocks: nothing an upstream here reads
+    } else if (type == "redacted_thinking") {
+        // Anthropic's own sealed reasoning: kept as reasoning it signed, which goes back only
+        // to the family that signed it (see dropForeignReasoning), as any signed reasoning.
         plain = false;
+        Part p;
+        p.type = PartType::reasoning;
+        p.signature = str(b, "data");
+        p.signedBy = "anthropic";
+        parts.push_back(std::move(p));
+    } else if (type == "document" || type == "search_result") {
+        plain = false;
+        auto text = sourcedText(b, type);
+        if (!text) return DecodeError{at.path() + "：document 只能以文本（source.type 为 text 或 content）发给上游"};
+        parts.push_back(Part::makeText(std::move(*text)));
+    } else {
+        // Server tool blocks and whatever else no upstream here can be given.
+        constexpr std::size_t kMaxShown = 64;
+        return DecodeError{at.path() + "：不支持的内容块类型 " + (type.size() > kMaxShown ? type.substr(0, kMaxShown) + "…" : type)};
     }
-    return true;
+    return std::nullopt;
 }
 
 // The plain-chat reading: the system text as given, or its blocks' texts joined as they
@@ -185,6 +262,11 @@ DecodeResult decodeRequest(std::string_view body) {
     Decoded d;
     Request& r = d.request;
     bool plain = true;
+    r.format = "anthropic";
+    static constexpr std::string_view kRead[] = {"model",    "max_tokens", "stream",      "system", "temperature",
+                                                 "top_p",    "top_k",      "stop_sequences", "messages", "tools",
+                                                 "tool_choice", "thinking"};
+    namesOfUnread(top, kRead, r);
     r.model = str(top, "model");
     r.stream = boolean(top, "stream");
     if (r.stream) plain = false;
@@ -197,7 +279,9 @@ DecodeResult decodeRequest(std::string_view body) {
             if (e.is_string()) r.stop.push_back(std::string(e.get_string()));
     }
     if (auto* messages = top.if_contains("messages"); messages && messages->is_array()) {
+        std::size_t mi = 0;
         for (const auto& m : messages->get_array()) {
+            const std::size_t messageIndex = mi++;
             auto* msg = m.is_null() ? &empty : m.if_object();
             if (msg == nullptr) return kUnreadable;
             auto* role = msg->if_contains("role");
@@ -212,7 +296,9 @@ DecodeResult decodeRequest(std::string_view body) {
             } else if (c->is_string()) {
                 out.parts.push_back(Part::makeText(std::string(c->get_string())));
             } else if (c->is_array()) {
+                std::size_t bi = 0;
                 for (const auto& e : c->get_array()) {
+                    const std::size_t blockIndex = bi++;
                     auto* b = e.if_object();
                     if (b == nullptr) {
                         // Not a block, but what the client said: the model reads it as text.
@@ -220,7 +306,7 @@ DecodeResult decodeRequest(std::string_view body) {
                         out.parts.push_back(Part::makeText(e.is_string() ? std::string(e.get_string()) : json::write(e)));
                         continue;
                     }
-                    block(*b, out.parts, pendingSignature, plain);
+                    if (auto err = block(*b, out.parts, pendingSignature, plain, {messageIndex, blockIndex})) return *err;
                 }
             } else {
                 plain = false;
@@ -236,8 +322,13 @@ DecodeResult decodeRequest(std::string_view body) {
             auto* o = t.if_object();
             if (o == nullptr || str(*o, "name").empty()) return DecodeError{"tools 的元素必须带 name"};
             auto* schema = o->if_contains("input_schema");
-            // Tools the provider runs itself (web search and the like) have no schema here.
-            if (schema == nullptr || !schema->is_object()) continue;
+            // Tools the provider runs itself (web search and the like) have no schema here:
+            // no upstream here runs them, so they are named as left out.
+            if (schema == nullptr || !schema->is_object()) {
+                const std::string type = str(*o, "type");
+                r.unmodelled.push_back({Unmodelled::In::tools, type.empty() ? str(*o, "name") : type, nullptr});
+                continue;
+            }
             r.tools.push_back(Tool{str(*o, "name"), str(*o, "description"), *schema});
         }
     }
@@ -249,6 +340,7 @@ DecodeResult decodeRequest(std::string_view body) {
         else if (type == "none") c.mode = ToolChoice::Mode::none;
         else if (type == "tool") c.mode = ToolChoice::Mode::named, c.name = str(*tc, "name");
         r.toolChoice = c;
+        if (boolean(*tc, "disable_parallel_tool_use")) r.parallelToolCalls = false;
     }
     if (top.contains("thinking")) plain = false;
     if (const bj::object* th = member(top, "thinking")) {

@@ -2,6 +2,7 @@
 // schema reduction, the token estimate and the event-stream reader.
 #include "router/wire/chat.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <map>
 #include <random>
@@ -368,6 +369,52 @@ bool EventReader::line(std::string_view l, std::vector<Event>& out) {
     return true;
 }
 
+std::string Unmodelled::name() const {
+    switch (in) {
+    case In::generationConfig: return "generationConfig." + key;
+    case In::tools: return "tools." + key;
+    case In::top: break;
+    }
+    return key;
+}
+
+void DroppedNames::add(std::string_view name) {
+    constexpr std::size_t kMaxName = 64;
+    const bool plain = !name.empty() && name.size() <= kMaxName && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    });
+    std::string token = plain ? std::string(name) : std::string("other");
+    if (!seen_.insert(token).second) return;
+    if (names_.size() < kMaxDroppedNames) names_.push_back(std::move(token));
+    else ++more_;
+}
+
+std::string DroppedNames::header() const {
+    std::string out;
+    for (const auto& name : names_) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    if (more_ > 0) out += ", +" + std::to_string(more_) + " more";
+    return out;
+}
+
+DroppedNames droppedFor(const Request& req, std::string_view upstreamFormat) {
+    DroppedNames out;
+    if (req.format != upstreamFormat) {
+        for (const auto& u : req.unmodelled) out.add(u.name());
+    }
+    if (upstreamFormat == "openai" && req.topK) out.add(req.format == "gemini" ? "generationConfig.topK" : "top_k");
+    if (upstreamFormat == "gemini" && req.parallelToolCalls) {
+        out.add(req.format == "anthropic" ? "tool_choice.disable_parallel_tool_use" : "parallel_tool_calls");
+    }
+    return out;
+}
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+}  // namespace
+
 bool StreamDecoder::feed(std::string_view bytes, Deltas& out) {
     if (failed_) return false;  // nothing after the error is read
     events_.clear();
@@ -380,12 +427,94 @@ bool StreamDecoder::feed(std::string_view bytes, Deltas& out) {
 
 void StreamDecoder::end(Deltas& out) {
     if (auto e = reader_.finish()) takeEvent(*e, out);
+    if (!half_.empty()) {
+        // The stream ended on half a character.
+        out.push_back(halfOf_);
+        out.back().text = kReplacement;
+        half_.clear();
+        out.push_back(Delta{.kind = Delta::Kind::boundary});
+    }
+}
+
+namespace {
+
+bool carriesText(Delta::Kind k) {
+    return k == Delta::Kind::text || k == Delta::Kind::reasoning || k == Delta::Kind::toolArgs;
+}
+
+// A UTF-16 surrogate as the codecs' stream readers keep it (json::parseKeepingHalves):
+// ED A0..AF xx for a high (first) half, ED B0..BF xx for a low one.
+bool highHalfAt(std::string_view s, std::size_t i) {
+    return i + 3 <= s.size() && static_cast<unsigned char>(s[i]) == 0xED &&
+           (static_cast<unsigned char>(s[i + 1]) & 0xF0) == 0xA0;
+}
+bool lowHalfAt(std::string_view s, std::size_t i) {
+    return i + 3 <= s.size() && static_cast<unsigned char>(s[i]) == 0xED &&
+           (static_cast<unsigned char>(s[i + 1]) & 0xF0) == 0xB0;
+}
+
+// The character a high and a low half spell, as UTF-8.
+std::string joined(std::string_view high, std::string_view low) {
+    auto unit = [](std::string_view h) {
+        return ((static_cast<unsigned>(h[0]) & 0x0F) << 12) | ((static_cast<unsigned>(h[1]) & 0x3F) << 6) |
+               (static_cast<unsigned>(h[2]) & 0x3F);
+    };
+    const unsigned cp = 0x10000 + ((unit(high) - 0xD800) << 10) + (unit(low) - 0xDC00);
+    std::string out;
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return out;
+}
+
+// Every surrogate half left in `s` (one without its other half) as one U+FFFD.
+void replaceLoneHalves(std::string& s) {
+    for (std::size_t i = s.find('\xED'); i != std::string::npos; i = s.find('\xED', i + 1)) {
+        if (highHalfAt(s, i) || lowHalfAt(s, i)) s.replace(i, 3, kReplacement);
+    }
+}
+
+}  // namespace
+
+void StreamDecoder::joinHalves(Deltas& out, std::size_t first) {
+    for (std::size_t i = first; i < out.size(); ++i) {
+        Delta& d = out[i];
+        const bool text = carriesText(d.kind);
+        if (!text && d.kind != Delta::Kind::finish && d.kind != Delta::Kind::error) continue;
+        if (!half_.empty()) {
+            if (text && d.kind == halfOf_.kind && d.index == halfOf_.index && lowHalfAt(d.text, 0)) {
+                d.text.replace(0, 3, joined(half_, d.text.substr(0, 3)));
+            } else {
+                // Another text came first: the held half was alone.
+                Delta lone = halfOf_;
+                lone.text = kReplacement;
+                out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), std::move(lone));
+                ++i;
+            }
+            half_.clear();
+        }
+        Delta& cur = out[i];
+        if (!text || cur.text.find('\xED') == std::string::npos) continue;
+        const std::size_t n = cur.text.size();
+        if (n >= 3 && highHalfAt(cur.text, n - 3)) {
+            half_ = cur.text.substr(n - 3);
+            cur.text.resize(n - 3);
+            halfOf_ = Delta{.kind = cur.kind, .index = cur.index};
+        }
+        replaceLoneHalves(cur.text);
+        if (cur.text.empty()) {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+            --i;
+        }
+    }
 }
 
 void StreamDecoder::takeEvent(const EventReader::Event& e, Deltas& out) {
     if (!failed_) {
         const std::size_t first = out.size();
         take(e, out);
+        joinHalves(out, first);
         for (std::size_t i = first; i < out.size(); ++i) {
             const auto kind = out[i].kind;
             if (kind == Delta::Kind::text || kind == Delta::Kind::reasoning || kind == Delta::Kind::toolArgs ||

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace ombrix::router::wire {
@@ -21,7 +22,8 @@ enum class PartType { text, image, toolCall, toolResult, reasoning };
 struct Part {
     PartType type = PartType::text;
     std::string text;       // text; reasoning text; a tool result's text
-    // image: inline data (base64) with its media type, or an http(s) address
+    // image: inline data (base64) with its media type, or an http(s) address. Audio travels
+    // as this part too, told apart by its media type (isAudio).
     std::string mediaType;
     std::string data;
     std::string url;
@@ -42,6 +44,9 @@ struct Part {
         return p;
     }
 };
+
+// Media whose type is audio/*: what a model needs the audio capability for, not vision.
+inline bool isAudio(const Part& p) { return p.type == PartType::image && p.mediaType.starts_with("audio/"); }
 
 // "user" or "assistant"; tool results travel in user messages.
 struct Message {
@@ -68,6 +73,18 @@ struct ResponseFormat {
     bool strict = false;
 };
 
+// A member of the client's body that no field of Request holds: where it was, its name
+// there and its value (null where the client's format is never an upstream's, since the
+// value can then only be named, not carried).
+struct Unmodelled {
+    enum class In { top, generationConfig, tools } in = In::top;
+    std::string key;  // the member's name; for a tool, the kind of tool ("googleSearch")
+    boost::json::value value;  // a tool: the whole tool object
+    // The name a client knows it by: "safetySettings", "generationConfig.candidateCount",
+    // "tools.googleSearch".
+    std::string name() const;
+};
+
 struct Request {
     std::string model;
     std::string system;
@@ -88,6 +105,11 @@ struct Request {
     // Sampling members some formats have: a seed for repeatable sampling, and top-k.
     std::optional<std::int64_t> seed;
     std::optional<std::int64_t> topK;
+    // The wire format the client spoke ("openai", "anthropic", "gemini", "responses");
+    // empty for a conversation made in code. An upstream that speaks the same format gets
+    // `unmodelled` as it came; any other leaves it out (droppedFor names it).
+    std::string format;
+    std::vector<Unmodelled> unmodelled;
     // A plain chat: system text, messages of text and images, max tokens, sampling settings
     // and nothing more. Its messages then keep the role the client gave, and each holds its
     // text (parts joined, possibly empty) followed by its images; the encoders write the
@@ -128,6 +150,32 @@ using Deltas = std::vector<Delta>;
 
 // The deltas that stream one complete answer.
 Deltas deltasOf(const Answer& a);
+
+// Names of what a request leaves out, for a response header: each name once and
+// header-safe (a name that is not a plain word, or is longer than 64 characters, reads
+// "other", so no client text shapes the header), the first kMaxDroppedNames named and the
+// distinct others counted. Short whatever the request held.
+class DroppedNames {
+public:
+    static constexpr std::size_t kMaxDroppedNames = 16;
+    void add(std::string_view name);
+    bool empty() const { return names_.empty(); }
+    const std::vector<std::string>& names() const { return names_; }
+    std::size_t more() const { return more_; }
+    // The names joined by ", ", then "+N more" for the others; empty when none.
+    std::string header() const;
+
+private:
+    std::vector<std::string> names_;
+    std::size_t more_ = 0;
+    std::unordered_set<std::string> seen_;  // every distinct name added
+};
+
+// What an upstream of `upstreamFormat` ("openai" or "gemini") cannot be given of this
+// request and is left out of it: the unmodelled members when it speaks another format than
+// the client, and settings it has no member for (top-k for OpenAI chat, parallel tool calls
+// for Gemini), by the names the client used.
+DroppedNames droppedFor(const Request& req, std::string_view upstreamFormat);
 
 // Where a decode refuses a request, what to tell the client.
 struct DecodeError {

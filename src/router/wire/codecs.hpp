@@ -58,7 +58,13 @@ protected:
 
 private:
     void takeEvent(const EventReader::Event& e, Deltas& out);
+    void joinHalves(Deltas& out, std::size_t first);
     EventReader reader_;
+    // The first half of a character (a UTF-16 high surrogate, as three bytes) that ended the
+    // text of the last event, held until the next text of the same kind tells whether its
+    // other half follows; `halfOf` is the delta it was cut from.
+    std::string half_;
+    Delta halfOf_;
     std::vector<EventReader::Event> events_;
     std::size_t limit_ = EventReader::kDefaultEventLimit;
     std::size_t carried_ = 0;  // text given out so far
@@ -85,6 +91,9 @@ protected:
 
 namespace openai {
 DecodeResult decodeRequest(std::string_view body);
+// What keeps a request from an openai-kind upstream (audio other than inline wav or mp3),
+// as the refusal's text; nullopt when it can be sent.
+std::optional<std::string> unsendable(const Request& req);
 // The chat request for an openai-kind upstream; a stream asks for usage as well.
 std::string encodeRequest(const Request& req, const EncodeOptions& opts);
 // A chat completion; nullopt when the body is not one.
@@ -116,6 +125,9 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model);
 std::string encodeRequest(const Request& req, const EncodeOptions& opts);
 // Calls without an id get one from `ids`.
 std::optional<Answer> decodeAnswer(std::string_view body, const IdSource& ids);
+// The usage of a generateContent answer or stream event (its usageMetadata): thinking
+// tokens count as output. Not present when the answer has none.
+Usage usageOf(const boost::json::object& answer);
 // A generateContent answer read as a plain chat's answer, strictly: at least one candidate,
 // every candidate with text parts only and a text finishReason, integer token counts; the
 // first candidate's text joined. nullopt for any other body.

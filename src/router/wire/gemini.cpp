@@ -213,8 +213,25 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
     Request& r = d.request;
     bool plain = true;
     r.model = std::string(model);
+    r.format = "gemini";
+    // What the model holds no field for goes to a gemini-kind upstream as it came.
+    static constexpr std::string_view kRead[] = {"contents", "systemInstruction", "generationConfig", "tools", "toolConfig"};
+    for (const auto& m : top) {
+        if (std::find(std::begin(kRead), std::end(kRead), m.key()) != std::end(kRead)) continue;
+        r.unmodelled.push_back({Unmodelled::In::top, std::string(m.key()), m.value()});
+    }
     r.system = textOfParts(top.if_contains("systemInstruction"));
     if (auto* gc = member(top, "generationConfig")) {
+        const bool json = str(*gc, "responseMimeType") == "application/json";
+        for (const auto& m : *gc) {
+            static constexpr std::string_view kConfig[] = {"temperature", "topP",         "maxOutputTokens", "seed",
+                                                           "topK",        "thinkingConfig", "stopSequences"};
+            static constexpr std::string_view kJSON[] = {"responseMimeType", "responseSchema", "responseJsonSchema"};
+            if (std::find(std::begin(kConfig), std::end(kConfig), m.key()) != std::end(kConfig)) continue;
+            // Structured output is read only as JSON; another type (an enum, say) is carried.
+            if (json && std::find(std::begin(kJSON), std::end(kJSON), m.key()) != std::end(kJSON)) continue;
+            r.unmodelled.push_back({Unmodelled::In::generationConfig, std::string(m.key()), m.value()});
+        }
         if (auto t = number(*gc, "temperature")) r.temperature = t;
         if (auto t = number(*gc, "topP")) r.topP = t;
         if (auto* v = gc->if_contains("maxOutputTokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
@@ -227,6 +244,12 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
                 r.reasoningEffort = level;
             }
             plain = false;
+            // Settings beyond the budget (includeThoughts, say): the client's own object
+            // goes to a gemini-kind upstream whole.
+            const bool more = std::any_of(tc->begin(), tc->end(), [](const auto& m) {
+                return m.key() != "thinkingBudget" && m.key() != "thinkingLevel";
+            });
+            if (more) r.unmodelled.push_back({Unmodelled::In::generationConfig, "thinkingConfig", *tc});
         }
         const std::string mime = str(*gc, "responseMimeType");
         if (mime == "application/json") {
@@ -292,6 +315,7 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
                     Part p;
                     p.type = PartType::image;
                     if (auto* o = inl->if_object()) p.mediaType = str(*o, "mimeType"), p.data = str(*o, "data");
+                    if (isAudio(p)) plain = false;  // a plain chat's media are images
                     m.parts.push_back(std::move(p));
                 } else if (auto* fd = member(*part, "fileData")) {
                     plain = false;
@@ -330,6 +354,13 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
     if (auto* tools = top.if_contains("tools"); tools && tools->is_array()) {
         for (const auto& t : tools->get_array()) {
             auto* o = t.if_object();
+            // Tools Gemini runs itself (googleSearch, codeExecution, urlContext, ...).
+            if (o != nullptr) {
+                for (const auto& m : *o) {
+                    if (m.key() == "functionDeclarations") continue;
+                    r.unmodelled.push_back({Unmodelled::In::tools, std::string(m.key()), bj::object{{m.key(), m.value()}}});
+                }
+            }
             auto* decls = o ? o->if_contains("functionDeclarations") : nullptr;
             if (decls == nullptr) continue;
             plain = false;
@@ -364,6 +395,7 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
     }
     if (auto err = oversizedSchema(r)) return *err;
     linkToolResults(r);
+    if (!r.unmodelled.empty()) plain = false;
     if (plain) readPlain(top, r);
     r.plain = plain;
     return d;
@@ -443,6 +475,17 @@ std::string encodeGeneral(const Request& req, const EncodeOptions& opts) {
         }
     }
     if (auto budget = thinkingBudget(req.reasoningEffort)) config["thinkingConfig"] = bj::object{{"thinkingBudget", *budget}};
+    // A Gemini client's own members that the model does not hold, as they came.
+    bj::array hostedTools;
+    if (req.format == "gemini") {
+        for (const auto& u : req.unmodelled) {
+            switch (u.in) {
+            case Unmodelled::In::top: out[u.key] = u.value; break;
+            case Unmodelled::In::generationConfig: config[u.key] = u.value; break;
+            case Unmodelled::In::tools: hostedTools.push_back(u.value); break;
+            }
+        }
+    }
     if (!config.empty()) out["generationConfig"] = std::move(config);
     if (!req.tools.empty()) {
         bj::array decls;
@@ -455,7 +498,7 @@ std::string encodeGeneral(const Request& req, const EncodeOptions& opts) {
             if (props && props->is_object() && !props->get_object().empty()) f["parameters"] = std::move(schema);
             decls.push_back(std::move(f));
         }
-        out["tools"] = bj::array{bj::object{{"functionDeclarations", std::move(decls)}}};
+        hostedTools.insert(hostedTools.begin(), bj::object{{"functionDeclarations", std::move(decls)}});
         if (req.toolChoice) {
             bj::object fcc;
             switch (req.toolChoice->mode) {
@@ -470,6 +513,7 @@ std::string encodeGeneral(const Request& req, const EncodeOptions& opts) {
             out["toolConfig"] = bj::object{{"functionCallingConfig", std::move(fcc)}};
         }
     }
+    if (!hostedTools.empty()) out["tools"] = std::move(hostedTools);
     return json::write(out);
 }
 
@@ -511,19 +555,20 @@ bool candidateParts(const bj::object& top, std::vector<Part>& parts, std::string
     return true;
 }
 
+}  // namespace
+
 Usage usageOf(const bj::object& top) {
     Usage u;
     if (auto* m = member(top, "usageMetadata")) {
         // Gemini counts thinking apart from the answer; the model counts it in the output,
         // as OpenAI does, so the windows see what the upstream spent.
-        const std::int64_t thoughts = tokenCount(integer(*m, "thoughtsTokenCount"));
-        u = clamped({true, integer(*m, "promptTokenCount"), total(tokenCount(integer(*m, "candidatesTokenCount")), thoughts),
-                     integer(*m, "cachedContentTokenCount"), thoughts});
+        const std::int64_t thoughts = tokenCount(json::getInt(*m, "thoughtsTokenCount"));
+        u = clamped({true, json::getInt(*m, "promptTokenCount"),
+                     total(tokenCount(json::getInt(*m, "candidatesTokenCount")), thoughts),
+                     json::getInt(*m, "cachedContentTokenCount"), thoughts});
     }
     return u;
 }
-
-}  // namespace
 
 std::optional<Answer> decodePlainAnswer(std::string_view body) {
     using json::strict::asObject;
@@ -630,7 +675,7 @@ public:
 private:
     void take(const EventReader::Event& e, Deltas& out) override {
         if (e.data.empty()) return;
-        auto v = json::parse(e.data);
+        auto v = json::parseKeepingHalves(e.data);
         if (!v || !v->is_object()) return fail(out, "上游流格式错误");
         const auto& o = v->get_object();
         if (auto* err = o.if_contains("error"); err && !err->is_null()) {

@@ -53,8 +53,17 @@ bool contentParts(const bj::value* c, std::vector<Part>& out, bool& hasImage) {
             }
             out.push_back(imageFromURL(url));
             hasImage = true;
+        } else if (type == "input_audio") {
+            Part p;
+            p.type = PartType::image;
+            if (const bj::object* audio = member(*o, "input_audio")) {
+                p.mediaType = audioMediaType(str(*audio, "format"));
+                p.data = str(*audio, "data");
+            }
+            out.push_back(std::move(p));
+            hasImage = true;
         }
-        // Audio and files have no counterpart upstream; they are left out.
+        // Files have no counterpart upstream; they are left out.
     }
     return true;
 }
@@ -168,6 +177,12 @@ DecodeResult decodeRequest(std::string_view body) {
     Decoded d;
     Request& r = d.request;
     bool plain = true;
+    r.format = "openai";
+    static constexpr std::string_view kRead[] = {
+        "model",  "stream",         "stream_options", "max_completion_tokens", "max_tokens",      "temperature",
+        "top_p",  "seed",           "top_k",          "parallel_tool_calls",   "reasoning_effort", "response_format",
+        "stop",   "messages",       "tools",          "tool_choice"};
+    namesOfUnread(top, kRead, r);
     r.model = str(top, "model");
     r.stream = boolean(top, "stream");
     if (auto* v = top.if_contains("max_completion_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64(), plain = false;
@@ -312,6 +327,17 @@ DecodeResult decodeRequest(std::string_view body) {
     return d;
 }
 
+std::optional<std::string> unsendable(const Request& req) {
+    for (const auto& m : req.messages) {
+        for (const auto& p : m.parts) {
+            if (!isAudio(p)) continue;
+            if (!p.url.empty()) return "OpenAI 类上游只接受内联的音频数据，不接受音频地址（" + p.mediaType + "）";
+            if (audioFormat(p.mediaType).empty()) return "OpenAI 类上游只接受 wav 和 mp3 音频，不接受 " + p.mediaType;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
     if (req.plain) return encodePlain(req, opts);
     bj::array messages;
@@ -345,6 +371,10 @@ std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
                 messages.push_back(bj::object{{"role", "tool"}, {"tool_call_id", p.id}, {"content", text}});
             } else if (p.type == PartType::text) {
                 parts.push_back(bj::object{{"type", "text"}, {"text", p.text}});
+            } else if (isAudio(p)) {
+                parts.push_back(bj::object{{"type", "input_audio"},
+                                           {"input_audio", bj::object{{"data", p.data}, {"format", audioFormat(p.mediaType)}}}});
+                images = true;
             } else if (p.type == PartType::image) {
                 parts.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", imageURL(p)}}}});
                 images = true;
@@ -510,7 +540,7 @@ class Decoder final : public StreamDecoder {
             return;
         }
         if (e.data.empty()) return;
-        auto v = json::parse(e.data);
+        auto v = json::parseKeepingHalves(e.data);
         if (!v || !v->is_object()) return fail(out, "上游流格式错误");
         const auto& o = v->get_object();
         if (auto* err = o.if_contains("error"); err && !err->is_null()) {

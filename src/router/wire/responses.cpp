@@ -54,6 +54,18 @@ std::optional<RequestError> contentParts(const bj::value* c, const std::string& 
             const std::string url = str(*o, "image_url");
             if (url.empty()) return invalid("input_image 需要 image_url（data: 或 http(s) 地址）", where + ".image_url");
             out.push_back(imageFromURL(url));
+        } else if (type == "input_audio") {
+            const bj::object* audio = member(*o, "input_audio");
+            const std::string format = audio ? str(*audio, "format") : std::string();
+            if (format != "wav" && format != "mp3") {
+                return invalid("input_audio 需要 format（wav 或 mp3）", where + ".input_audio.format");
+            }
+            Part p;
+            p.type = PartType::image;
+            p.mediaType = audioMediaType(format);
+            p.data = str(*audio, "data");
+            if (p.data.empty()) return invalid("input_audio 需要 data（base64）", where + ".input_audio.data");
+            out.push_back(std::move(p));
         } else {
             return invalid("不支持的内容类型：" + type, where + ".type");
         }
@@ -152,19 +164,8 @@ std::optional<RequestError> inputItems(const bj::array& items, Request& r, const
     return std::nullopt;
 }
 
-// The names of dropped tools go into a response header: a type that is not a plain word
-// (hosted tool types are) is named "other", so no client text can shape the header.
-std::string headerToken(std::string_view type) {
-    constexpr std::size_t kMaxName = 64;
-    const bool plain = type.size() <= kMaxName && std::all_of(type.begin(), type.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-    });
-    return plain ? std::string(type) : std::string("other");
-}
-
 std::optional<RequestError> tools(const bj::value& v, Decoded& d) {
     if (v.is_null()) return std::nullopt;
-    std::unordered_set<std::string> seen;  // dropped types named so far
     if (!v.is_array()) return invalid("tools 必须是列表", "tools");
     std::size_t i = 0;
     for (const auto& e : v.get_array()) {
@@ -176,10 +177,7 @@ std::optional<RequestError> tools(const bj::value& v, Decoded& d) {
             // Hosted tools (web search, file search, code interpreter, ...) run at OpenAI;
             // no upstream here offers them, so the model is not told about them.
             if (type.empty()) return invalid("tools 的元素缺少 type", where + ".type", "missing_required_parameter");
-            std::string named = headerToken(type);
-            if (!seen.insert(named).second) continue;
-            if (d.droppedTools.size() < kMaxDroppedNames) d.droppedTools.push_back(std::move(named));
-            else ++d.moreDroppedTools;
+            d.droppedTools.add(type);
             continue;
         }
         Tool t{str(*o, "name"), str(*o, "description"), nullptr};
@@ -252,6 +250,11 @@ DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
     }
     Decoded d;
     Request& r = d.request;
+    r.format = "responses";
+    static constexpr std::string_view kRead[] = {
+        "model",       "stream", "instructions",      "input", "tools",     "tool_choice", "parallel_tool_calls",
+        "temperature", "top_p",  "max_output_tokens", "text",  "reasoning", "previous_response_id", "conversation"};
+    namesOfUnread(top, kRead, r);
     r.model = str(top, "model");
     if (r.model.empty()) return invalid("缺少 model", "model", "missing_required_parameter");
     r.stream = boolean(top, "stream");
@@ -281,19 +284,9 @@ DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
     if (auto err = oversizedToolSchema(r)) return invalid(err->message, "tools");
     if (auto err = oversizedFormatSchema(r)) return invalid(err->message, "text.format.schema");
     // store, include, prompt_cache_key, metadata, user, truncation, service_tier and the
-    // like are accepted and not forwarded: nothing is stored, and no upstream reads them.
+    // like are accepted and not forwarded (nothing is stored); droppedFor names them.
     linkToolResults(r);
     return d;
-}
-
-std::string droppedToolsHeader(const Decoded& d) {
-    std::string out;
-    for (const auto& name : d.droppedTools) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    if (d.moreDroppedTools > 0) out += ", +" + std::to_string(d.moreDroppedTools) + " more";
-    return out;
 }
 
 std::string errorBody(std::string_view message, std::string_view type, std::string_view param, std::string_view code) {

@@ -20,16 +20,10 @@ namespace ombrix::router::wire::responses {
 struct Decoded {
     Request request;
     // Tool types offered that no upstream can run (web_search, file_search, ...), each once,
-    // in the order offered; they are left out of the request. The first kMaxDroppedNames
-    // are named; `moreDroppedTools` counts the distinct others.
-    std::vector<std::string> droppedTools;
-    std::size_t moreDroppedTools = 0;
+    // in the order offered; they are left out of the request. Their header() is the
+    // X-Ombrix-Dropped-Tools header.
+    DroppedNames droppedTools;
 };
-inline constexpr std::size_t kMaxDroppedNames = 16;
-
-// The X-Ombrix-Dropped-Tools header: the named types joined by ", ", then "+N more" for
-// the others. Short whatever the request offered, and header-safe (the names are plain words).
-std::string droppedToolsHeader(const Decoded& d);
 
 // A refused request, in the parts of the Responses error shape.
 struct RequestError {

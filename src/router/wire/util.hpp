@@ -1,6 +1,7 @@
 // Lenient member readers and small helpers shared by the codecs.
 #pragma once
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <limits>
@@ -122,6 +123,16 @@ inline std::optional<DecodeError> tooManyParts(const bj::object& top, std::strin
     return DecodeError{"请求中的消息和内容块过多（上限 " + std::to_string(kMaxParts) + " 个）"};
 }
 
+// The top-level members of `top` that are not in `read`, recorded by name only (see
+// Unmodelled): the value of a member no upstream of the client's own format will take.
+template <std::size_t N>
+void namesOfUnread(const bj::object& top, const std::string_view (&read)[N], Request& r) {
+    for (const auto& m : top) {
+        if (std::find(std::begin(read), std::end(read), m.key()) != std::end(read)) continue;
+        r.unmodelled.push_back({Unmodelled::In::top, std::string(m.key()), nullptr});
+    }
+}
+
 // An image part from a data URL ("data:image/png;base64,...") or an http(s) address.
 inline Part imageFromURL(std::string_view url) {
     Part p;
@@ -137,6 +148,21 @@ inline Part imageFromURL(std::string_view url) {
     }
     p.url = std::string(url);
     return p;
+}
+
+// The media type of OpenAI's input_audio format ("wav", "mp3", ...).
+inline std::string audioMediaType(std::string_view format) {
+    if (format == "mp3") return "audio/mpeg";
+    return "audio/" + std::string(format);
+}
+
+// The input_audio format of an audio media type; empty for audio OpenAI takes no format for.
+inline std::string audioFormat(std::string_view mediaType) {
+    for (std::string_view wav : {"audio/wav", "audio/x-wav", "audio/wave", "audio/vnd.wave"}) {
+        if (mediaType == wav) return "wav";
+    }
+    if (mediaType == "audio/mpeg" || mediaType == "audio/mp3") return "mp3";
+    return {};
 }
 
 // The data URL of an inline image, or its address.

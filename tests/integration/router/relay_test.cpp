@@ -231,27 +231,24 @@ TEST_F(RelayTest, EventStreamRelayedLineByLine) {
     EXPECT_EQ(scalar("SELECT tokens_in + tokens_out FROM rt_usage"), 7);
 }
 
-// A line too long to relay is a break, never a silent cut: the client gets the error event
-// and the endpoint is marked.
-TEST_F(RelayTest, OverlongStreamLineEndsWithAnErrorEvent) {
-    MockUpstream up([](const Recorded&) {
+// An event may be larger than a mebibyte (inline image data), as large as a whole answer:
+// it is relayed whole.
+TEST_F(RelayTest, EventsPastAMebibyteRelayWhole) {
+    const std::string big = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}}]}\n\n";
+    MockUpstream up([&big](const Recorded&) {
         Reply r;
         r.chunked = true;
         r.headers = {{"Content-Type", "text/event-stream"}};
-        r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"},
-                  {"data: " + std::string(1024 * 1024 + 10, 'x') + "\n"}, {"data: never\n"}};
+        r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"}, {big},
+                  {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"}};
         return r;
     });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
     auto r = authed("POST", "/v1/chat/completions", R"({"model":"m1","stream":true})");
-    EXPECT_EQ(r.body.rfind("data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n", 0), 0u);
-    EXPECT_EQ(r.body.find("never"), std::string::npos);
-    EXPECT_NE(r.body.find("\"error\""), std::string::npos) << r.body;
-    awaitLogRows(1);
-    EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
-    // The upstream answered, so the request keeps its slot; it reported no tokens.
-    EXPECT_EQ(scalar("SELECT requests FROM rt_usage"), 1);
-    EXPECT_EQ(scalar("SELECT tokens_in + tokens_out FROM rt_usage"), 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(big), std::string::npos);
+    EXPECT_EQ(r.body.find("\"error\""), std::string::npos);
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n"));
 }
 
 TEST_F(RelayTest, BrokenUpstreamsFailOver) {
@@ -468,6 +465,33 @@ TEST_F(SmallBodyLimitTest, AnswerPastTheBoundFailsOver) {
         }
         EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
     }
+}
+
+// A line longer than a whole answer may be is a break, never a silent cut: the client gets
+// the error event and the endpoint is marked.
+TEST_F(SmallBodyLimitTest, OverlongStreamLineEndsWithAnErrorEvent) {
+    auto gate = std::make_shared<Gate>();
+    MockUpstream up([gate](const Recorded&) {
+        Reply r;
+        r.chunked = true;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        // The long line leaves once the client holds the first event, so the reply has begun.
+        r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"},
+                  {"data: " + std::string(64 * 1024 + 10, 'x') + "\n", {}, gate}, {"data: never\n"}};
+        return r;
+    });
+    addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
+    auto r = httpCall({"POST", url("/v1/chat/completions"), R"({"model":"m1","stream":true})",
+                       {"Authorization: Bearer " + key, "Content-Type: application/json"}, 20000,
+                       [gate](std::string_view) { gate->open(); }});
+    EXPECT_EQ(r.body.rfind("data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n", 0), 0u);
+    EXPECT_EQ(r.body.find("never"), std::string::npos);
+    EXPECT_NE(r.body.find("\"error\""), std::string::npos) << r.body;
+    awaitLogRows(1);
+    EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), 1);
+    // The upstream answered, so the request keeps its slot; it reported no tokens.
+    EXPECT_EQ(scalar("SELECT requests FROM rt_usage"), 1);
+    EXPECT_EQ(scalar("SELECT tokens_in + tokens_out FROM rt_usage"), 0);
 }
 
 TEST_F(RelayTest, ShutdownAbortsStalledUpstream) {

@@ -223,6 +223,36 @@ TEST_F(SurfaceTest, GeminiKindAnswersBothSurfaces) {
               R"("generationConfig":{"temperature":1},"systemInstruction":{"parts":[{"text":"xy"}]}})");
 }
 
+// What the upstream that answered could not be given is named in X-Ombrix-Dropped: a
+// Gemini client's safetySettings reach a gemini-kind upstream as they came, and are named
+// where an openai-kind one answers; a failed candidate's names do not stay behind.
+TEST_F(SurfaceTest, DroppedMembersAreNamedForTheUpstreamThatAnswered) {
+    MockUpstream o([](const Recorded&) { return Reply::json(200, kCompletion); });
+    MockUpstream busy([](const Recorded&) { return Reply::json(503, R"({"error":{"message":"busy","type":"server_error"}})"); });
+    MockUpstream g([](const Recorded&) { return Reply::json(200, kGeminiAnswer); });
+    addProvider("po", "openai", o.baseURL(), 1, "mo", "up-o", "ko");
+    addProvider("pb", "openai", busy.baseURL(), 1, "mg", "up-b", "kb");
+    addProvider("pg", "gemini", g.baseURL(), 2, "mg", "up-g", "kg");
+    const std::string safety = R"([{"category":"HARM_CATEGORY_HARASSMENT","threshold":"BLOCK_NONE"}])";
+    const std::string body = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"safetySettings":)" + safety + "}";
+
+    auto named = gemini("mo:generateContent", body);
+    ASSERT_EQ(named.status, 200) << named.body;
+    EXPECT_EQ(named.header("X-Ombrix-Dropped"), "safetySettings");
+    EXPECT_EQ(o.requests().at(0).body.find("safety"), std::string::npos);
+
+    auto carried = gemini("mg:generateContent", body);
+    ASSERT_EQ(carried.status, 200) << carried.body;
+    EXPECT_EQ(carried.header("X-Routed-Via"), "pg/up-g");
+    EXPECT_EQ(carried.header("X-Ombrix-Dropped"), "");
+    ASSERT_EQ(busy.requests().size(), 1u);
+    EXPECT_EQ(boost::json::parse(g.requests().at(0).body).at("safetySettings"), boost::json::parse(safety));
+
+    auto a = anthropic(R"({"model":"mo","max_tokens":9,"metadata":{"user_id":"u"},"messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header("X-Ombrix-Dropped"), "metadata");
+}
+
 TEST_F(SurfaceTest, GeminiThroughOpenAIKind) {
     MockUpstream up([](const Recorded&) { return Reply::json(200, kCompletion); });
     addProvider("po", "openai", up.baseURL(), 1, "gemini-2.5-flash", "up-f", "ko");

@@ -20,6 +20,8 @@ TEST(UsageOf, TokenCountsAreRangeChecked) {
     const Case cases[] = {
         {"OpenAI usage", R"({"usage":{"prompt_tokens":5,"completion_tokens":7}})", Counts{5, 7}},
         {"Gemini usage", R"({"usageMetadata":{"promptTokenCount":3.0,"candidatesTokenCount":4}})", Counts{3, 4}},
+        {"Gemini thinking counts as output",
+         R"({"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"thoughtsTokenCount":10}})", Counts{3, 14}},
         {"beyond 64 bits", R"({"usage":{"prompt_tokens":1e300,"completion_tokens":18446744073709551615}})", Counts{0, 0}},
         {"negative counts", R"({"usage":{"prompt_tokens":-5,"completion_tokens":-1e30}})", Counts{0, 0}},
         {"no usage", R"({"id":"x"})", std::nullopt},

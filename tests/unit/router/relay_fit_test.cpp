@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "common/json.hpp"
 #include "router/relay_fit.hpp"
 #include "router/wire/codecs.hpp"
+#include "router/wire/responses.hpp"
 
 namespace ombrix::router {
 namespace {
@@ -86,6 +88,45 @@ TEST(RelayFit, ConversationNeedsToolsImagesAndSize) {
     req.maxTokens = 2048;
     EXPECT_EQ(needsOf(req).outputTokens, 2048);
     EXPECT_EQ(needsOf(req).inputTokens, wire::estimateTokens(req));
+}
+
+// Audio needs an audio model (not vision) through every surface that carries it; the
+// Anthropic Messages API has no audio block.
+TEST(RelayFit, AudioIsANeedOnEverySurface) {
+    auto request = [](auto decoded) {
+        if constexpr (std::is_same_v<decltype(decoded), wire::DecodeResult>) return std::get<wire::Decoded>(decoded).request;
+        else return std::get<wire::responses::Decoded>(decoded).request;
+    };
+    struct Case {
+        const char* name;
+        wire::Request req;
+        unsigned caps;
+    };
+    const Case cases[] = {
+        {"OpenAI chat input_audio",
+         request(wire::openai::decodeRequest(R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA","format":"wav"}}]}]})")),
+         kCapAudio},
+        {"Gemini inline audio",
+         request(wire::gemini::decodeRequest(R"({"contents":[{"parts":[{"inlineData":{"mimeType":"audio/mp3","data":"AA"}}]}]})", "g")),
+         kCapAudio},
+        {"Gemini audio file", request(wire::gemini::decodeRequest(R"({"contents":[{"parts":[{"fileData":{"mimeType":"audio/ogg","fileUri":"gs://b/a.ogg"}}]}]})", "g")),
+         kCapAudio},
+        {"Gemini image and audio",
+         request(wire::gemini::decodeRequest(R"({"contents":[{"parts":[{"inlineData":{"mimeType":"image/png","data":"AA"}},{"inlineData":{"mimeType":"audio/wav","data":"AA"}}]}]})", "g")),
+         kCapAudio | kCapVision},
+        {"Responses input_audio",
+         request(wire::responses::decodeRequest(R"({"model":"m","input":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA","format":"mp3"}}]}]})")),
+         kCapAudio},
+        {"Gemini image stays vision",
+         request(wire::gemini::decodeRequest(R"({"contents":[{"parts":[{"inlineData":{"mimeType":"image/png","data":"AA"}}]}]})", "g")),
+         kCapVision},
+    };
+    for (const auto& c : cases) EXPECT_EQ(needsOf(c.req).capabilities, c.caps) << c.name;
+    // An auto chain keeps only the audio-capable model.
+    const Upstream vision{.ProviderID = "p", .ModelID = "v", .Capabilities = kCapVision};
+    const Upstream audio{.ProviderID = "p", .ModelID = "a", .Capabilities = kCapAudio};
+    EXPECT_FALSE(fits(vision, needsOf(cases[1].req)));
+    EXPECT_TRUE(fits(audio, needsOf(cases[1].req)));
 }
 
 TEST(RelayFit, FitsCapabilitiesAndContextWindow) {

@@ -192,7 +192,8 @@ TEST(WireRequest, PlainOnlyWhenNothingBeyondTheFirstConversions) {
         {"gemini function call", gemini::decodeRequest(R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]}]})", "g"), false},
         {"anthropic result without a call",
          anthropic::decodeRequest(R"({"model":"c","messages":[{"role":"user","content":[{"type":"tool_result","content":"r"}]}]})"), true},
-        {"gemini unread generationConfig", gemini::decodeRequest(R"({"generationConfig":{"candidateCount":1}})", "g"), true},
+        // Carried to a gemini-kind upstream as it came, which the plain-chat form would not.
+        {"gemini unmodelled generationConfig", gemini::decodeRequest(R"({"generationConfig":{"candidateCount":1}})", "g"), false},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -208,12 +209,17 @@ TEST(WireRequest, UnusableRequestsAreRefusedOthersDegrade) {
     EXPECT_TRUE(std::holds_alternative<DecodeError>(
         gemini::decodeRequest(R"({"tools":[{"functionDeclarations":[{"description":"x"}]}]})", "g")));
 
-    // A result whose call is unknown reaches the model as text; unknown blocks are dropped;
-    // arguments that are not JSON still give Gemini an object; broken UTF-8 survives.
+    // A result whose call is unknown reaches the model as text, and a text document as text
+    // (one that is not text is refused, see WireExact); arguments that are not JSON still
+    // give Gemini an object; broken UTF-8 survives.
+    EXPECT_TRUE(std::holds_alternative<DecodeError>(
+        anthropic::decodeRequest(R"({"model":"c","messages":[{"role":"user","content":[{"type":"document"}]}]})")));
     auto d = decoded(anthropic::decodeRequest(
         "{\"model\":\"c\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"nope\","
-        "\"content\":\"late\"},{\"type\":\"document\"},{\"type\":\"text\",\"text\":\"ok\"}]}]}"));
-    ASSERT_EQ(d.request.messages.at(0).parts.size(), 2u);
+        "\"content\":\"late\"},{\"type\":\"document\",\"source\":{\"type\":\"text\",\"data\":\"doc\"}},"
+        "{\"type\":\"text\",\"text\":\"ok\"}]}]}"));
+    ASSERT_EQ(d.request.messages.at(0).parts.size(), 3u);
+    EXPECT_EQ(d.request.messages[0].parts[1].text, "doc");
     EXPECT_EQ(d.request.messages[0].parts[0].type, PartType::text);
     EXPECT_NE(d.request.messages[0].parts[0].text.find("late"), std::string::npos);
 

@@ -136,12 +136,13 @@ TEST(WireHostile, DroppedToolsHeaderStaysShort) {
     auto r = responses::decodeRequest(R"({"model":"m","input":"x","tools":[)" + tools + "]}");
     ASSERT_TRUE(std::holds_alternative<responses::Decoded>(r));
     const auto& d = std::get<responses::Decoded>(r);
-    EXPECT_EQ(d.droppedTools.size(), responses::kMaxDroppedNames);
-    EXPECT_EQ(d.moreDroppedTools, kTypes - responses::kMaxDroppedNames);
-    const std::string header = responses::droppedToolsHeader(d);
+    constexpr std::size_t kNamed = wire::DroppedNames::kMaxDroppedNames;
+    EXPECT_EQ(d.droppedTools.names().size(), kNamed);
+    EXPECT_EQ(d.droppedTools.more(), kTypes - kNamed);
+    const std::string header = d.droppedTools.header();
     EXPECT_LT(header.size(), 512u);
     EXPECT_EQ(header.substr(0, 20), "hosted_0, hosted_1, ");
-    EXPECT_TRUE(header.ends_with(fmt::format(", +{} more", kTypes - responses::kMaxDroppedNames))) << header;
+    EXPECT_TRUE(header.ends_with(fmt::format(", +{} more", kTypes - kNamed))) << header;
 }
 
 // A schema whose references repeat a long enum passes the reduction's byte bound: the

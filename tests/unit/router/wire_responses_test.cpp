@@ -115,11 +115,11 @@ TEST(ResponsesDecode, FunctionToolsPassAndHostedToolsAreDropped) {
                {"type":"file_search","vector_store_ids":["v"]},{"type":"code_interpreter"},{"type":"web_search"},
                {"type":"computer_use_preview"},{"type":"image_generation"},{"type":"mcp","server_label":"s"}]})");
     auto& d = std::get<Decoded>(result);
-    EXPECT_EQ(d.droppedTools, (std::vector<std::string>{"web_search", "file_search", "code_interpreter",
+    EXPECT_EQ(d.droppedTools.names(), (std::vector<std::string>{"web_search", "file_search", "code_interpreter",
                                                         "computer_use_preview", "image_generation", "mcp"}));
     // Dropped tools are named in a response header: odd type names cannot shape it.
     auto odd = std::get<Decoded>(decodeRequest(R"({"model":"m","input":"x","tools":[{"type":"x\r\nSet-Cookie: a=b"},{"type":"local_shell"}]})"));
-    EXPECT_EQ(odd.droppedTools, (std::vector<std::string>{"other", "local_shell"}));
+    EXPECT_EQ(odd.droppedTools.names(), (std::vector<std::string>{"other", "local_shell"}));
     ASSERT_EQ(d.request.tools.size(), 1u);
     auto o = openAIBody(d.request);
     auto fn = o.at("tools").at(0).at("function");
@@ -185,7 +185,7 @@ TEST(ResponsesDecode, BadInputIsRefusedWithParamAndCode) {
         {"item not an object", R"({"model":"m","input":["x"]})", "input[0]", "invalid_value"},
         {"unknown item type", R"({"model":"m","input":[{"type":"teleport"}]})", "input[0].type", "invalid_value"},
         {"unknown role", R"({"model":"m","input":[{"role":"tool","content":"x"}]})", "input[0].role", "invalid_value"},
-        {"unknown content part", R"({"model":"m","input":[{"role":"user","content":[{"type":"input_audio"}]}]})",
+        {"unknown content part", R"({"model":"m","input":[{"role":"user","content":[{"type":"input_video"}]}]})",
          "input[0].content[0].type", "invalid_value"},
         {"output for no call",
          R"({"model":"m","input":[{"type":"function_call","call_id":"a","name":"f","arguments":"{}"},{"type":"function_call_output","call_id":"b","output":"x"}]})",
