@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "router/relay_fit.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <SQLiteCpp/Exception.h>
@@ -254,20 +255,26 @@ std::vector<Upstream> embedChain(Store& store, std::string_view model) {
 
 std::vector<ModelEntry> modelEntries(Store& store) {
     std::vector<ModelEntry> out;
+    // Columns: id, owner, context window, output limit, capability text.
     auto collect = [&](const char* sql) {
         try {
             auto qPrepared = store.statement(sql);
-        SQLite::Statement& q = *qPrepared;
+            SQLite::Statement& q = *qPrepared;
             while (q.executeStep()) {
                 if (q.getColumn(0).isNull() || q.getColumn(1).isNull()) continue;
-                out.push_back(ModelEntry{q.getColumn(0).getString(), q.getColumn(1).getString()});
+                // A figure that is no positive integer (NULL, text, a negative) is no figure.
+                auto figure = [&](int i) {
+                    return q.getColumn(i).isInteger() ? std::max<std::int64_t>(0, q.getColumn(i).getInt64()) : 0;
+                };
+                out.push_back(ModelEntry{q.getColumn(0).getString(), q.getColumn(1).getString(), figure(2), figure(3),
+                                         q.getColumn(4).isNull() ? std::nullopt : capabilityNames(text(q.getColumn(4)))});
             }
         } catch (const SQLite::Exception&) {
             // A failed query contributes no entries; rows read before the failure stay.
         }
     };
-    collect("SELECT id, maker FROM rt_models WHERE user_enabled = 1 ORDER BY id");
-    collect("SELECT id, provider_id FROM rt_custom_models WHERE enabled = 1 ORDER BY id");
+    collect("SELECT id, maker, context_window, max_output, capabilities FROM rt_models WHERE user_enabled = 1 ORDER BY id");
+    collect("SELECT id, provider_id, context_window, NULL, NULL FROM rt_custom_models WHERE enabled = 1 ORDER BY id");
     return out;
 }
 

@@ -134,10 +134,15 @@ void releaseKeyQuarantine(Store& store, const std::string& provider);
 // models, no special meaning of "auto".
 std::vector<Upstream> embedChain(Store& store, std::string_view model);
 
-// One entry of the OpenAI model list.
+// One entry of the client model lists, with what a client sizes its requests by.
 struct ModelEntry {
     std::string id{};
     std::string ownedBy{};  // the maker (catalog) or provider id (custom)
+    std::int64_t contextWindow = 0;  // tokens; 0 when the catalog (or the user) gives none
+    std::int64_t maxOutput = 0;      // tokens; 0 when the catalog gives none (always, for custom models)
+    // The catalog's capability words ("tools", "vision", "reasoning", ...); absent when the
+    // catalog has no list for the model, and always for custom models.
+    std::optional<std::vector<std::string>> capabilities{};
     friend bool operator==(const ModelEntry&, const ModelEntry&) = default;
 };
 // Enabled catalog models by id, then enabled custom models by id; rows with a NULL id or

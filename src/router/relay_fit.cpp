@@ -1,6 +1,8 @@
 // Capabilities and context windows against what a request needs.
 #include "router/relay_fit.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <algorithm>
 #include <vector>
 
@@ -52,24 +54,53 @@ void readPart(const bj::object& part, Needs& needs, TextCount& text, std::int64_
 
 }  // namespace
 
-unsigned capabilitiesOf(std::string_view stored) {
-    unsigned caps = 0;
+namespace {
+
+// The words of a stored list, JSON or comma text alike: runs of letters, '_' and '-'.
+std::vector<std::string_view> wordsOf(std::string_view stored) {
+    std::vector<std::string_view> words;
+    auto isWord = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-'; };
     std::size_t i = 0;
     while (i < stored.size()) {
-        auto isWord = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-'; };
         if (!isWord(stored[i])) {
             ++i;
             continue;
         }
         std::size_t j = i;
         while (j < stored.size() && isWord(stored[j])) ++j;
-        const std::string_view word = stored.substr(i, j - i);
+        words.push_back(stored.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+}  // namespace
+
+unsigned capabilitiesOf(std::string_view stored) {
+    unsigned caps = 0;
+    for (std::string_view word : wordsOf(stored)) {
         if (word == "tools") caps |= kCapTools;
         else if (word == "vision") caps |= kCapVision;
         else if (word == "audio") caps |= kCapAudio;
-        i = j;
     }
     return caps;
+}
+
+std::optional<std::vector<std::string>> capabilityNames(std::string_view stored) {
+    boost::system::error_code ec;
+    const bj::value parsed = bj::parse(stored, ec);
+    if (!ec) {
+        if (!parsed.is_array()) return std::nullopt;  // null, or a value that is no list
+        std::vector<std::string> names;
+        for (const auto& v : parsed.get_array()) {
+            if (v.is_string() && !v.get_string().empty()) names.emplace_back(v.get_string());
+        }
+        return names;
+    }
+    if (stored.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+    std::vector<std::string> names;
+    for (std::string_view word : wordsOf(stored)) names.emplace_back(word);
+    return names;
 }
 
 Needs needsOf(const wire::Request& req) {

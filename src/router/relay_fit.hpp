@@ -9,8 +9,10 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "router/proxy_select.hpp"
 #include "router/wire/chat.hpp"
@@ -20,6 +22,10 @@ namespace ombrix::router {
 // The capabilities named in a catalog entry's stored list: JSON list text
 // (["tools","vision"]) or comma text ("tools, vision"); unknown names are ignored.
 unsigned capabilitiesOf(std::string_view stored);
+// Every capability word of a stored list, in its order, for showing to clients: the strings
+// of a JSON list, or the words of comma text. Absent for an empty text or JSON null (the
+// catalog has no list for the model).
+std::optional<std::vector<std::string>> capabilityNames(std::string_view stored);
 
 // What a request needs of a model.
 struct Needs {

@@ -200,6 +200,8 @@ net::awaitable<void> Router::handleGeminiList(net::Exchange& ex) {
         w.key("name").value("models/" + m.id);
         if (m.maxOutput > 0) w.key("outputTokenLimit").value(m.maxOutput);
         w.key("supportedGenerationMethods").beginArray().value("generateContent").value("streamGenerateContent").value("countTokens").endArray();
+        // Said only of a model that thinks, as Gemini says it.
+        if (m.thinking) w.key("thinking").value(true);
         w.endObject();
     }
     w.endArray().endObject();

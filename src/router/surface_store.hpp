@@ -17,6 +17,7 @@ struct GeminiModel {
     std::string displayName{};
     std::int64_t contextWindow = 0;  // 0 when the catalog gives none
     std::int64_t maxOutput = 0;
+    bool thinking = false;  // the catalog lists "reasoning" for the model
     friend bool operator==(const GeminiModel&, const GeminiModel&) = default;
 };
 

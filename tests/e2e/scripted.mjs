@@ -17,6 +17,10 @@ export const FINAL_TEXT = 'All done: the file is written.';
 export const finalText = (...results) => `${FINAL_TEXT} The tool said: ${results.join(' | ')}`;
 
 export const TWO_CALLS = 'run both';
+// Asked to narrate, the model says what it is about to do before its tool call, so the
+// answer holds a message item as well as the call.
+export const NARRATE = 'say what you do';
+export const NARRATION = 'I will write the file first.';
 export const SECOND_COMMAND = 'echo "second" >> out.txt';
 
 // The shell call's arguments in the form each agent's shell tool takes.
@@ -59,7 +63,8 @@ export function openAIReply(body) {
     const two = JSON.stringify(body.messages ?? []).includes(TWO_CALLS);
     const commands = two ? [COMMAND, SECOND_COMMAND] : [COMMAND];
     const calls = commands.map((command) => ({ name: tool, args: JSON.stringify(shellArgs(tool, command)) }));
-    return { call: calls[0], calls };
+    const narrate = JSON.stringify(body.messages ?? []).includes(NARRATE);
+    return { call: calls[0], calls, ...(narrate && { text: NARRATION }) };
   }
   if (body.response_format?.type === 'json_schema') return { text: jsonFor(body.response_format.json_schema?.schema) };
   return { text: answered ? finalText(...results) : 'ok' };
@@ -85,7 +90,7 @@ async function openAIUpstream(req, res) {
   const usage = { prompt_tokens: 20, completion_tokens: 7, total_tokens: 27 };
   if (!body.stream) {
     const message = reply.call
-      ? { role: 'assistant', content: null, tool_calls: reply.calls.map((c, i) => ({ id: `call_s${i + 1}`, type: 'function', function: { name: c.name, arguments: c.args } })) }
+      ? { role: 'assistant', content: reply.text ?? null, tool_calls: reply.calls.map((c, i) => ({ id: `call_s${i + 1}`, type: 'function', function: { name: c.name, arguments: c.args } })) }
       : { role: 'assistant', content: reply.text };
     sendJSON(res, 200, {
       ...base, object: 'chat.completion', usage,
@@ -96,6 +101,7 @@ async function openAIUpstream(req, res) {
   const chunk = (delta, finish = null) => ({ ...base, object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
   const events = [chunk({ role: 'assistant', content: '' })];
   if (reply.call) {
+    if (reply.text) events.push(chunk({ content: reply.text }));
     // The arguments arrive in pieces, one of them ending inside an escape.
     reply.calls.forEach((call, index) => {
       const args = call.args;
@@ -145,7 +151,10 @@ function geminiReply(body) {
   const { results, stray } = geminiResults(body.contents ?? []);
   if (stray !== undefined) return { stray };
   const answered = results.length > 0;
-  if (tool && !answered) return { call: { name: tool, args: shellArgs(tool) } };
+  if (tool && !answered) {
+    const narrate = JSON.stringify(body.contents ?? []).includes(NARRATE);
+    return { call: { name: tool, args: shellArgs(tool) }, ...(narrate && { text: NARRATION }) };
+  }
   if (body.generationConfig?.responseMimeType === 'application/json') return { text: jsonFor(body.generationConfig.responseSchema) };
   return { text: answered ? finalText(...results) : 'ok' };
 }
@@ -168,7 +177,7 @@ async function geminiUpstream(req, res) {
     return;
   }
   const usageMetadata = { promptTokenCount: 20, candidatesTokenCount: 7, totalTokenCount: 27 };
-  const parts = reply.call ? [{ functionCall: reply.call }] : [{ text: reply.text }];
+  const parts = reply.call ? [...(reply.text ? [{ text: reply.text }] : []), { functionCall: reply.call }] : [{ text: reply.text }];
   const whole = { candidates: [{ content: { role: 'model', parts }, finishReason: 'STOP', index: 0 }], usageMetadata };
   if (match[2] === 'generateContent') {
     sendJSON(res, 200, whole);

@@ -348,6 +348,20 @@ DecodeResult decodeRequest(std::string_view body) {
         else if (str(*th, "type") == "disabled") r.reasoningEffort = "none";
     }
     if (auto* v = top.if_contains("top_k"); v && v->is_int64()) r.topK = v->get_int64(), plain = false;
+    // Structured output: `output_config.format`, or the older top-level `output_format`; a
+    // schema Anthropic enforces exactly, so it goes on as a strict one.
+    const bj::object* format = nullptr;
+    if (const bj::object* oc = member(top, "output_config")) format = member(*oc, "format");
+    if (format == nullptr) format = member(top, "output_format");
+    if (format != nullptr && str(*format, "type") == "json_schema") {
+        ResponseFormat f;
+        f.kind = ResponseFormat::Kind::jsonSchema;
+        f.name = "output";
+        f.strict = true;
+        if (auto* sc = format->if_contains("schema"); sc && sc->is_object()) f.schema = *sc;
+        r.responseFormat = std::move(f);
+        plain = false;
+    }
     if (auto err = oversizedSchema(r)) return *err;
     // A result that answers a call makes a tool conversation; one that answers nothing was
     // always dropped by the first conversion and still is on the plain path.

@@ -511,22 +511,23 @@ void StreamDecoder::joinHalves(Deltas& out, std::size_t first) {
 }
 
 void StreamDecoder::takeEvent(const EventReader::Event& e, Deltas& out) {
-    if (!failed_) {
-        const std::size_t first = out.size();
-        take(e, out);
-        joinHalves(out, first);
-        for (std::size_t i = first; i < out.size(); ++i) {
-            const auto kind = out[i].kind;
-            if (kind == Delta::Kind::text || kind == Delta::Kind::reasoning || kind == Delta::Kind::toolArgs ||
-                kind == Delta::Kind::signature) {
-                carried_ += out[i].text.size();
-            }
+    // Events read together with the one that failed are not read either, not even as empty
+    // events, so a stream ends alike however its bytes were split.
+    if (failed_) return;
+    const std::size_t first = out.size();
+    take(e, out);
+    joinHalves(out, first);
+    for (std::size_t i = first; i < out.size(); ++i) {
+        const auto kind = out[i].kind;
+        if (kind == Delta::Kind::text || kind == Delta::Kind::reasoning || kind == Delta::Kind::toolArgs ||
+            kind == Delta::Kind::signature) {
+            carried_ += out[i].text.size();
         }
-        if (carried_ > limit_) {
-            // What this event gave is dropped: the answer ends with the error instead.
-            out.resize(first);
-            fail(out, "上游流式应答超过大小上限");
-        }
+    }
+    if (carried_ > limit_) {
+        // What this event gave is dropped: the answer ends with the error instead.
+        out.resize(first);
+        fail(out, "上游流式应答超过大小上限");
     }
     out.push_back(Delta{.kind = Delta::Kind::boundary});
 }

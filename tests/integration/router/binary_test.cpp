@@ -2,6 +2,8 @@
 // port failure.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <SQLiteCpp/Database.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +244,129 @@ TEST_F(BinaryTest, StalledBodyIsAnswered408AndTheCapRefusesMore) {
     EXPECT_NE(metrics.find("\nombrix_router_requests_in_flight_limit 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\nombrix_router_requests_rejected_total 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\nombrix_router_requests_in_flight 1\n"), std::string::npos) << "the scrape itself";
+    c.signal(SIGTERM);
+    ASSERT_TRUE(c.wait(std::chrono::seconds(20))) << c.err();
+}
+
+// Each client's model list carries what the catalog says of a model's limits and
+// capabilities, in the members that client's SDK reads; a figure the catalog lacks is left
+// out (or null, where the SDK's type has null for "unknown"), never written as 0.
+TEST_F(BinaryTest, ModelListsCarryLimitsAndCapabilitiesInEveryShape) {
+    ChildProcess c(router(dir, {"router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1", "-sync", "1"}));
+    const int port = portOf(c.waitForLine("[OK] Ombrix Router 已启动："));
+    ASSERT_GT(port, 0) << c.err();
+    const std::string health = ombrix::testing::requestWhenListening(
+        port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(health.find("200"), std::string::npos) << health;
+    const std::string key = storedKey(dir + "/ombrix-router.db");
+    {
+        // Written beside the running router, as a catalog sync or another tool would.
+        SQLite::Database db(dir + "/ombrix-router.db", SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA busy_timeout=5000");
+        db.exec("INSERT INTO rt_models (id, display_name, maker, capabilities, context_window, max_output, user_enabled) VALUES "
+                "('big', 'Big', 'M', '[\"tools\",\"vision\",\"reasoning\"]', 1048576, 65536, 1), "
+                "('bare', 'Bare', 'M', NULL, NULL, NULL, 1), "
+                "('plain', 'Plain', 'M', '[]', 8192, 0, 1)");
+        db.exec("INSERT INTO rt_custom_models (id, display_name, provider_id, upstream_model, context_window, enabled) "
+                "VALUES ('mine', 'Mine', 'cp', 'u', 32768, 1)");
+    }
+    namespace bj = boost::json;
+    // One expectation: the member's value in the entry of `model`, or nullopt for "absent".
+    struct Member {
+        const char* model;
+        const char* member;
+        std::optional<bj::value> want;
+    };
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string headers;
+        const char* list;    // the member holding the entries
+        const char* id;      // the member naming the model
+        const char* prefix;  // before the model id in it
+        std::vector<Member> members;
+    };
+    const auto absent = std::nullopt;
+    const Case cases[] = {
+        {"OpenAI", "/v1/models", "Authorization: Bearer " + key, "data", "id", "",
+         {{"big", "context_length", 1048576},
+          {"big", "context_window", 1048576},
+          {"big", "max_output_tokens", 65536},
+          {"big", "capabilities", bj::array{"tools", "vision", "reasoning"}},
+          {"bare", "context_length", absent},
+          {"bare", "context_window", absent},
+          {"bare", "max_output_tokens", absent},
+          {"bare", "capabilities", absent},
+          {"plain", "context_window", 8192},
+          {"plain", "max_output_tokens", absent},
+          {"plain", "capabilities", bj::array{}},
+          {"mine", "context_window", 32768},
+          {"mine", "max_output_tokens", absent}}},
+        {"Anthropic", "/v1/models", "x-api-key: " + key + "\r\nanthropic-version: 2023-06-01", "data", "id", "",
+         {{"big", "max_input_tokens", 1048576},
+          {"big", "max_tokens", 65536},
+          {"big", "lifecycle", "active"},
+          {"bare", "max_input_tokens", nullptr},
+          {"bare", "max_tokens", nullptr},
+          {"bare", "capabilities", nullptr},
+          {"plain", "max_input_tokens", 8192},
+          {"plain", "max_tokens", nullptr},
+          {"mine", "max_input_tokens", 32768},
+          {"mine", "capabilities", nullptr}}},
+        {"Gemini", "/v1beta/models", "x-goog-api-key: " + key, "models", "name", "models/",
+         {{"big", "inputTokenLimit", 1048576},
+          {"big", "outputTokenLimit", 65536},
+          {"big", "thinking", true},
+          {"big", "supportedGenerationMethods", bj::array{"generateContent", "streamGenerateContent", "countTokens"}},
+          {"bare", "inputTokenLimit", absent},
+          {"bare", "outputTokenLimit", absent},
+          {"bare", "thinking", absent},
+          {"plain", "inputTokenLimit", 8192},
+          {"plain", "outputTokenLimit", absent}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string raw = ombrix::testing::rawRequest(
+            static_cast<unsigned short>(port),
+            "GET " + k.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.headers + "\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(ombrix::testing::rawStatus(raw), 200) << raw;
+        boost::system::error_code ec;
+        const bj::value body = bj::parse(ombrix::testing::rawBody(raw), ec);
+        ASSERT_FALSE(ec) << raw;
+        const auto& entries = body.at(k.list).as_array();
+        for (const auto& m : k.members) {
+            SCOPED_TRACE(std::string(m.model) + " " + m.member);
+            const bj::object* entry = nullptr;
+            for (const auto& e : entries) {
+                const auto* name = e.as_object().if_contains(k.id);
+                if (name && name->is_string() && name->get_string() == std::string(k.prefix) + m.model) entry = &e.as_object();
+            }
+            ASSERT_NE(entry, nullptr) << raw;
+            const bj::value* got = entry->if_contains(m.member);
+            if (!m.want) {
+                EXPECT_EQ(got, nullptr) << bj::serialize(*entry);
+                continue;
+            }
+            ASSERT_NE(got, nullptr) << bj::serialize(*entry);
+            EXPECT_EQ(*got, *m.want);
+        }
+    }
+    // The Anthropic capability object speaks of images and thinking as the catalog does.
+    const std::string raw = ombrix::testing::rawRequest(
+        static_cast<unsigned short>(port), "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: " + key +
+                                               "\r\nanthropic-version: 2023-06-01\r\nConnection: close\r\n\r\n");
+    const bj::value list = bj::parse(ombrix::testing::rawBody(raw));
+    for (const auto& e : list.at("data").as_array()) {
+        const std::string id(e.at("id").as_string());
+        if (id != "big" && id != "plain") continue;
+        SCOPED_TRACE(id);
+        const auto& caps = e.at("capabilities");
+        EXPECT_EQ(caps.at("image_input").at("supported"), id == "big");
+        EXPECT_EQ(caps.at("thinking").at("supported"), id == "big");
+        EXPECT_EQ(caps.at("thinking").at("types").at("enabled").at("supported"), id == "big");
+        EXPECT_EQ(caps.at("thinking").at("types").at("disabled").at("supported"), true);
+        EXPECT_EQ(caps.at("batch").at("supported"), false);
+    }
     c.signal(SIGTERM);
     ASSERT_TRUE(c.wait(std::chrono::seconds(20))) << c.err();
 }

@@ -355,7 +355,8 @@ TEST_F(RelayTest, ModelsAndEmbeddings) {
     EXPECT_EQ(embed.requests().at(0).body, R"({"input":"x","model":"ub"})");
 
     auto listed = authed("GET", "/v1/models");
-    EXPECT_EQ(listed.body, R"({"data":[{"id":"e1","object":"model","created":1700000000,"owned_by":"maker"}],"object":"list"})");
+    EXPECT_EQ(listed.body, R"({"data":[{"id":"e1","object":"model","created":1700000000,"owned_by":"maker",)"
+                           R"("context_length":8192,"context_window":8192,"max_output_tokens":1024,"capabilities":[]}],"object":"list"})");
 }
 
 const std::string kCompletion =

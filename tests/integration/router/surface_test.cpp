@@ -577,10 +577,29 @@ TEST_F(SurfaceTest, GeminiModelList) {
     // An Anthropic client (anthropic-version) gets the list in the Anthropic shape.
     auto a = get("/v1/models", {"x-api-key: " + key, "anthropic-version: 2023-06-01"});
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, R"({"data":[{"type":"model","id":"alpha","display_name":"alpha","created_at":"2023-11-14T22:13:20Z"},)"
-                      R"({"type":"model","id":"zeta","display_name":"zeta","created_at":"2023-11-14T22:13:20Z"},)"
-                      R"({"type":"model","id":"mine","display_name":"mine","created_at":"2023-11-14T22:13:20Z"}],)"
-                      R"("has_more":false,"first_id":"alpha","last_id":"mine"})");
+    const auto list = bj::parse(a.body).as_object();
+    EXPECT_EQ(list.at("has_more"), false);
+    EXPECT_EQ(list.at("first_id"), "alpha");
+    EXPECT_EQ(list.at("last_id"), "mine");
+    struct Row {
+        const char* id;
+        bj::value maxInput, maxTokens;
+        bool capabilities;
+    };
+    const Row rows[] = {{"alpha", 1048576, 65536, true}, {"zeta", 8192, 8192, true}, {"mine", nullptr, nullptr, false}};
+    const auto& data = list.at("data").as_array();
+    ASSERT_EQ(data.size(), std::size(rows));
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        SCOPED_TRACE(rows[i].id);
+        const auto& m = data[i].as_object();
+        EXPECT_EQ(m.at("type"), "model");
+        EXPECT_EQ(m.at("id"), rows[i].id);
+        EXPECT_EQ(m.at("display_name"), rows[i].id);
+        EXPECT_EQ(m.at("created_at"), "2023-11-14T22:13:20Z");
+        EXPECT_EQ(m.at("max_input_tokens"), rows[i].maxInput);
+        EXPECT_EQ(m.at("max_tokens"), rows[i].maxTokens);
+        EXPECT_EQ(m.at("capabilities").is_object(), rows[i].capabilities);
+    }
 
     exec("DROP TABLE rt_models");
     auto broken = get("/v1beta/models?key=" + key);

@@ -324,6 +324,16 @@ TEST_F(Selection, ModelEntriesCatalogThenCustomEachById) {
     exec("INSERT INTO rt_custom_models (id, provider_id, enabled) VALUES ('zz', 'cp', 1), ('c1', 'cp', 1), "
          "('c0', 'cp', 0)");
     EXPECT_EQ(modelEntries(*store), (std::vector<ModelEntry>{{"aa", "A"}, {"zz", "Z"}, {"c1", "cp"}, {"zz", "cp"}}));
+
+    // The limits and capability words come along; what is no positive figure is none.
+    exec("UPDATE rt_models SET context_window = 131072, max_output = 8192, capabilities = '[\"tools\"]' WHERE id = 'aa'");
+    exec("UPDATE rt_models SET context_window = -5, max_output = 'lots', capabilities = 'null' WHERE id = 'zz'");
+    exec("UPDATE rt_custom_models SET context_window = 4096 WHERE id = 'c1'");
+    const auto entries = modelEntries(*store);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0], (ModelEntry{"aa", "A", 131072, 8192, std::vector<std::string>{"tools"}}));
+    EXPECT_EQ(entries[1], (ModelEntry{"zz", "Z", 0, 0, std::nullopt}));
+    EXPECT_EQ(entries[2], (ModelEntry{"c1", "cp", 4096, 0, std::nullopt}));
 }
 
 TEST_F(Selection, RequestLogKeepsNewest500) {

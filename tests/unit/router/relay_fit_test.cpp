@@ -28,6 +28,25 @@ TEST(RelayFit, CapabilitiesReadFromEitherStoredForm) {
     for (const auto& c : cases) EXPECT_EQ(capabilitiesOf(c.stored), c.caps) << c.stored;
 }
 
+TEST(RelayFit, CapabilityNamesShownAsStored) {
+    using Names = std::optional<std::vector<std::string>>;
+    struct Case {
+        const char* stored;
+        Names names;
+    };
+    const Case cases[] = {
+        {R"(["tools","vision","reasoning"])", Names({"tools", "vision", "reasoning"})},
+        {"[]", Names(std::vector<std::string>{})},
+        {"tools, vision", Names({"tools", "vision"})},
+        {R"(["tools",7,"",null])", Names({"tools"})},  // only the words of the list
+        {"null", std::nullopt},                       // the catalog had no list
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(capabilityNames(c.stored), c.names) << c.stored;
+}
+
 TEST(RelayFit, OpenAIChatBodyNeeds) {
     struct Case {
         const char* body;

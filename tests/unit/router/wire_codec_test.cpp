@@ -135,6 +135,31 @@ TEST(WireRequest, AnthropicTurnToGemini) {
     EXPECT_EQ(out, want) << json::write(out);
 }
 
+// An Anthropic client's structured output, in either member its SDKs send, reaches each
+// upstream kind as that kind's own schema member.
+TEST(WireRequest, AnthropicStructuredOutputReachesBothKinds) {
+    const std::string schema = R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})";
+    const char* kinds[] = {"output_config", "output_format"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        const std::string format = R"({"type":"json_schema","schema":)" + schema + "}";
+        const std::string member = std::string(kind) == "output_config" ? R"("output_config":{"format":)" + format + "}"
+                                                                        : R"("output_format":)" + format;
+        auto d = decoded(anthropic::decodeRequest(R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":"where?"}],)" +
+                                                  member + "}"));
+        EXPECT_FALSE(d.request.plain);
+        auto chat = parsed(openai::encodeRequest(d.request, {"om", 0})).as_object();
+        EXPECT_EQ(chat.at("response_format"), parsed(R"({"type":"json_schema","json_schema":{"name":"output","strict":true,"schema":)" + schema + "}}"));
+        auto gem = parsed(gemini::encodeRequest(d.request, {"gm", 0})).as_object();
+        EXPECT_EQ(gem.at("generationConfig").at("responseMimeType"), "application/json");
+        EXPECT_EQ(gem.at("generationConfig").at("responseSchema"), parsed(schema));
+    }
+    // Any other format type is not a schema to enforce.
+    auto other = decoded(anthropic::decodeRequest(R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":"x"}],)"
+                                                  R"("output_config":{"format":{"type":"text"}}})"));
+    EXPECT_FALSE(other.request.responseFormat);
+}
+
 // Toward an openai-kind upstream: one tool message per result, in order, after the
 // assistant's calls; an error result says so; a stream asks for usage.
 TEST(WireRequest, GeminiTurnToOpenAI) {

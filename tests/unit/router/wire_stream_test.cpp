@@ -409,6 +409,18 @@ TEST(WireStream, BrokenUpstreamsEndWithTheErrorEvent) {
         EXPECT_TRUE(v.error);
         EXPECT_EQ(std::count(v.names.begin(), v.names.end(), "message_stop"), 0);
     }
+    // Events that come in the same read as the broken one are not read, not even as empty
+    // events: the deltas end with the error and its event's boundary, as they do when the
+    // stream arrives one byte at a time.
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto dec = row.gemini ? gemini::streamDecoder(randomIds()) : openai::streamDecoder();
+        Deltas out;
+        dec->feed(row.upstream + sse({R"({"choices":[{"index":0,"delta":{"content":"late"}}]})", "{}"}), out);
+        auto err = std::find_if(out.begin(), out.end(), [](const Delta& d) { return d.kind == Delta::Kind::error; });
+        ASSERT_NE(err, out.end());
+        EXPECT_LE(out.end() - err, 2);
+    }
     // An array stream that breaks still closes as JSON, holding the error.
     auto enc = gemini::streamEncoder(true);
     std::string out = enc->encode({Delta{.kind = Delta::Kind::text, .text = "a"}});
