@@ -27,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -78,6 +79,33 @@ const char* envOrNull(const char* name) {
     const char* v = std::getenv(name);
     return (v && *v) ? v : nullptr;
 }
+
+std::string firstSet(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (const char* v = envOrNull(name)) return v;
+    }
+    return {};
+}
+
+// The proxy variables, read when the client starts. Each transfer is handed them as options,
+// so curl itself looks at no variable per transfer: it would otherwise read no_proxy and
+// NO_PROXY, the scheme's variable in both cases and all_proxy/ALL_PROXY for every request.
+// The order for each scheme is curl's, with one addition: libcurl skips upper-case
+// HTTP_PROXY, because a CGI program finds a client's "Proxy:" header under that name. This
+// program is no CGI, so it takes it too.
+struct ProxyEnvironment {
+    std::string http;     // "" = no proxy
+    std::string https;
+    std::string noProxy;  // hosts that bypass either; "" = none
+
+    static ProxyEnvironment read() {
+        ProxyEnvironment p;
+        p.http = firstSet({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+        p.https = firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+        p.noProxy = firstSet({"no_proxy", "NO_PROXY"});
+        return p;
+    }
+};
 
 // An answer followed by bytes it did not announce (a Content-Length shorter than what the
 // server sent) leaves its connection out of step: the next answer read from it would begin
@@ -226,6 +254,7 @@ public:
     Multi& operator=(const Multi&) = delete;
 
     asio::io_context& io() { return io_; }
+    const ProxyEnvironment& proxies() const { return proxies_; }
     Result<void> add(const std::shared_ptr<Transfer>& t);
     // Transfers that exist, whether running, finished but unread, or held by a Response.
     std::atomic<std::size_t> live{0};
@@ -261,6 +290,7 @@ private:
     void collectDone();
 
     asio::io_context& io_;
+    const ProxyEnvironment proxies_ = ProxyEnvironment::read();
     CURLM* multi_ = nullptr;
     asio::steady_timer timer_;
     std::uint64_t timerGeneration_ = 0;  // bumped by every timer change from curl
@@ -509,16 +539,11 @@ Result<void> Transfer::configure() {
     if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");
     set(CURLOPT_HTTPHEADER, headerList_);
 
-    // libcurl reads http_proxy, https_proxy/HTTPS_PROXY, all_proxy and no_proxy/NO_PROXY
-    // itself but skips upper-case HTTP_PROXY, because a CGI program finds a client's
-    // "Proxy:" header under that name. This program is no CGI, so it takes it too.
+    // Set even when empty: an unset option sends curl to the environment again.
+    const ProxyEnvironment& proxies = multi_->proxies();
     const bool plainHTTP = req_.url.size() >= 7 && equalFold(std::string_view(req_.url).substr(0, 7), "http://");
-    if (plainHTTP && !envOrNull("http_proxy")) {
-        if (const char* p = envOrNull("HTTP_PROXY")) set(CURLOPT_PROXY, p);
-    }
-    const char* noProxy = envOrNull("no_proxy");
-    if (!noProxy) noProxy = envOrNull("NO_PROXY");
-    if (noProxy) set(CURLOPT_NOPROXY, noProxy);
+    set(CURLOPT_PROXY, (plainHTTP ? proxies.http : proxies.https).c_str());
+    set(CURLOPT_NOPROXY, proxies.noProxy.c_str());
 
 #ifndef _WIN32
     // The release's libcurl knows no CA path of its own: point it, and TLS to an https
