@@ -184,6 +184,22 @@ Error curlError(CURLcode rc, const char* detailBuffer) {
 
 class Multi;
 
+// One configured handle per address: what every transfer to it shares (callbacks, the
+// protocols allowed, proxy, CA store, the address parsed once), so that a transfer starts
+// from a copy instead of curl's defaults plus a dozen options and a URL to parse. Held by
+// the transfers made from it too, since their copies may read its parsed address.
+struct Configured {
+    CURL* easy = nullptr;
+    CURLU* url = nullptr;
+    Configured() = default;
+    Configured(const Configured&) = delete;
+    Configured& operator=(const Configured&) = delete;
+    ~Configured() {
+        if (easy) curl_easy_cleanup(easy);
+        if (url) curl_url_cleanup(url);
+    }
+};
+
 // One request and its answer. Shared by the send coroutine, the Response and the multi
 // driver's table, so that it stays alive while curl may still call into it; it detaches
 // its easy handle from the multi handle before it goes.
@@ -209,6 +225,9 @@ public:
     awaitable<bool> waitChange();
 
     CURL* easy() const { return easy_; }
+    // curl's callbacks; every handle carries them (Multi::easyFor).
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
     void setAttached(bool a) { attached_ = a; }
 
     int status = 0;
@@ -220,8 +239,6 @@ public:
     std::string body;
 
 private:
-    static size_t onHeader(char* data, size_t size, size_t count, void* self);
-    static size_t onBody(char* data, size_t size, size_t count, void* self);
     void markReady() {
         ready = true;
         notify();
@@ -232,6 +249,7 @@ private:
 
     std::shared_ptr<Multi> multi_;
     ClientRequest req_;
+    std::shared_ptr<Configured> configured_;  // declared before easy_: outlives it
     CURL* easy_ = nullptr;
     curl_slist* headerList_ = nullptr;
     std::string pin_;
@@ -254,16 +272,13 @@ public:
     Multi& operator=(const Multi&) = delete;
 
     asio::io_context& io() { return io_; }
-    const ProxyEnvironment& proxies() const { return proxies_; }
     Result<void> add(const std::shared_ptr<Transfer>& t);
     // Transfers that exist, whether running, finished but unread, or held by a Response.
     std::atomic<std::size_t> live{0};
     void remove(CURL* easy);
-    // Easy handles are kept for the next transfer, reset to curl's defaults: setting one up
-    // from nothing costs more than the rest of curl's work on a short request. At most
-    // kIdleEasyHandles wait; the rest are cleaned up.
-    CURL* takeEasy();
-    void giveBack(CURL* easy);
+    // A handle for one transfer to `url`: a duplicate of that address's configured handle
+    // (made on first use), the per-transfer options still to set. Null when curl has no memory.
+    CURL* easyFor(const std::string& url, std::shared_ptr<Configured>& from);
 
 private:
     // One socket that curl asked us to watch. asio only borrows the descriptor: it is
@@ -296,10 +311,15 @@ private:
     std::uint64_t timerGeneration_ = 0;  // bumped by every timer change from curl
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::weak_ptr<Transfer>> transfers_;
-    std::vector<CURL*> idleEasy_;
+    std::unordered_map<std::string, std::shared_ptr<Configured>> configured_;
+    // TLS sessions are kept per handle unless shared: the copies share them here, so a new
+    // connection to an upstream resumes its session instead of a full handshake.
+    CURLSH* share_ = nullptr;
 };
 
-constexpr std::size_t kIdleEasyHandles = 64;
+// Addresses with a configured handle at most; past that the table starts again (upstream
+// addresses are a catalog's, a few dozen; redirect targets would otherwise pile up).
+constexpr std::size_t kConfiguredHandles = 256;
 
 // ---- Multi
 
@@ -312,6 +332,8 @@ Multi::Multi(asio::io_context& io) : io_(io), timer_(io) {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    share_ = curl_share_init();
+    if (share_) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Multi::~Multi() {
@@ -319,25 +341,61 @@ Multi::~Multi() {
     // curl closes the pooled connections' sockets, so that asio never watches a closed fd.
     for (auto& [fd, w] : watches_) w->forget();
     watches_.clear();
-    for (CURL* easy : idleEasy_) curl_easy_cleanup(easy);
+    configured_.clear();
     curl_multi_cleanup(multi_);
+    if (share_) curl_share_cleanup(share_);
     timer_.cancel();
 }
 
-CURL* Multi::takeEasy() {
-    if (idleEasy_.empty()) return curl_easy_init();
-    CURL* easy = idleEasy_.back();
-    idleEasy_.pop_back();
-    curl_easy_reset(easy);
-    return easy;
-}
-
-void Multi::giveBack(CURL* easy) {
-    if (idleEasy_.size() < kIdleEasyHandles) {
-        idleEasy_.push_back(easy);
-    } else {
-        curl_easy_cleanup(easy);
+CURL* Multi::easyFor(const std::string& url, std::shared_ptr<Configured>& from) {
+    auto it = configured_.find(url);
+    if (it == configured_.end()) {
+        if (configured_.size() >= kConfiguredHandles) configured_.clear();
+        auto c = std::make_shared<Configured>();
+        c->easy = curl_easy_init();
+        if (!c->easy) return nullptr;
+        CURL* easy = c->easy;
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+        // Addresses come from catalogs and users: speak HTTP only. Redirects are send()'s.
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A tunnelling proxy's own "200 Connection established" is not the answer.
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // Parsed as curl parses CURLOPT_URL. An address it cannot parse goes in as text, so
+        // that the transfer fails with curl's own error for it.
+        c->url = curl_url();
+        if (c->url && curl_url_set(c->url, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+            curl_easy_setopt(easy, CURLOPT_CURLU, c->url);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        }
+        // Set even when empty: an unset option sends curl to the environment again.
+        const bool plainHTTP = url.size() >= 7 && equalFold(std::string_view(url).substr(0, 7), "http://");
+        curl_easy_setopt(easy, CURLOPT_PROXY, (plainHTTP ? proxies_.http : proxies_.https).c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies_.noProxy.c_str());
+#ifndef _WIN32
+        // The release's libcurl knows no CA path of its own: point it, and TLS to an https
+        // proxy, at the store this machine keeps (net/ca_store.hpp). Nothing found leaves
+        // libcurl's default, and verification then fails rather than trusting anything.
+        // (On Windows, Schannel verifies against the certificates Windows trusts.)
+        const CaStore& ca = systemCaStore();
+        if (!ca.file.empty()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca.file.c_str());
+        }
+        if (!ca.dir.empty()) {
+            curl_easy_setopt(easy, CURLOPT_CAPATH, ca.dir.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ca.dir.c_str());
+        }
+#endif
+        it = configured_.emplace(url, std::move(c)).first;
     }
+    from = it->second;
+    CURL* easy = curl_easy_duphandle(from->easy);
+    if (easy && share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    return easy;
 }
 
 Result<void> Multi::add(const std::shared_ptr<Transfer>& t) {
@@ -453,7 +511,7 @@ Transfer::~Transfer() {
     --multi_->live;
     detach();
     stopSub_.reset();
-    if (easy_) multi_->giveBack(easy_);
+    if (easy_) curl_easy_cleanup(easy_);
     curl_slist_free_all(headerList_);
     curl_slist_free_all(resolveList_);
 }
@@ -472,32 +530,24 @@ Result<void> Transfer::configure() {
         if (!isToken(h.name) || !isSafeHeaderValue(h.value))
             return makeError(Errc::badRequest, "invalid request header");
     }
-    easy_ = multi_->takeEasy();
+    easy_ = multi_->easyFor(req_.url, configured_);
     if (!easy_) return makeError(Errc::network, "curl_easy_init failed");
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
     };
+    // The rest comes with the address's configured handle (Multi::easyFor).
     set(CURLOPT_ERRORBUFFER, errbuf_);
-    set(CURLOPT_URL, req_.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    // Addresses come from catalogs and users: speak HTTP only. Redirects are send()'s.
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
     if (!pin_.empty()) {
         // A fresh connection: a pooled one to the same name may lead elsewhere.
         resolveList_ = curl_slist_append(resolveList_, pin_.c_str());
         set(CURLOPT_RESOLVE, resolveList_);
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
-    // A tunnelling proxy's own "200 Connection established" is not the answer.
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (req_.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
     if (req_.idleTimeout.count() > 0) {
         // Below one byte per second for the whole span; a paused transfer is never judged.
@@ -538,28 +588,6 @@ Result<void> Transfer::configure() {
     if (sendsBody && !hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
     if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");
     set(CURLOPT_HTTPHEADER, headerList_);
-
-    // Set even when empty: an unset option sends curl to the environment again.
-    const ProxyEnvironment& proxies = multi_->proxies();
-    const bool plainHTTP = req_.url.size() >= 7 && equalFold(std::string_view(req_.url).substr(0, 7), "http://");
-    set(CURLOPT_PROXY, (plainHTTP ? proxies.http : proxies.https).c_str());
-    set(CURLOPT_NOPROXY, proxies.noProxy.c_str());
-
-#ifndef _WIN32
-    // The release's libcurl knows no CA path of its own: point it, and TLS to an https
-    // proxy, at the store this machine keeps (net/ca_store.hpp). Nothing found leaves
-    // libcurl's default, and verification then fails rather than trusting anything.
-    // (On Windows, Schannel verifies against the certificates Windows trusts.)
-    const CaStore& ca = systemCaStore();
-    if (!ca.file.empty()) {
-        set(CURLOPT_CAINFO, ca.file.c_str());
-        set(CURLOPT_PROXY_CAINFO, ca.file.c_str());
-    }
-    if (!ca.dir.empty()) {
-        set(CURLOPT_CAPATH, ca.dir.c_str());
-        set(CURLOPT_PROXY_CAPATH, ca.dir.c_str());
-    }
-#endif
 
     if (rc != CURLE_OK) return curlError(rc, errbuf_);
     return {};
