@@ -43,8 +43,11 @@ relay_fixtures() { # upstream-port
   ANSWER='{"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"bench","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":250,"completion_tokens":9,"total_tokens":259}}'
   EVENTS=""
   local i
+  local finish
   for i in $(seq 1 20); do
-    EVENTS+="data: {\\\"id\\\":\\\"c\\\",\\\"object\\\":\\\"chat.completion.chunk\\\",\\\"choices\\\":[{\\\"index\\\":0,\\\"delta\\\":{\\\"content\\\":\\\"tok$i \\\"}}]}\\n\\n"
+    # The last event ends the answer as real upstreams do, with its finish reason.
+    [[ $i == 20 ]] && finish='\"stop\"' || finish=null
+    EVENTS+="data: {\\\"id\\\":\\\"c\\\",\\\"object\\\":\\\"chat.completion.chunk\\\",\\\"choices\\\":[{\\\"index\\\":0,\\\"delta\\\":{\\\"content\\\":\\\"tok$i \\\"},\\\"finish_reason\\\":$finish}]}\\n\\n"
   done
   EVENTS+="data: [DONE]\\n\\n"
   nginx_conf up "server {
