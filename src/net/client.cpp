@@ -11,6 +11,7 @@
 #include <winsock2.h>
 #else
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text.hpp"
@@ -299,6 +301,12 @@ private:
     };
 
     static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+    // Connection sockets are opened and closed here (every handle carries these callbacks),
+    // so that a watch is known to outlive the transfers on its connection and is released
+    // before its descriptor is closed. curl's other sockets (the resolver's wake-up pair)
+    // are watched only while curl asks.
+    static curl_socket_t onOpen(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int onClose(void* self, curl_socket_t s);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
     void arm(const std::shared_ptr<Watch>& w);
     void drive(curl_socket_t s, int events);
@@ -310,6 +318,7 @@ private:
     asio::steady_timer timer_;
     std::uint64_t timerGeneration_ = 0;  // bumped by every timer change from curl
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_set<curl_socket_t> connections_;  // opened by onOpen, not yet closed
     std::unordered_map<CURL*, std::weak_ptr<Transfer>> transfers_;
     std::unordered_map<std::string, std::shared_ptr<Configured>> configured_;
     // TLS sessions are kept per handle unless shared: the copies share them here, so a new
@@ -356,6 +365,10 @@ CURL* Multi::easyFor(const std::string& url, std::shared_ptr<Configured>& from) 
         if (!c->easy) return nullptr;
         CURL* easy = c->easy;
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::onOpen);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onClose);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
         // Addresses come from catalogs and users: speak HTTP only. Redirects are send()'s.
@@ -415,10 +428,17 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
     auto* self = static_cast<Multi*>(selfp);
     if (what == CURL_POLL_REMOVE) {
         auto it = self->watches_.find(s);
-        if (it != self->watches_.end()) {
-            it->second->forget();
-            self->watches_.erase(it);
+        if (it == self->watches_.end()) return 0;
+        if (self->connections_.count(s)) {
+            // A connection going back to the pool: it stays registered with the reactor
+            // (nothing is waited for) until onClose, so that the next transfer on it costs no
+            // deregistering and registering again. A wait still pending just wakes curl
+            // for a socket it does not watch, which it ignores.
+            it->second->want = 0;
+            return 0;
         }
+        it->second->forget();
+        self->watches_.erase(it);
         return 0;
     }
     auto& w = self->watches_[s];
@@ -434,6 +454,27 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
     w->want = what;
     self->arm(w);  // the wait handlers run later, from the io_context, never inside curl
     return 0;
+}
+
+curl_socket_t Multi::onOpen(void* selfp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Multi*>(selfp);
+    curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    if (s != CURL_SOCKET_BAD) self->connections_.insert(s);
+    return s;
+}
+
+int Multi::onClose(void* selfp, curl_socket_t s) {
+    auto* self = static_cast<Multi*>(selfp);
+    self->connections_.erase(s);
+    if (auto it = self->watches_.find(s); it != self->watches_.end()) {
+        it->second->forget();  // before the descriptor goes: its number may come back at once
+        self->watches_.erase(it);
+    }
+#ifdef _WIN32
+    return ::closesocket(s);
+#else
+    return ::close(s);
+#endif
 }
 
 int Multi::onTimer(CURLM*, long timeoutMs, void* selfp) {
