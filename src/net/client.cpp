@@ -188,17 +188,27 @@ class Multi;
 
 // One configured handle per address: what every transfer to it shares (callbacks, the
 // protocols allowed, proxy, CA store, the address parsed once), so that a transfer starts
-// from a copy instead of curl's defaults plus a dozen options and a URL to parse. Held by
-// the transfers made from it too, since their copies may read its parsed address.
+// from a handle set up for its address instead of curl's defaults plus a dozen options and a
+// URL to parse. The first transfers get copies of it; a copy whose transfer ended cleanly
+// waits in `idle` for the next one to the same address, its address options untouched (a
+// copy and its cleanup cost about as much as resetting a handle and setting it up again).
+// Held by the transfers made from it too, since their handles read its parsed address.
 struct Configured {
     CURL* easy = nullptr;
     CURLU* url = nullptr;
+    std::vector<CURL*> idle;
+    static constexpr std::size_t kIdle = 16;
     Configured() = default;
     Configured(const Configured&) = delete;
     Configured& operator=(const Configured&) = delete;
     ~Configured() {
+        for (CURL* e : idle) curl_easy_cleanup(e);
         if (easy) curl_easy_cleanup(easy);
         if (url) curl_url_cleanup(url);
+    }
+    void giveBack(CURL* e) {
+        if (idle.size() < kIdle) idle.push_back(e);
+        else curl_easy_cleanup(e);
     }
 };
 
@@ -262,6 +272,7 @@ private:
     bool attached_ = false;
     bool paused_ = false;
     bool headerBlockDone_ = false;
+    bool reusable_ = false;  // the transfer ended cleanly (finished() with CURLE_OK)
 };
 
 // The multi handle and its event plumbing. Every callback runs on the io thread, inside a
@@ -406,6 +417,11 @@ CURL* Multi::easyFor(const std::string& url, std::shared_ptr<Configured>& from) 
         it = configured_.emplace(url, std::move(c)).first;
     }
     from = it->second;
+    if (!from->idle.empty()) {
+        CURL* easy = from->idle.back();
+        from->idle.pop_back();
+        return easy;
+    }
     CURL* easy = curl_easy_duphandle(from->easy);
     if (easy && share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     return easy;
@@ -552,7 +568,12 @@ Transfer::~Transfer() {
     --multi_->live;
     detach();
     stopSub_.reset();
-    if (easy_) curl_easy_cleanup(easy_);
+    if (easy_) {
+        // Only a handle whose transfer ran to its end goes back: nothing of a paused or
+        // aborted transfer, nor a pinned address, may carry over to the next one.
+        if (reusable_ && !paused_ && pin_.empty()) configured_->giveBack(easy_);
+        else curl_easy_cleanup(easy_);
+    }
     curl_slist_free_all(headerList_);
     curl_slist_free_all(resolveList_);
 }
@@ -589,30 +610,31 @@ Result<void> Transfer::configure() {
         set(CURLOPT_RESOLVE, resolveList_);
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
-    if (req_.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
-    if (req_.idleTimeout.count() > 0) {
-        // Below one byte per second for the whole span; a paused transfer is never judged.
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req_.idleTimeout.count()));
-    }
+    // Every option of the request is set, to its default too: a handle may come back from
+    // an earlier transfer with that transfer's values.
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(req_.timeout.count(), 0)));
+    // Below one byte per second for the whole span; a paused transfer is never judged.
+    const bool idleLimit = req_.idleTimeout.count() > 0;
+    set(CURLOPT_LOW_SPEED_LIMIT, idleLimit ? 1L : 0L);
+    set(CURLOPT_LOW_SPEED_TIME, idleLimit ? static_cast<long>(req_.idleTimeout.count()) : 0L);
 
-    bool sendsBody = false;
-    if (req_.method == "GET" && req_.body.empty()) {
-        set(CURLOPT_HTTPGET, 1L);
-    } else if (req_.method == "HEAD") {
+    const bool get = req_.method == "GET" && req_.body.empty();
+    const bool head = !get && req_.method == "HEAD";
+    const bool post = !get && !head && req_.method == "POST";
+    const bool custom = !get && !head && !post;
+    const bool sendsBody = post || (custom && (!req_.body.empty() || req_.method == "PUT" || req_.method == "PATCH"));
+    // The body lives in req_, which outlives the easy handle; an empty body still goes out
+    // with "Content-Length: 0". (Setting the body makes curl's method POST; the method
+    // options below settle it.)
+    set(CURLOPT_POSTFIELDSIZE_LARGE, sendsBody ? static_cast<curl_off_t>(req_.body.size()) : curl_off_t{-1});
+    set(CURLOPT_POSTFIELDS, sendsBody ? req_.body.data() : nullptr);
+    set(CURLOPT_CUSTOMREQUEST, custom ? req_.method.c_str() : nullptr);
+    if (head) {
         set(CURLOPT_NOBODY, 1L);
-    } else if (req_.method == "POST") {
+    } else if (sendsBody) {
         set(CURLOPT_POST, 1L);
-        sendsBody = true;
     } else {
-        set(CURLOPT_CUSTOMREQUEST, req_.method.c_str());
-        sendsBody = !req_.body.empty() || req_.method == "PUT" || req_.method == "PATCH";
-    }
-    if (sendsBody) {
-        // The body lives in req_, which outlives the easy handle; an empty body still
-        // goes out with "Content-Length: 0".
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-        set(CURLOPT_POSTFIELDS, req_.body.data());
+        set(CURLOPT_HTTPGET, 1L);  // also ends a HEAD's "no body"
     }
 
     bool hasContentType = false;
@@ -703,6 +725,7 @@ void Transfer::finished(CURLcode rc) {
         error = curlError(rc, errbuf_);
     } else {
         ready = true;
+        reusable_ = true;
     }
     notify();
 }

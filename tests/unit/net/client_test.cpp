@@ -602,6 +602,56 @@ TEST_F(ClientTest, ProxyVariablesAreReadWhenTheClientStarts) {
     }(client, direct.baseURL() + "/m"));
 }
 
+TEST_F(ClientTest, HandlesKeptForAnAddressCarryNothingToTheNextRequest) {
+    // One address, one kept connection: each request after the first reuses the handle of the
+    // one before, which must not lend it its method, body, headers or time limits.
+    mock.setHandler([](const Recorded& r) {
+        // The mock writes whatever body it is given, so a HEAD answer gets none.
+        return Reply::text(200, r.method == "HEAD" ? std::string() : r.method + ":" + r.body);
+    });
+    struct Step {
+        const char* method;
+        std::string body;
+        std::vector<Header> headers;
+        const char* wantMethod;
+        const char* wantBody;  // as the mock saw it
+    };
+    const Step steps[] = {
+        {"POST", R"({"a":1})", {{"X-First", "1"}}, "POST", R"({"a":1})"},
+        {"HEAD", "", {}, "HEAD", ""},
+        {"GET", "", {}, "GET", ""},
+        {"PUT", "", {}, "PUT", ""},
+        {"DELETE", "", {}, "DELETE", ""},
+        {"POST", "second", {}, "POST", "second"},
+        {"GET", "", {}, "GET", ""},
+    };
+    run([](Client& client, std::string url, const Step* steps, std::size_t n) -> awaitable<void> {
+        for (std::size_t i = 0; i < n; ++i) {
+            ClientRequest req;
+            req.method = steps[i].method;
+            req.url = url;
+            req.body = steps[i].body;
+            req.headers = steps[i].headers;
+            if (i == 0) req.timeout = std::chrono::milliseconds(5000);
+            auto resp = co_await client.send(std::move(req));
+            CO_REQUIRE(resp.has_value() || (ADD_FAILURE() << "request " << i << ": " << resp.error().text, false));
+            auto body = co_await (*resp)->readAll();
+            CO_REQUIRE(body.has_value() || (ADD_FAILURE() << "request " << i << ": " << body.error().text, false));
+            if (std::string(steps[i].method) != "HEAD")
+                EXPECT_EQ(*body, std::string(steps[i].wantMethod) + ":" + steps[i].wantBody) << "request " << i;
+        }
+    }(client, mock.baseURL() + "/same", steps, std::size(steps)));
+    auto seen = mock.requests();
+    ASSERT_EQ(seen.size(), std::size(steps));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].method, steps[i].wantMethod);
+        EXPECT_EQ(seen[i].body, steps[i].wantBody);
+        EXPECT_EQ(seen[i].hasHeader("X-First"), i == 0);
+        EXPECT_EQ(seen[i].connection, 1u);  // the connection was kept throughout
+    }
+}
+
 TEST_F(ClientTest, ReadAllStopsAtItsLimit) {
     mock.push(Reply::text(200, std::string(10000, 'q')));
     run([](Client& client, std::string base) -> awaitable<void> {
