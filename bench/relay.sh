@@ -142,7 +142,13 @@ for target in "direct http://127.0.0.1:$UP/json/chat/completions" "nginx http://
     && [[ $(curl -sf --cacert "$WORK/cert.pem" -d "$SBODY" "${url/json/sse}" | grep -c '^data: {') == 20 ]] \
     || { echo "$name target does not answer as it should" >&2; exit 1; }
 done
-for sfx in "" -tls -h2; do
+check_answers "http://127.0.0.1:$RT/v1/chat/completions" "Authorization: Bearer $KEY" "" \
+  || { echo "router relay does not answer as it should; see below" >&2; cat "$WORK/router.err" >&2; exit 1; }
+# Idle memory once plain upstreams were used, then once TLS ones were too (curl's TLS library
+# set up with the CA store): real upstreams are HTTPS, so the second is what a user sees.
+sleep 0.3
+IDLE_RSS=$(awk '/VmRSS/ {print $2}' "/proc/$RPID/status")
+for sfx in -tls -h2; do
   check_answers "http://127.0.0.1:$RT/v1/chat/completions" "Authorization: Bearer $KEY" "$sfx" \
     || { echo "router relay${sfx:+ ($sfx)} does not answer as it should; see below" >&2; cat "$WORK/router.err" >&2; exit 1; }
 done
@@ -188,8 +194,8 @@ rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$RPID/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 echo "Relay benchmark: ${SECS}s per run, wrk on loopback, $(nproc) cores, nginx with one worker"
-IDLE_RSS=$(rss_kb)
-echo "router idle RSS: $IDLE_RSS KiB"
+sleep 0.3
+echo "router idle RSS: $IDLE_RSS KiB after plain answers, $(rss_kb) KiB after TLS ones too"
 echo "ok/s: 2xx/3xx answers per second; cpuµs: CPU per such answer; err: errors (non-2xx/3xx + socket) direct/nginx/router"
 printf "%-10s %-4s | %9s %7s %7s | %9s %7s %7s %6s | %9s %7s %7s %6s | %6s %6s %6s %6s | %s\n" mode conc \
   "direct/s" p50ms p99ms "nginx/s" p50ms p99ms "cpuµs" "router/s" p50ms p99ms "cpuµs" "rt/ngx" "cpu×" "added×" "p99+×" err
@@ -219,7 +225,7 @@ rows() { # label direct-base nginx-base model-suffix
         "$(ratio "$rr" "$nr")" "$(ratio "$rcpu" "$ncpu")" "$(ratio "$radd" "$nadd")" "$(ratio "$radd99" "$nadd99")" \
         "$derr/$nerr/$rerr"
       [[ $c == 1 ]] && SUMMARY+=("$label$mode c=1 added p50: router ${radd} ms, nginx ${nadd} ms; added p99: router ${radd99} ms, nginx ${nadd99} ms")
-      [[ $c == 64 && -z $label ]] && echo "router RSS under load (c=64, $mode): $(rss_kb) KiB"
+      if [[ $c == 64 && -z $label ]]; then echo "router RSS under load (c=64, $mode): $(rss_kb) KiB"; fi
     done
   done
 }
