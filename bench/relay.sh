@@ -46,14 +46,15 @@ relay_fixtures "$UP"
 MOCK_LOCATIONS="location /json/ { default_type application/json; return 200 '$ANSWER'; }
     location /sse/ { default_type text/event-stream; return 200 \"$EVENTS\"; }"
 # The protocol of each request is logged (buffered) to show which ones came over HTTP/2.
+# (In each server: the http block's "access_log off" would silence one set beside it.)
+TLS_LOG="access_log $WORK/tls-access.log proto buffer=64k flush=1s;"
 nginx_conf tls "log_format proto \$server_port:\$server_protocol;
-  access_log $WORK/tls-access.log proto buffer=64k flush=1s;
   ssl_certificate $WORK/cert.pem;
   ssl_certificate_key $WORK/key.pem;
   ssl_session_cache shared:tls:1m;
   keepalive_requests 1000000;
-  server { listen 127.0.0.1:$UPTLS ssl; $MOCK_LOCATIONS }
-  server { listen 127.0.0.1:$UPH2 ssl http2; $MOCK_LOCATIONS }"
+  server { listen 127.0.0.1:$UPTLS ssl; $TLS_LOG $MOCK_LOCATIONS }
+  server { listen 127.0.0.1:$UPH2 ssl http2; $TLS_LOG $MOCK_LOCATIONS }"
 proxy_to() { # listen-port upstream-name scheme
   echo "server {
     listen 127.0.0.1:$1;
