@@ -447,10 +447,12 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
         if (it == self->watches_.end()) return 0;
         if (self->connections_.count(s)) {
             // A connection going back to the pool: it stays registered with the reactor
-            // (nothing is waited for) until onClose, so that the next transfer on it costs no
-            // deregistering and registering again. A wait still pending just wakes curl
-            // for a socket it does not watch, which it ignores.
+            // until onClose, so that the next transfer on it costs no deregistering and
+            // registering again. Its waits end, so that an idle pool keeps no work pending
+            // (the io_context must be able to run out of work when the program stops).
             it->second->want = 0;
+            error_code ignored;
+            it->second->sd.cancel(ignored);
             return 0;
         }
         it->second->forget();
@@ -525,7 +527,13 @@ void Multi::arm(const std::shared_ptr<Watch>& w) {
         w->sd.async_wait(type, [weak = weak_from_this(), w, &pending, ready](error_code ec) {
             pending = false;  // `pending` is a member of *w, which this handler keeps alive
             auto me = weak.lock();
-            if (!me || w->gone || ec == asio::error::operation_aborted) return;
+            if (!me || w->gone) return;
+            if (ec == asio::error::operation_aborted) {
+                // Ended by a return to the pool; curl may have asked for this socket again
+                // before this handler ran, and found the wait still marked pending.
+                me->arm(w);
+                return;
+            }
             me->drive(w->fd, ec ? CURL_CSELECT_ERR : ready);
             if (!ec && !w->gone) me->arm(w);
         });
