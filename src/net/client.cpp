@@ -11,6 +11,7 @@
 #include <winsock2.h>
 #else
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -27,8 +28,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text.hpp"
@@ -78,6 +81,33 @@ const char* envOrNull(const char* name) {
     const char* v = std::getenv(name);
     return (v && *v) ? v : nullptr;
 }
+
+std::string firstSet(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (const char* v = envOrNull(name)) return v;
+    }
+    return {};
+}
+
+// The proxy variables, read when the client starts. Each transfer is handed them as options,
+// so curl itself looks at no variable per transfer: it would otherwise read no_proxy and
+// NO_PROXY, the scheme's variable in both cases and all_proxy/ALL_PROXY for every request.
+// The order for each scheme is curl's, with one addition: libcurl skips upper-case
+// HTTP_PROXY, because a CGI program finds a client's "Proxy:" header under that name. This
+// program is no CGI, so it takes it too.
+struct ProxyEnvironment {
+    std::string http;     // "" = no proxy
+    std::string https;
+    std::string noProxy;  // hosts that bypass either; "" = none
+
+    static ProxyEnvironment read() {
+        ProxyEnvironment p;
+        p.http = firstSet({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+        p.https = firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+        p.noProxy = firstSet({"no_proxy", "NO_PROXY"});
+        return p;
+    }
+};
 
 // An answer followed by bytes it did not announce (a Content-Length shorter than what the
 // server sent) leaves its connection out of step: the next answer read from it would begin
@@ -156,6 +186,32 @@ Error curlError(CURLcode rc, const char* detailBuffer) {
 
 class Multi;
 
+// One configured handle per address: what every transfer to it shares (callbacks, the
+// protocols allowed, proxy, CA store, the address parsed once), so that a transfer starts
+// from a handle set up for its address instead of curl's defaults plus a dozen options and a
+// URL to parse. The first transfers get copies of it; a copy whose transfer ended cleanly
+// waits in `idle` for the next one to the same address, its address options untouched (a
+// copy and its cleanup cost about as much as resetting a handle and setting it up again).
+// Held by the transfers made from it too, since their handles read its parsed address.
+struct Configured {
+    CURL* easy = nullptr;
+    CURLU* url = nullptr;
+    std::vector<CURL*> idle;
+    static constexpr std::size_t kIdle = 16;
+    Configured() = default;
+    Configured(const Configured&) = delete;
+    Configured& operator=(const Configured&) = delete;
+    ~Configured() {
+        for (CURL* e : idle) curl_easy_cleanup(e);
+        if (easy) curl_easy_cleanup(easy);
+        if (url) curl_url_cleanup(url);
+    }
+    void giveBack(CURL* e) {
+        if (idle.size() < kIdle) idle.push_back(e);
+        else curl_easy_cleanup(e);
+    }
+};
+
 // One request and its answer. Shared by the send coroutine, the Response and the multi
 // driver's table, so that it stays alive while curl may still call into it; it detaches
 // its easy handle from the multi handle before it goes.
@@ -181,6 +237,9 @@ public:
     awaitable<bool> waitChange();
 
     CURL* easy() const { return easy_; }
+    // curl's callbacks; every handle carries them (Multi::easyFor).
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
     void setAttached(bool a) { attached_ = a; }
 
     int status = 0;
@@ -192,8 +251,6 @@ public:
     std::string body;
 
 private:
-    static size_t onHeader(char* data, size_t size, size_t count, void* self);
-    static size_t onBody(char* data, size_t size, size_t count, void* self);
     void markReady() {
         ready = true;
         notify();
@@ -204,6 +261,7 @@ private:
 
     std::shared_ptr<Multi> multi_;
     ClientRequest req_;
+    std::shared_ptr<Configured> configured_;  // declared before easy_: outlives it
     CURL* easy_ = nullptr;
     curl_slist* headerList_ = nullptr;
     std::string pin_;
@@ -214,6 +272,7 @@ private:
     bool attached_ = false;
     bool paused_ = false;
     bool headerBlockDone_ = false;
+    bool reusable_ = false;  // the transfer ended cleanly (finished() with CURLE_OK)
 };
 
 // The multi handle and its event plumbing. Every callback runs on the io thread, inside a
@@ -230,11 +289,9 @@ public:
     // Transfers that exist, whether running, finished but unread, or held by a Response.
     std::atomic<std::size_t> live{0};
     void remove(CURL* easy);
-    // Easy handles are kept for the next transfer, reset to curl's defaults: setting one up
-    // from nothing costs more than the rest of curl's work on a short request. At most
-    // kIdleEasyHandles wait; the rest are cleaned up.
-    CURL* takeEasy();
-    void giveBack(CURL* easy);
+    // A handle for one transfer to `url`: a duplicate of that address's configured handle
+    // (made on first use), the per-transfer options still to set. Null when curl has no memory.
+    CURL* easyFor(const std::string& url, std::shared_ptr<Configured>& from);
 
 private:
     // One socket that curl asked us to watch. asio only borrows the descriptor: it is
@@ -255,21 +312,34 @@ private:
     };
 
     static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
+    // Connection sockets are opened and closed here (every handle carries these callbacks),
+    // so that a watch is known to outlive the transfers on its connection and is released
+    // before its descriptor is closed. curl's other sockets (the resolver's wake-up pair)
+    // are watched only while curl asks.
+    static curl_socket_t onOpen(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int onClose(void* self, curl_socket_t s);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
     void arm(const std::shared_ptr<Watch>& w);
     void drive(curl_socket_t s, int events);
     void collectDone();
 
     asio::io_context& io_;
+    const ProxyEnvironment proxies_ = ProxyEnvironment::read();
     CURLM* multi_ = nullptr;
     asio::steady_timer timer_;
     std::uint64_t timerGeneration_ = 0;  // bumped by every timer change from curl
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_set<curl_socket_t> connections_;  // opened by onOpen, not yet closed
     std::unordered_map<CURL*, std::weak_ptr<Transfer>> transfers_;
-    std::vector<CURL*> idleEasy_;
+    std::unordered_map<std::string, std::shared_ptr<Configured>> configured_;
+    // TLS sessions are kept per handle unless shared: the copies share them here, so a new
+    // connection to an upstream resumes its session instead of a full handshake.
+    CURLSH* share_ = nullptr;
 };
 
-constexpr std::size_t kIdleEasyHandles = 64;
+// Addresses with a configured handle at most; past that the table starts again (upstream
+// addresses are a catalog's, a few dozen; redirect targets would otherwise pile up).
+constexpr std::size_t kConfiguredHandles = 256;
 
 // ---- Multi
 
@@ -282,6 +352,8 @@ Multi::Multi(asio::io_context& io) : io_(io), timer_(io) {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    share_ = curl_share_init();
+    if (share_) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Multi::~Multi() {
@@ -289,25 +361,70 @@ Multi::~Multi() {
     // curl closes the pooled connections' sockets, so that asio never watches a closed fd.
     for (auto& [fd, w] : watches_) w->forget();
     watches_.clear();
-    for (CURL* easy : idleEasy_) curl_easy_cleanup(easy);
+    configured_.clear();
     curl_multi_cleanup(multi_);
+    if (share_) curl_share_cleanup(share_);
     timer_.cancel();
 }
 
-CURL* Multi::takeEasy() {
-    if (idleEasy_.empty()) return curl_easy_init();
-    CURL* easy = idleEasy_.back();
-    idleEasy_.pop_back();
-    curl_easy_reset(easy);
-    return easy;
-}
-
-void Multi::giveBack(CURL* easy) {
-    if (idleEasy_.size() < kIdleEasyHandles) {
-        idleEasy_.push_back(easy);
-    } else {
-        curl_easy_cleanup(easy);
+CURL* Multi::easyFor(const std::string& url, std::shared_ptr<Configured>& from) {
+    auto it = configured_.find(url);
+    if (it == configured_.end()) {
+        if (configured_.size() >= kConfiguredHandles) configured_.clear();
+        auto c = std::make_shared<Configured>();
+        c->easy = curl_easy_init();
+        if (!c->easy) return nullptr;
+        CURL* easy = c->easy;
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::onOpen);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onClose);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+        // Addresses come from catalogs and users: speak HTTP only. Redirects are send()'s.
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A tunnelling proxy's own "200 Connection established" is not the answer.
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // Parsed as curl parses CURLOPT_URL. An address it cannot parse goes in as text, so
+        // that the transfer fails with curl's own error for it.
+        c->url = curl_url();
+        if (c->url && curl_url_set(c->url, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+            curl_easy_setopt(easy, CURLOPT_CURLU, c->url);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        }
+        // Set even when empty: an unset option sends curl to the environment again.
+        const bool plainHTTP = url.size() >= 7 && equalFold(std::string_view(url).substr(0, 7), "http://");
+        curl_easy_setopt(easy, CURLOPT_PROXY, (plainHTTP ? proxies_.http : proxies_.https).c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies_.noProxy.c_str());
+#ifndef _WIN32
+        // The release's libcurl knows no CA path of its own: point it, and TLS to an https
+        // proxy, at the store this machine keeps (net/ca_store.hpp). Nothing found leaves
+        // libcurl's default, and verification then fails rather than trusting anything.
+        // (On Windows, Schannel verifies against the certificates Windows trusts.)
+        const CaStore& ca = systemCaStore();
+        if (!ca.file.empty()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, ca.file.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, ca.file.c_str());
+        }
+        if (!ca.dir.empty()) {
+            curl_easy_setopt(easy, CURLOPT_CAPATH, ca.dir.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, ca.dir.c_str());
+        }
+#endif
+        it = configured_.emplace(url, std::move(c)).first;
     }
+    from = it->second;
+    if (!from->idle.empty()) {
+        CURL* easy = from->idle.back();
+        from->idle.pop_back();
+        return easy;
+    }
+    CURL* easy = curl_easy_duphandle(from->easy);
+    if (easy && share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    return easy;
 }
 
 Result<void> Multi::add(const std::shared_ptr<Transfer>& t) {
@@ -327,10 +444,19 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
     auto* self = static_cast<Multi*>(selfp);
     if (what == CURL_POLL_REMOVE) {
         auto it = self->watches_.find(s);
-        if (it != self->watches_.end()) {
-            it->second->forget();
-            self->watches_.erase(it);
+        if (it == self->watches_.end()) return 0;
+        if (self->connections_.count(s)) {
+            // A connection going back to the pool: it stays registered with the reactor
+            // until onClose, so that the next transfer on it costs no deregistering and
+            // registering again. Its waits end, so that an idle pool keeps no work pending
+            // (the io_context must be able to run out of work when the program stops).
+            it->second->want = 0;
+            error_code ignored;
+            it->second->sd.cancel(ignored);
+            return 0;
         }
+        it->second->forget();
+        self->watches_.erase(it);
         return 0;
     }
     auto& w = self->watches_[s];
@@ -346,6 +472,27 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* selfp, void*) {
     w->want = what;
     self->arm(w);  // the wait handlers run later, from the io_context, never inside curl
     return 0;
+}
+
+curl_socket_t Multi::onOpen(void* selfp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Multi*>(selfp);
+    curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    if (s != CURL_SOCKET_BAD) self->connections_.insert(s);
+    return s;
+}
+
+int Multi::onClose(void* selfp, curl_socket_t s) {
+    auto* self = static_cast<Multi*>(selfp);
+    self->connections_.erase(s);
+    if (auto it = self->watches_.find(s); it != self->watches_.end()) {
+        it->second->forget();  // before the descriptor goes: its number may come back at once
+        self->watches_.erase(it);
+    }
+#ifdef _WIN32
+    return ::closesocket(s);
+#else
+    return ::close(s);
+#endif
 }
 
 int Multi::onTimer(CURLM*, long timeoutMs, void* selfp) {
@@ -380,7 +527,13 @@ void Multi::arm(const std::shared_ptr<Watch>& w) {
         w->sd.async_wait(type, [weak = weak_from_this(), w, &pending, ready](error_code ec) {
             pending = false;  // `pending` is a member of *w, which this handler keeps alive
             auto me = weak.lock();
-            if (!me || w->gone || ec == asio::error::operation_aborted) return;
+            if (!me || w->gone) return;
+            if (ec == asio::error::operation_aborted) {
+                // Ended by a return to the pool; curl may have asked for this socket again
+                // before this handler ran, and found the wait still marked pending.
+                me->arm(w);
+                return;
+            }
             me->drive(w->fd, ec ? CURL_CSELECT_ERR : ready);
             if (!ec && !w->gone) me->arm(w);
         });
@@ -423,7 +576,12 @@ Transfer::~Transfer() {
     --multi_->live;
     detach();
     stopSub_.reset();
-    if (easy_) multi_->giveBack(easy_);
+    if (easy_) {
+        // Only a handle whose transfer ran to its end goes back: nothing of a paused or
+        // aborted transfer, nor a pinned address, may carry over to the next one.
+        if (reusable_ && !paused_ && pin_.empty()) configured_->giveBack(easy_);
+        else curl_easy_cleanup(easy_);
+    }
     curl_slist_free_all(headerList_);
     curl_slist_free_all(resolveList_);
 }
@@ -442,56 +600,49 @@ Result<void> Transfer::configure() {
         if (!isToken(h.name) || !isSafeHeaderValue(h.value))
             return makeError(Errc::badRequest, "invalid request header");
     }
-    easy_ = multi_->takeEasy();
+    easy_ = multi_->easyFor(req_.url, configured_);
     if (!easy_) return makeError(Errc::network, "curl_easy_init failed");
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
     };
+    // The rest comes with the address's configured handle (Multi::easyFor).
     set(CURLOPT_ERRORBUFFER, errbuf_);
-    set(CURLOPT_URL, req_.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    // Addresses come from catalogs and users: speak HTTP only. Redirects are send()'s.
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
     if (!pin_.empty()) {
         // A fresh connection: a pooled one to the same name may lead elsewhere.
         resolveList_ = curl_slist_append(resolveList_, pin_.c_str());
         set(CURLOPT_RESOLVE, resolveList_);
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
-    // A tunnelling proxy's own "200 Connection established" is not the answer.
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (req_.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
-    if (req_.idleTimeout.count() > 0) {
-        // Below one byte per second for the whole span; a paused transfer is never judged.
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req_.idleTimeout.count()));
-    }
+    // Every option of the request is set, to its default too: a handle may come back from
+    // an earlier transfer with that transfer's values.
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(req_.timeout.count(), 0)));
+    // Below one byte per second for the whole span; a paused transfer is never judged.
+    const bool idleLimit = req_.idleTimeout.count() > 0;
+    set(CURLOPT_LOW_SPEED_LIMIT, idleLimit ? 1L : 0L);
+    set(CURLOPT_LOW_SPEED_TIME, idleLimit ? static_cast<long>(req_.idleTimeout.count()) : 0L);
 
-    bool sendsBody = false;
-    if (req_.method == "GET" && req_.body.empty()) {
-        set(CURLOPT_HTTPGET, 1L);
-    } else if (req_.method == "HEAD") {
+    const bool get = req_.method == "GET" && req_.body.empty();
+    const bool head = !get && req_.method == "HEAD";
+    const bool post = !get && !head && req_.method == "POST";
+    const bool custom = !get && !head && !post;
+    const bool sendsBody = post || (custom && (!req_.body.empty() || req_.method == "PUT" || req_.method == "PATCH"));
+    // The body lives in req_, which outlives the easy handle; an empty body still goes out
+    // with "Content-Length: 0". (Setting the body makes curl's method POST; the method
+    // options below settle it.)
+    set(CURLOPT_POSTFIELDSIZE_LARGE, sendsBody ? static_cast<curl_off_t>(req_.body.size()) : curl_off_t{-1});
+    set(CURLOPT_POSTFIELDS, sendsBody ? req_.body.data() : nullptr);
+    set(CURLOPT_CUSTOMREQUEST, custom ? req_.method.c_str() : nullptr);
+    if (head) {
         set(CURLOPT_NOBODY, 1L);
-    } else if (req_.method == "POST") {
+    } else if (sendsBody) {
         set(CURLOPT_POST, 1L);
-        sendsBody = true;
     } else {
-        set(CURLOPT_CUSTOMREQUEST, req_.method.c_str());
-        sendsBody = !req_.body.empty() || req_.method == "PUT" || req_.method == "PATCH";
-    }
-    if (sendsBody) {
-        // The body lives in req_, which outlives the easy handle; an empty body still
-        // goes out with "Content-Length: 0".
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-        set(CURLOPT_POSTFIELDS, req_.body.data());
+        set(CURLOPT_HTTPGET, 1L);  // also ends a HEAD's "no body"
     }
 
     bool hasContentType = false;
@@ -508,33 +659,6 @@ Result<void> Transfer::configure() {
     if (sendsBody && !hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
     if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");
     set(CURLOPT_HTTPHEADER, headerList_);
-
-    // libcurl reads http_proxy, https_proxy/HTTPS_PROXY, all_proxy and no_proxy/NO_PROXY
-    // itself but skips upper-case HTTP_PROXY, because a CGI program finds a client's
-    // "Proxy:" header under that name. This program is no CGI, so it takes it too.
-    const bool plainHTTP = req_.url.size() >= 7 && equalFold(std::string_view(req_.url).substr(0, 7), "http://");
-    if (plainHTTP && !envOrNull("http_proxy")) {
-        if (const char* p = envOrNull("HTTP_PROXY")) set(CURLOPT_PROXY, p);
-    }
-    const char* noProxy = envOrNull("no_proxy");
-    if (!noProxy) noProxy = envOrNull("NO_PROXY");
-    if (noProxy) set(CURLOPT_NOPROXY, noProxy);
-
-#ifndef _WIN32
-    // The release's libcurl knows no CA path of its own: point it, and TLS to an https
-    // proxy, at the store this machine keeps (net/ca_store.hpp). Nothing found leaves
-    // libcurl's default, and verification then fails rather than trusting anything.
-    // (On Windows, Schannel verifies against the certificates Windows trusts.)
-    const CaStore& ca = systemCaStore();
-    if (!ca.file.empty()) {
-        set(CURLOPT_CAINFO, ca.file.c_str());
-        set(CURLOPT_PROXY_CAINFO, ca.file.c_str());
-    }
-    if (!ca.dir.empty()) {
-        set(CURLOPT_CAPATH, ca.dir.c_str());
-        set(CURLOPT_PROXY_CAPATH, ca.dir.c_str());
-    }
-#endif
 
     if (rc != CURLE_OK) return curlError(rc, errbuf_);
     return {};
@@ -609,6 +733,7 @@ void Transfer::finished(CURLcode rc) {
         error = curlError(rc, errbuf_);
     } else {
         ready = true;
+        reusable_ = true;
     }
     notify();
 }

@@ -1,7 +1,8 @@
 // Outbound HTTP over libcurl's multi interface, driven by the caller's io_context
 // (socket waits and one timer; no thread per request). One shared connection pool;
 // redirects followed only as each request's policy allows; TLS verified against the system
-// CA store; proxies from the environment; no overall time limit. Every transfer may be
+// CA store; proxies from the environment as it was when the Client was made; no overall
+// time limit. Every transfer may be
 // bound to a StopSignal.
 #pragma once
 

@@ -565,22 +565,91 @@ TEST_F(ClientTest, ProxyFromUpperCaseEnvironment) {
         {"HTTP_PROXY is used for http", {{"HTTP_PROXY", mock.baseURL()}}, "http://upstream.invalid/v1/models", "via proxy"},
         {"NO_PROXY bypasses it", {{"HTTP_PROXY", closedProxy}, {"NO_PROXY", "127.0.0.1"}}, direct.baseURL() + "/m", "direct"},
         {"lower-case no_proxy too", {{"HTTP_PROXY", closedProxy}, {"no_proxy", "127.0.0.1"}}, direct.baseURL() + "/m", "direct"},
+        {"all_proxy when no scheme's variable is set", {{"all_proxy", mock.baseURL()}}, "http://upstream.invalid/all", "via proxy"},
+        {"http_proxy before all_proxy", {{"http_proxy", mock.baseURL()}, {"all_proxy", closedProxy}}, "http://upstream.invalid/first", "via proxy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProxyEnvironment clean;
         for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+        // The variables are read when a client starts.
+        Client fresh{io};
         run([](Client& client, std::string url, std::string want) -> awaitable<void> {
             auto resp = co_await client.send(get(url));
             CO_REQUIRE(resp.has_value());
             auto body = co_await (*resp)->readAll();
             CO_REQUIRE(body.has_value());
             EXPECT_EQ(*body, want);
-        }(client, c.url, c.wantBody));
+        }(fresh, c.url, c.wantBody));
     }
     auto proxied = mock.requests();
-    ASSERT_EQ(proxied.size(), 1u);
+    ASSERT_EQ(proxied.size(), 3u);
     EXPECT_EQ(proxied[0].target, "http://upstream.invalid/v1/models");
+    EXPECT_EQ(proxied[1].target, "http://upstream.invalid/all");
+    EXPECT_EQ(proxied[2].target, "http://upstream.invalid/first");
+}
+
+TEST_F(ClientTest, ProxyVariablesAreReadWhenTheClientStarts) {
+    // Set after `client` started: it goes on connecting directly.
+    MockUpstream direct([](const Recorded&) { return Reply::text(200, "direct"); });
+    setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(closedPort())).c_str(), 1);
+    run([](Client& client, std::string url) -> awaitable<void> {
+        auto resp = co_await client.send(get(url));
+        CO_REQUIRE(resp.has_value());
+        auto body = co_await (*resp)->readAll();
+        CO_REQUIRE(body.has_value());
+        EXPECT_EQ(*body, "direct");
+    }(client, direct.baseURL() + "/m"));
+}
+
+TEST_F(ClientTest, HandlesKeptForAnAddressCarryNothingToTheNextRequest) {
+    // One address, one kept connection: each request after the first reuses the handle of the
+    // one before, which must not lend it its method, body, headers or time limits.
+    mock.setHandler([](const Recorded& r) {
+        // The mock writes whatever body it is given, so a HEAD answer gets none.
+        return Reply::text(200, r.method == "HEAD" ? std::string() : r.method + ":" + r.body);
+    });
+    struct Step {
+        const char* method;
+        std::string body;
+        std::vector<Header> headers;
+        const char* wantMethod;
+        const char* wantBody;  // as the mock saw it
+    };
+    const Step steps[] = {
+        {"POST", R"({"a":1})", {{"X-First", "1"}}, "POST", R"({"a":1})"},
+        {"HEAD", "", {}, "HEAD", ""},
+        {"GET", "", {}, "GET", ""},
+        {"PUT", "", {}, "PUT", ""},
+        {"DELETE", "", {}, "DELETE", ""},
+        {"POST", "second", {}, "POST", "second"},
+        {"GET", "", {}, "GET", ""},
+    };
+    run([](Client& client, std::string url, const Step* steps, std::size_t n) -> awaitable<void> {
+        for (std::size_t i = 0; i < n; ++i) {
+            ClientRequest req;
+            req.method = steps[i].method;
+            req.url = url;
+            req.body = steps[i].body;
+            req.headers = steps[i].headers;
+            if (i == 0) req.timeout = std::chrono::milliseconds(5000);
+            auto resp = co_await client.send(std::move(req));
+            CO_REQUIRE(resp.has_value() || (ADD_FAILURE() << "request " << i << ": " << resp.error().text, false));
+            auto body = co_await (*resp)->readAll();
+            CO_REQUIRE(body.has_value() || (ADD_FAILURE() << "request " << i << ": " << body.error().text, false));
+            if (std::string(steps[i].method) != "HEAD")
+                EXPECT_EQ(*body, std::string(steps[i].wantMethod) + ":" + steps[i].wantBody) << "request " << i;
+        }
+    }(client, mock.baseURL() + "/same", steps, std::size(steps)));
+    auto seen = mock.requests();
+    ASSERT_EQ(seen.size(), std::size(steps));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].method, steps[i].wantMethod);
+        EXPECT_EQ(seen[i].body, steps[i].wantBody);
+        EXPECT_EQ(seen[i].hasHeader("X-First"), i == 0);
+        EXPECT_EQ(seen[i].connection, 1u);  // the connection was kept throughout
+    }
 }
 
 TEST_F(ClientTest, ReadAllStopsAtItsLimit) {
