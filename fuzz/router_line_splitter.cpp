@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "router/proxy_relay.hpp"
+#include "router/relay/engine.hpp"
 
 using ombrix::fuzz::check;
 

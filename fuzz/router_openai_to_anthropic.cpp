@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "router/surface_answer.hpp"
-#include "router/surface_stream.hpp"
+#include "router/surfaces/answer.hpp"
+#include "router/surfaces/stream.hpp"
 
 using ombrix::fuzz::check;
 

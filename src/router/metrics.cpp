@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
-#include "router/endpoint_states.hpp"
+#include "router/admin/endpoint_states.hpp"
 #include "router/service.hpp"
 
 namespace ombrix::router {

@@ -11,8 +11,8 @@
 #include "net/exchange.hpp"
 #include "net/metrics.hpp"
 #include "net/server.hpp"
-#include "router/db.hpp"
-#include "router/proxy_relay.hpp"
+#include "router/state/db.hpp"
+#include "router/relay/engine.hpp"
 
 namespace ombrix::router {
 

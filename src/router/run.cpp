@@ -35,8 +35,8 @@
 #include "common/log.hpp"
 #include "net/ca_store.hpp"
 #include "net/server.hpp"
-#include "router/background.hpp"
-#include "router/builtin_catalog.hpp"
+#include "router/sync/background.hpp"
+#include "router/sync/builtin_catalog.hpp"
 #include "router/service.hpp"
 
 #ifndef _WIN32

@@ -15,11 +15,11 @@
 #include "net/offload.hpp"
 #include "net/routes.hpp"
 #include "net/stop.hpp"
-#include "router/db.hpp"
+#include "router/state/db.hpp"
 #include "router/options.hpp"
-#include "router/proxy_relay.hpp"
-#include "router/relay_affinity.hpp"
-#include "router/state.hpp"
+#include "router/relay/engine.hpp"
+#include "router/relay/affinity.hpp"
+#include "router/state/router_state.hpp"
 
 namespace ombrix::router {
 
@@ -34,7 +34,7 @@ public:
     boost::asio::io_context& io() { return io_; }
     net::StopSignal& stop() { return stop_; }
     net::Client& client() { return client_; }
-    // The router's state and its store thread (see router/state.hpp).
+    // The router's state and its store thread (see router/state/router_state.hpp).
     RouterState& state() { return state_; }
     // Direct access from outside the I/O and store threads (start-up, tests): waits for the
     // queued writes, and the kept state is read again afterwards.
@@ -59,7 +59,7 @@ public:
         ++keyGeneration_;
     }
 
-    // The failover loop over the candidates of the body's model (see proxy_relay.hpp); the body
+    // The failover loop over the candidates of the body's model (see relay/engine.hpp); the body
     // comes parsed once for every candidate (nullopt when it is not a JSON object). With a
     // conversation, its model is the one relayed and each upstream body is encoded from it.
     // For the auto chain and aliases, only candidates that fit the request are tried (none

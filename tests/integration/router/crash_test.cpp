@@ -21,7 +21,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "catalog/catalog.hpp"
-#include "router/state.hpp"
+#include "router/state/router_state.hpp"
 #include "router_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/mock_upstream.hpp"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "common/clock.hpp"
-#include "router/builtin_catalog.hpp"
+#include "router/sync/builtin_catalog.hpp"
 #include "router_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/mock_upstream.hpp"

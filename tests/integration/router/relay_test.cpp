@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
-#include "router/relay_classify.hpp"
+#include "router/relay/classify.hpp"
 #include "common/log.hpp"
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"

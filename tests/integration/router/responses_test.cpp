@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "router/admin_store.hpp"
+#include "router/admin/store.hpp"
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"
 

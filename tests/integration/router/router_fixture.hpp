@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "net/server.hpp"
-#include "router/db.hpp"
+#include "router/state/db.hpp"
 #include "router/service.hpp"
 
 namespace ombrix::testing {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "router/admin_store.hpp"
+#include "router/admin/store.hpp"
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"
 

@@ -7,9 +7,9 @@
 #include "catalog/catalog.hpp"
 #include "common/crypto.hpp"
 #include "common/log.hpp"
-#include "router/builtin_catalog.hpp"
-#include "router/sync.hpp"
-#include "router/updates.hpp"
+#include "router/sync/builtin_catalog.hpp"
+#include "router/sync/catalog.hpp"
+#include "router/sync/updates.hpp"
 #include "router_fixture.hpp"
 #include "support/mock_upstream.hpp"
 

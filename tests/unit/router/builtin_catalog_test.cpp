@@ -10,8 +10,8 @@
 
 #include "catalog/catalog.hpp"
 #include "common/log.hpp"
-#include "router/builtin_catalog.hpp"
-#include "router/sync.hpp"
+#include "router/sync/builtin_catalog.hpp"
+#include "router/sync/catalog.hpp"
 #include "store_fixture.hpp"
 
 namespace ombrix::router::testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "router/db.hpp"
+#include "router/state/db.hpp"
 #include "store_fixture.hpp"
 
 namespace ombrix::router {

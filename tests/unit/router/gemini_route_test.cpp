@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "router/gemini_route.hpp"
+#include "router/surfaces/gemini_route.hpp"
 
 namespace ombrix::router {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "router/proxy_relay.hpp"
+#include "router/relay/engine.hpp"
 
 namespace ombrix::router {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "router/proxy_relay.hpp"
+#include "router/relay/engine.hpp"
 
 namespace ombrix::router {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "router/proxy_select.hpp"
+#include "router/relay/select.hpp"
 #include "state_fixture.hpp"
 
 namespace ombrix::router {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "router/relay_affinity.hpp"
+#include "router/relay/affinity.hpp"
 
 namespace ombrix::router {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "router/relay_classify.hpp"
+#include "router/relay/classify.hpp"
 
 namespace ombrix::router {
 namespace {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "common/json.hpp"
-#include "router/relay_fit.hpp"
+#include "router/relay/fit.hpp"
 #include "router/wire/codecs.hpp"
 #include "router/wire/responses.hpp"
 

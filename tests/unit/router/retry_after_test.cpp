@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "router/retry_after.hpp"
+#include "router/relay/retry_after.hpp"
 #include "store_fixture.hpp"
 
 namespace ombrix::router::testing {

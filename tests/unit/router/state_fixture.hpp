@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "router/state.hpp"
+#include "router/state/router_state.hpp"
 #include "store_fixture.hpp"
 
 namespace ombrix::router::testing {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "router/db.hpp"
-#include "router/proxy_select.hpp"
+#include "router/state/db.hpp"
+#include "router/relay/select.hpp"
 
 namespace ombrix::router::testing {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "router/surface_answer.hpp"
+#include "router/surfaces/answer.hpp"
 
 namespace ombrix::router {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "router/proxy_relay.hpp"
-#include "router/surface_answer.hpp"
-#include "router/surface_stream.hpp"
+#include "router/relay/engine.hpp"
+#include "router/surfaces/answer.hpp"
+#include "router/surfaces/stream.hpp"
 #include "router/wire/codecs.hpp"
 #include "router/wire/util.hpp"
 

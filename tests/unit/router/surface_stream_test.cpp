@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "router/surface_stream.hpp"
+#include "router/surfaces/stream.hpp"
 #include "router/wire/chat.hpp"
 
 namespace ombrix::router {

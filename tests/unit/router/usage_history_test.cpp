@@ -1,7 +1,7 @@
 // The usage chart's data: minute and day counters folded into 15-minute and daily buckets.
 #include <numeric>
 
-#include "router/usage_history.hpp"
+#include "router/admin/usage_history.hpp"
 #include "store_fixture.hpp"
 
 namespace ombrix::router::testing {
