@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Broken bytes arrive escaped as \ufffd and are written back as a raw U+FFFD.
     check(catalog::CanonicalJSON(*again) == ombrix::fuzz::rawReplacementChars(canonical),
           "canonical bytes change through a round trip", doc);
-    check(catalog::ToJSON(*again) == ombrix::fuzz::rawReplacementChars(doc), "document changes through a round trip", doc);
+    check(catalog::ToJSON(*again) == ombrix::fuzz::rawReplacementChars(doc), "document changes through a round trip",
+          doc);
 
     // Verifying what arrived: never throws, and an unsigned document is refused.
     try {

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto again = cli::parseWholeNumber(std::to_string(*n));
             check(again && *again == *n, "whole number does not survive printing", a);
         } else {
-            check(n.error().text == "parse error" || n.error().text == "value out of range",
-                  "unexpected number error", n.error().text);
+            check(n.error().text == "parse error" || n.error().text == "value out of range", "unexpected number error",
+                  n.error().text);
         }
         auto b = cli::parseFlagValue(a);
         if (b) {

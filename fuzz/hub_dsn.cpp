@@ -43,9 +43,9 @@ void checkOne(const std::string& dsn, std::string_view password) {
     auto again = hub::parseDsn(redacted);
     check(again.has_value(), "redacted text is refused", redacted);
     check(again->password == "***", "redacted password not in the password's place", redacted);
-    check(again->user == cfg->user && again->net == cfg->net && again->host == cfg->host &&
-              again->port == cfg->port && again->socket == cfg->socket && again->database == cfg->database &&
-              again->charset == cfg->charset && again->parseTime == cfg->parseTime,
+    check(again->user == cfg->user && again->net == cfg->net && again->host == cfg->host && again->port == cfg->port &&
+              again->socket == cfg->socket && again->database == cfg->database && again->charset == cfg->charset &&
+              again->parseTime == cfg->parseTime,
           "redaction changed another setting", redacted);
 }
 

@@ -31,7 +31,8 @@ std::optional<std::int64_t> decimal(std::string_view s) {
         if (v > (static_cast<__int128>(1) << 63)) return std::nullopt;
     }
     if (neg) v = -v;
-    if (v > std::numeric_limits<std::int64_t>::max() || v < std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    if (v > std::numeric_limits<std::int64_t>::max() || v < std::numeric_limits<std::int64_t>::min())
+        return std::nullopt;
     return static_cast<std::int64_t>(v);
 }
 

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The input was an Anthropic request, so its model is carried over as written.
     auto in = ombrix::json::parseObject(body);
     std::string model = in ? ombrix::json::getString(*in, "model") : std::string();
-    check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(model)) == ombrix::json::quote(o.at("model").get_string()),
+    check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(model)) ==
+              ombrix::json::quote(o.at("model").get_string()),
           "model changed", out);
     return 0;
 }

@@ -30,9 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out.empty()) {
         check(ombrix::fuzz::writtenByOurWriter(out), "chat completion not written by our writer", out);
         const auto o = ombrix::fuzz::strictParse(out)->as_object();
-        check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(model)) == ombrix::json::quote(o.at("model").as_string()), "model changed", out);
+        check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(model)) ==
+                  ombrix::json::quote(o.at("model").as_string()),
+              "model changed", out);
         const auto& u = o.at("usage").as_object();
-        check(u.at("total_tokens").as_int64() == wire::total(u.at("prompt_tokens").as_int64(), u.at("completion_tokens").as_int64()),
+        check(u.at("total_tokens").as_int64() ==
+                  wire::total(u.at("prompt_tokens").as_int64(), u.at("completion_tokens").as_int64()),
               "total_tokens is not the sum", out);
         check(o.at("choices").as_array().size() == 1, "not one choice", out);
     }
@@ -57,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string_view event(stream.data() + pos, end - pos);
         check(event.substr(0, 6) == "data: ", "chunk without data", event);
         auto payload = event.substr(6);
-        check(payload == "[DONE]" || ombrix::fuzz::writtenByOurWriter(payload), "chunk not written by our writer", event);
+        check(payload == "[DONE]" || ombrix::fuzz::writtenByOurWriter(payload), "chunk not written by our writer",
+              event);
         pos = end + 2;
     }
     return 0;

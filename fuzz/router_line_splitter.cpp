@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ombrix::router::LineSplitter splitter(maxLine);
     std::vector<std::string> got;
     bool ok = true;
-    for (std::size_t at = 0; at < stream.size() && ok; at += chunk) ok = splitter.each(stream.substr(at, chunk), [&got](std::string_view line) { got.emplace_back(line); });
+    for (std::size_t at = 0; at < stream.size() && ok; at += chunk)
+        ok = splitter.each(stream.substr(at, chunk), [&got](std::string_view line) { got.emplace_back(line); });
     std::optional<std::string> last;
     if (ok) last = splitter.finish();
     if (last) got.push_back(*last);

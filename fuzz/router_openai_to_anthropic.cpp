@@ -39,15 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // An absent or null message or content reads as empty text.
         std::string text;
         const auto& choice = in->at("choices").as_array().at(0).as_object();
-        if (auto* m = choice.if_contains("message"); m && m->is_object()) text = ombrix::json::getString(m->get_object(), "content");
+        if (auto* m = choice.if_contains("message"); m && m->is_object())
+            text = ombrix::json::getString(m->get_object(), "content");
         check(ombrix::fuzz::rawReplacementChars(ombrix::json::quote(text)) ==
                   ombrix::json::quote(content.at(0).as_object().at("text").as_string()),
               "text of the first choice changed", out);
     }
-    if (gemini != body) check(ombrix::fuzz::writtenByOurWriter(gemini), "Gemini answer not written by our writer", gemini);
+    if (gemini != body)
+        check(ombrix::fuzz::writtenByOurWriter(gemini), "Gemini answer not written by our writer", gemini);
 
     // Every event is "event: <name>\ndata: <line>\n\n"; no data line may break the framing.
-    check(!stream.empty() && stream.size() >= 2 && stream.substr(stream.size() - 2) == "\n\n", "stream not ended", stream);
+    check(!stream.empty() && stream.size() >= 2 && stream.substr(stream.size() - 2) == "\n\n", "stream not ended",
+          stream);
     std::size_t pos = 0;
     while (pos < stream.size()) {
         auto end = stream.find("\n\n", pos);

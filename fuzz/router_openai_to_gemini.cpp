@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string back;
     try {
         auto decoded = wire::gemini::decodeRequest(body, "fuzz-model");
-        if (auto* d = std::get_if<wire::Decoded>(&decoded)) back = wire::openai::encodeRequest(d->request, {"fuzz-model", 0});
+        if (auto* d = std::get_if<wire::Decoded>(&decoded))
+            back = wire::openai::encodeRequest(d->request, {"fuzz-model", 0});
         else back = "{}";
     } catch (...) {
         ombrix::fuzz::fail("Gemini request to OpenAI threw");

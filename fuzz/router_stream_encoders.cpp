@@ -60,10 +60,9 @@ Fed feed(bool gemini, std::string_view body, std::size_t piece) {
 // Equal apart from the id of a tool call, which a decoder makes up afresh (at random) for
 // a call the upstream sent without one.
 bool same(const wire::Delta& a, const wire::Delta& b) {
-    return a.kind == b.kind && a.text == b.text && a.index == b.index && a.name == b.name &&
-           a.finish == b.finish && a.usage.present == b.usage.present && a.usage.input == b.usage.input &&
-           a.usage.output == b.usage.output && a.usage.cachedInput == b.usage.cachedInput &&
-           a.usage.reasoningOutput == b.usage.reasoningOutput;
+    return a.kind == b.kind && a.text == b.text && a.index == b.index && a.name == b.name && a.finish == b.finish &&
+           a.usage.present == b.usage.present && a.usage.input == b.usage.input && a.usage.output == b.usage.output &&
+           a.usage.cachedInput == b.usage.cachedInput && a.usage.reasoningOutput == b.usage.reasoningOutput;
 }
 
 // The client bytes of one stream, as the relay writes them: each feed's deltas encoded
@@ -187,7 +186,8 @@ void checkResponses(const std::string& stream) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& e = all[i];
         check(typeOf(e.data) == e.name, "Responses event named apart from its type", stream);
-        check(indexOf(e.data, "sequence_number") == static_cast<std::int64_t>(i), "Responses event out of sequence", stream);
+        check(indexOf(e.data, "sequence_number") == static_cast<std::int64_t>(i), "Responses event out of sequence",
+              stream);
         if (e.name == "response.output_item.added") {
             check(announced.insert(indexOf(e.data, "output_index")).second, "Responses item announced twice", stream);
         } else if (e.data.contains("output_index")) {
@@ -239,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto geminiArray = wire::gemini::streamEncoder(true);
         checkGeminiArray(drive(*geminiArray, cut));
         auto n = std::make_shared<int>(0);
-        wire::responses::AnswerInfo info{"resp_fuzz", "fuzz-model", 1700000000, [n] { return std::to_string(++*n); }, {}};
+        wire::responses::AnswerInfo info{
+            "resp_fuzz", "fuzz-model", 1700000000, [n] { return std::to_string(++*n); }, {}};
         auto responses = wire::responses::streamEncoder(std::move(info));
         checkResponses(drive(*responses, cut));
     } catch (...) {

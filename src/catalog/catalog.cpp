@@ -154,7 +154,8 @@ private:
         if (v.is_null()) return;
         if (!v.is_object()) return fail(path, "对象");
         for (const auto& kv : v.get_object()) {
-            std::string at = path.empty() ? std::string(kv.key()) : fmt::format("{}.{}", path, std::string_view(kv.key()));
+            std::string at = path.empty() ? std::string(kv.key())
+                                          : fmt::format("{}.{}", path, std::string_view(kv.key()));
             onMember(kv.key(), kv.value(), at);
             if (failed()) return;
         }

@@ -78,22 +78,23 @@ void writeAll(std::FILE* f, const std::string& text) {
 }  // namespace
 
 std::string usageText() {
-    return std::string("Ombrix — 免费大模型统一网关\n"
-                       "\n"
-                       "用法:\n"
-                       "  ombrix hub      启动目录源与官网（需要 MySQL）\n"
-                       "  ombrix router   启动本地路由器（SQLite，零外部依赖）\n"
-                       "\n"
-                       "hub 参数:\n"
-                       "  -addr    监听地址（默认 :8400）\n"
-                       "  -dsn     MySQL DSN（默认 root@tcp(127.0.0.1:3306)/ombrix）\n"
-                       "  -dsn-fallback  备用 MySQL DSN，空格分隔；当前连接失败时依次尝试\n"
-                       "  -base    子路径前缀（如 /ombrix，供 Nginx 子路径反代部署）\n"
-                       "\n"
-                       "router 参数:\n"
-                       "  -addr     监听地址（默认 :8301）\n"
-                       "  -db       SQLite 文件路径（默认 ombrix-router.db）\n"
-                       "  -hub      目录源地址（开发默认 ") +
+    return std::string(
+               "Ombrix — 免费大模型统一网关\n"
+               "\n"
+               "用法:\n"
+               "  ombrix hub      启动目录源与官网（需要 MySQL）\n"
+               "  ombrix router   启动本地路由器（SQLite，零外部依赖）\n"
+               "\n"
+               "hub 参数:\n"
+               "  -addr    监听地址（默认 :8400）\n"
+               "  -dsn     MySQL DSN（默认 root@tcp(127.0.0.1:3306)/ombrix）\n"
+               "  -dsn-fallback  备用 MySQL DSN，空格分隔；当前连接失败时依次尝试\n"
+               "  -base    子路径前缀（如 /ombrix，供 Nginx 子路径反代部署）\n"
+               "\n"
+               "router 参数:\n"
+               "  -addr     监听地址（默认 :8301）\n"
+               "  -db       SQLite 文件路径（默认 ombrix-router.db）\n"
+               "  -hub      目录源地址（开发默认 ") +
            build::kHubURL +
            "；发布版内置官方地址）\n"
            "  -hubbase  目录源的子路径前缀（如 /ombrix，默认空）\n"
@@ -127,8 +128,8 @@ OptionSet hubOptionSet(hub::RunOptions& into) {
     return {"hub",
             {
                 {"addr", OptionType::text, ":8400", "监听地址", false, textInto(into.addr)},
-                {"dsn", OptionType::text, "root@tcp(127.0.0.1:3306)/ombrix?charset=utf8mb4&parseTime=true",
-                 "MySQL DSN", false, textInto(into.dsn)},
+                {"dsn", OptionType::text, "root@tcp(127.0.0.1:3306)/ombrix?charset=utf8mb4&parseTime=true", "MySQL DSN",
+                 false, textInto(into.dsn)},
                 {"dsn-fallback", OptionType::text, "", "备用 MySQL DSN（空格分隔，当前连接失败时依次尝试）", true,
                  textInto(into.dsnFallback)},
                 {"base", OptionType::text, "", "子路径前缀（如 /ombrix）", false, textInto(into.base)},

@@ -73,48 +73,47 @@ const char* readTimeOwn(const char* text, const char* form, std::tm* tm) {
         }
         ++form;
         switch (*form++) {
-            case '%':
-                if (*p != '%') return nullptr;
-                ++p;
-                break;
-            case 'a':
-            case 'A':
-                if (!(p = readName(p, kDays, v))) return nullptr;
-                tm->tm_wday = v;
-                break;
-            case 'b':
-            case 'B':
-            case 'h':
-                if (!(p = readName(p, kMonths, v))) return nullptr;
-                tm->tm_mon = v;
-                break;
-            case 'd':
-            case 'e':
-                if (!(p = readNumber(p, 1, 31, 2, v))) return nullptr;
-                tm->tm_mday = v;
-                break;
-            case 'H':
-                if (!(p = readNumber(p, 0, 23, 2, v))) return nullptr;
-                tm->tm_hour = v;
-                break;
-            case 'M':
-                if (!(p = readNumber(p, 0, 59, 2, v))) return nullptr;
-                tm->tm_min = v;
-                break;
-            case 'S':
-                if (!(p = readNumber(p, 0, 61, 2, v))) return nullptr;
-                tm->tm_sec = v;
-                break;
-            case 'y':
-                if (!(p = readNumber(p, 0, 99, 2, v))) return nullptr;
-                tm->tm_year = v >= 69 ? v : v + 100;  // 1969-2068, as POSIX says
-                break;
-            case 'Y':
-                if (!(p = readNumber(p, 0, 9999, 4, v))) return nullptr;
-                tm->tm_year = v - 1900;
-                break;
-            default:
-                return nullptr;
+        case '%':
+            if (*p != '%') return nullptr;
+            ++p;
+            break;
+        case 'a':
+        case 'A':
+            if (!(p = readName(p, kDays, v))) return nullptr;
+            tm->tm_wday = v;
+            break;
+        case 'b':
+        case 'B':
+        case 'h':
+            if (!(p = readName(p, kMonths, v))) return nullptr;
+            tm->tm_mon = v;
+            break;
+        case 'd':
+        case 'e':
+            if (!(p = readNumber(p, 1, 31, 2, v))) return nullptr;
+            tm->tm_mday = v;
+            break;
+        case 'H':
+            if (!(p = readNumber(p, 0, 23, 2, v))) return nullptr;
+            tm->tm_hour = v;
+            break;
+        case 'M':
+            if (!(p = readNumber(p, 0, 59, 2, v))) return nullptr;
+            tm->tm_min = v;
+            break;
+        case 'S':
+            if (!(p = readNumber(p, 0, 61, 2, v))) return nullptr;
+            tm->tm_sec = v;
+            break;
+        case 'y':
+            if (!(p = readNumber(p, 0, 99, 2, v))) return nullptr;
+            tm->tm_year = v >= 69 ? v : v + 100;  // 1969-2068, as POSIX says
+            break;
+        case 'Y':
+            if (!(p = readNumber(p, 0, 9999, 4, v))) return nullptr;
+            tm->tm_year = v - 1900;
+            break;
+        default: return nullptr;
         }
     }
     return p;

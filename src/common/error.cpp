@@ -51,8 +51,6 @@ Error wrap(std::string_view format, const Error& inner) {
     return Error{inner.code, std::move(out), inner.delivery};
 }
 
-void throw_exception_from_error(const Error& e, const boost::source_location&) {
-    throw std::runtime_error(e.text);
-}
+void throw_exception_from_error(const Error& e, const boost::source_location&) { throw std::runtime_error(e.text); }
 
 }  // namespace ombrix

@@ -12,27 +12,25 @@ namespace ombrix {
 // Codes that callers branch on. Anything else is `failed` with a message.
 enum class Errc {
     ok = 0,
-    failed,             // generic failure; the text says what
-    signatureInvalid,   // catalog signature did not verify
-    signatureMissing,   // catalog carries no signature
+    failed,            // generic failure; the text says what
+    signatureInvalid,  // catalog signature did not verify
+    signatureMissing,  // catalog carries no signature
     notFound,
     badRequest,
     timeout,
     cancelled,
-    upstream,           // upstream answered with an error status
-    network,            // no answer from a peer
-    busy,               // another holder has the turn and kept it past the wait; try again
-    conflict,           // another writer took what this one meant to write
-    duplicateKey,       // the store refused a second row with the same key
-    deadlock,           // the store rolled the transaction back (a deadlock or a lost certification)
-    valueRefused,       // the store refused a value of a row (bad text, too long, out of range)
+    upstream,      // upstream answered with an error status
+    network,       // no answer from a peer
+    busy,          // another holder has the turn and kept it past the wait; try again
+    conflict,      // another writer took what this one meant to write
+    duplicateKey,  // the store refused a second row with the same key
+    deadlock,      // the store rolled the transaction back (a deadlock or a lost certification)
+    valueRefused,  // the store refused a value of a row (bad text, too long, out of range)
 };
 
 const boost::system::error_category& ombrixCategory() noexcept;
 
-inline boost::system::error_code make_error_code(Errc e) noexcept {
-    return {static_cast<int>(e), ombrixCategory()};
-}
+inline boost::system::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), ombrixCategory()}; }
 
 // How far a failed outbound transfer got, from the transport's own result code (never
 // from its text): `notSent` when the request cannot have reached the peer (no connection,

@@ -41,7 +41,7 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
         if (n < 4) return 0;
         unsigned c1 = b(i + 1);
         if ((c1 & 0xc0) != 0x80 || (b(i + 2) & 0xc0) != 0x80 || (b(i + 3) & 0xc0) != 0x80) return 0;
-        if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+        if (c == 0xf0 && c1 < 0x90) return 0;   // overlong
         if (c == 0xf4 && c1 >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
@@ -63,7 +63,8 @@ void writeMembers(std::string& out, MemberList& members, bool sortKeys) {
         if (members.size() <= 16) {
             // Insertion sort: stable, and unlike std::stable_sort it takes no buffer from the heap.
             for (std::size_t i = 1; i < members.size(); ++i) {
-                for (std::size_t j = i; j > 0 && byKey(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+                for (std::size_t j = i; j > 0 && byKey(members[j], members[j - 1]); --j)
+                    std::swap(members[j], members[j - 1]);
             }
         } else {
             std::stable_sort(members.begin(), members.end(), byKey);
@@ -324,7 +325,8 @@ std::string writeNumbersAsDoubles(const boost::json::value& v) {
 std::string writeNumbersAsDoubles(const boost::json::object& o, std::span<const Replacement> replace) {
     MemberList members;
     for (const auto& kv : o) {
-        const auto r = std::find_if(replace.begin(), replace.end(), [&](const Replacement& x) { return x.key == kv.key(); });
+        const auto r = std::find_if(replace.begin(), replace.end(),
+                                    [&](const Replacement& x) { return x.key == kv.key(); });
         members.push_back({kv.key(), r == replace.end() ? &kv.value() : r->value});
     }
     for (const auto& r : replace) {

@@ -14,8 +14,8 @@ Sink gSink;
 std::string formatLogLine(std::time_t t, std::string_view text) {
     std::tm tm{};
     localtime_r(&t, &tm);
-    return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+    return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, text);
 }
 
 void logLine(std::string_view text) {

@@ -11,7 +11,8 @@ Result<void> EnsureAdmin(const Ctx& ctx, Pool& db, std::string_view username, st
     if (!row) return row.error();
     if (*row && (*row)->int64(0) > 0) return {};
     if (password.empty()) {
-        return makeError(Errc::badRequest, "ombrix hub: 首个管理员需要密码（-admin-password 或环境变量 OMBRIX_ADMIN_PASSWORD）");
+        return makeError(Errc::badRequest,
+                         "ombrix hub: 首个管理员需要密码（-admin-password 或环境变量 OMBRIX_ADMIN_PASSWORD）");
     }
     // A login refuses longer passwords, so such an account could never log in.
     if (password.size() > kMaxPasswordBytes) {

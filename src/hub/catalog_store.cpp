@@ -46,7 +46,7 @@ Result<std::vector<ProviderRow>> listProviders(Pool& pool) {
                            "SELECT id, name, kind, base_url, signup_url, home_url, notes, sort, enabled "
                            "FROM ox_providers ORDER BY sort ASC, id ASC");
     return typedRows<ProviderRow>(rows, [](const Row& r) {
-        return ProviderRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4),
+        return ProviderRow{r.text(0), r.text(1), r.text(2),  r.text(3), r.text(4),
                            r.text(5), r.text(6), r.int64(7), r.int64(8)};
     });
 }
@@ -56,7 +56,7 @@ Result<std::vector<ModelRow>> listModels(Pool& pool) {
                            "SELECT id, slug, display_name, maker, types, capabilities, context_window, max_output, "
                            "notes, enabled FROM ox_models ORDER BY context_window DESC, id ASC");
     return typedRows<ModelRow>(rows, [](const Row& r) {
-        return ModelRow{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4),
+        return ModelRow{r.text(0), r.text(1),  r.text(2),  r.text(3), r.text(4),
                         r.text(5), r.int64(6), r.int64(7), r.text(8), r.int64(9)};
     });
 }
@@ -73,7 +73,7 @@ Result<std::vector<ListedEndpoint>> listEndpoints(Pool& pool, const std::string&
                     : pool.query(Ctx::background(), std::string(head) + "WHERE e.model_id = ?" + std::string(order),
                                  {modelId});
     return typedRows<ListedEndpoint>(rows, [](const Row& r) {
-        EndpointSave saved{r.int64(0), r.text(1), r.text(2), r.text(3), r.int64(4),
+        EndpointSave saved{r.int64(0), r.text(1),  r.text(2), r.text(3), r.int64(4),
                            r.int64(5), r.int64(6), r.text(7), r.int64(8)};
         return ListedEndpoint{std::move(saved), r.text(9)};
     });

@@ -162,7 +162,8 @@ struct Pool::Impl {
         unsigned proto = cfg.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
         mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
         if (ctx.deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::seconds>(*ctx.deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::seconds>(*ctx.deadline -
+                                                                         std::chrono::steady_clock::now());
             unsigned secs = static_cast<unsigned>(std::max<long long>(1, left.count()));
             if (cfgs.size() > 1) secs = std::min(secs, kFallbackConnectSeconds);
             mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);

@@ -55,9 +55,7 @@ struct Ctx {
     std::optional<std::chrono::steady_clock::time_point> deadline;
 
     static Ctx background() { return {}; }
-    static Ctx withTimeout(std::chrono::steady_clock::duration d) {
-        return Ctx{std::chrono::steady_clock::now() + d};
-    }
+    static Ctx withTimeout(std::chrono::steady_clock::duration d) { return Ctx{std::chrono::steady_clock::now() + d}; }
     bool expired() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 };
 

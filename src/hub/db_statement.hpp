@@ -19,8 +19,8 @@ namespace ombrix::hub::detail {
 
 // Client errors after which the connection cannot be used again.
 inline bool connectionLost(unsigned err) {
-    return err == 2006 /* server gone */ || err == 2013 /* lost during query */ ||
-           err == 2055 /* lost, extended */ || err == 2014 /* out of sync */;
+    return err == 2006 /* server gone */ || err == 2013 /* lost during query */ || err == 2055 /* lost, extended */ ||
+           err == 2014 /* out of sync */;
 }
 
 // A client or server error as the store reports it.

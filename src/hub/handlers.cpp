@@ -77,10 +77,10 @@ namespace {
 
 // What the store says of a login before its password is checked.
 struct LoginScreen {
-    std::string error;                // the store could not be read or written
-    Reservation counted;              // the attempt, counted as a failure until it proves right
+    std::string error;    // the store could not be read or written
+    Reservation counted;  // the attempt, counted as a failure until it proves right
     std::optional<AccountRow> account;
-    std::string name;                 // the name counted: the stored spelling when known
+    std::string name;  // the name counted: the stored spelling when known
 };
 
 net::awaitable<void> refuseLogin(net::Exchange& ex, std::int64_t retryAfter, std::string_view message) {
@@ -223,7 +223,8 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     main.get("/faq", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kFaqPage, ex); });
     main.get("/about", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kAboutPage, ex); });
     main.get("/terms", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kTermsPage, ex); });
-    main.get("/privacy", [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kPrivacyPage, ex); });
+    main.get("/privacy",
+             [&s, templates](net::Exchange& ex) { return handleSimplePage(s, templates, kPrivacyPage, ex); });
     main.get("/api/stats", [&s](net::Exchange& ex) { return handleSiteStats(s, ex); });
     main.get("/api/catalog", [&s](net::Exchange& ex) { return handleCatalog(s, ex); });
     main.get("/api/models", [&s](net::Exchange& ex) { return handleSiteModels(s, ex); });
@@ -234,17 +235,22 @@ void RegisterRoutes(Server& s, net::Routes& routes, const Templates* templates) 
     admin.post("/api/logout", s.auth([&s](net::Exchange& ex) { return s.handleLogout(ex); }));
     // Catalog editing, publishing and traffic figures: administrators only.
     admin.get("/api/providers", s.auth([&s](net::Exchange& ex) { return handleListProviders(s, ex); }));
-    admin.post("/api/providers", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveProvider(s, ex); })));
-    admin.del("/api/providers/:id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); })));
-    admin.del("/api/providers/*id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); })));
+    admin.post("/api/providers",
+               s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveProvider(s, ex); })));
+    admin.del("/api/providers/:id",
+              s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); })));
+    admin.del("/api/providers/*id",
+              s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteProvider(s, ex); })));
     admin.get("/api/models", s.auth([&s](net::Exchange& ex) { return handleListModels(s, ex); }));
     admin.post("/api/models", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveModel(s, ex); })));
     admin.del("/api/models/:id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteModel(s, ex); })));
     // Ids with "/" (as "qwen/qwen3-32b") span several path segments.
     admin.del("/api/models/*id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteModel(s, ex); })));
     admin.get("/api/endpoints", s.auth([&s](net::Exchange& ex) { return handleListEndpoints(s, ex); }));
-    admin.post("/api/endpoints", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveEndpoint(s, ex); })));
-    admin.del("/api/endpoints/:id", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteEndpoint(s, ex); })));
+    admin.post("/api/endpoints",
+               s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleSaveEndpoint(s, ex); })));
+    admin.del("/api/endpoints/:id",
+              s.auth(changesPages(s, [&s](net::Exchange& ex) { return handleDeleteEndpoint(s, ex); })));
     admin.post("/api/publish", s.auth(changesPages(s, [&s](net::Exchange& ex) { return handlePublish(s, ex); })));
     admin.get("/api/versions", s.auth([&s](net::Exchange& ex) { return handleVersions(s, ex); }));
     admin.get("/api/publish-state", s.auth([&s](net::Exchange& ex) { return handlePublishState(s, ex); }));

@@ -118,18 +118,28 @@ const Member<P> kProviderMembers[] = {
     textOf<P>("notes", &P::notes),      linkOf<P>("signup_url", &P::signupUrl), numberOf<P>("sort", &P::sort, 100),
 };
 const Member<M> kModelMembers[] = {
-    listOf<M>("capabilities", &M::capabilities),  numberOf<M>("context_window", &M::contextWindow, 0),
-    required<M>("display_name", &M::displayName), numberOf<M>("enabled", &M::enabled, 1),
-    required<M>("id", &M::id),                    textOf<M>("maker", &M::maker),
-    numberOf<M>("max_output", &M::maxOutput, 0),  textOf<M>("notes", &M::notes),
-    textOf<M>("slug", &M::slug),                  listOf<M>("types", &M::types, "chat"),
+    listOf<M>("capabilities", &M::capabilities),
+    numberOf<M>("context_window", &M::contextWindow, 0),
+    required<M>("display_name", &M::displayName),
+    numberOf<M>("enabled", &M::enabled, 1),
+    required<M>("id", &M::id),
+    textOf<M>("maker", &M::maker),
+    numberOf<M>("max_output", &M::maxOutput, 0),
+    textOf<M>("notes", &M::notes),
+    textOf<M>("slug", &M::slug),
+    listOf<M>("types", &M::types, "chat"),
 };
 const Member<E> kEndpointMembers[] = {
-    numberOf<E>("enabled", &E::enabled, 1),      textOf<E>("free_budget", &E::freeBudget),
-    numberOf<E>("id", &E::id, 0),                required<E>("model_id", &E::modelId),
-    required<E>("provider_id", &E::providerId),  {"provider_name", Member<E>::Kind::listedOnly, &E::providerName},
-    numberOf<E>("rpd", &E::rpd, 0),              numberOf<E>("rpm", &E::rpm, 0),
-    numberOf<E>("tpm", &E::tpm, 0),              required<E>("upstream_model", &E::upstreamModel),
+    numberOf<E>("enabled", &E::enabled, 1),
+    textOf<E>("free_budget", &E::freeBudget),
+    numberOf<E>("id", &E::id, 0),
+    required<E>("model_id", &E::modelId),
+    required<E>("provider_id", &E::providerId),
+    {"provider_name", Member<E>::Kind::listedOnly, &E::providerName},
+    numberOf<E>("rpd", &E::rpd, 0),
+    numberOf<E>("rpm", &E::rpm, 0),
+    numberOf<E>("tpm", &E::tpm, 0),
+    required<E>("upstream_model", &E::upstreamModel),
 };
 
 const auto& membersOf(const ProviderRow&) { return kProviderMembers; }
@@ -253,7 +263,9 @@ net::awaitable<void> handleListEndpoints(Server& s, net::Exchange& ex) {
 net::awaitable<void> handleSaveProvider(Server& s, net::Exchange& ex) {
     return parseAndSave(s, ex, parseProviderBody, saveProvider);
 }
-net::awaitable<void> handleSaveModel(Server& s, net::Exchange& ex) { return parseAndSave(s, ex, parseModelBody, saveModel); }
+net::awaitable<void> handleSaveModel(Server& s, net::Exchange& ex) {
+    return parseAndSave(s, ex, parseModelBody, saveModel);
+}
 net::awaitable<void> handleSaveEndpoint(Server& s, net::Exchange& ex) {
     return parseAndSave(s, ex, parseEndpointBody, saveEndpoint);
 }

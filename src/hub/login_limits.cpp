@@ -190,8 +190,9 @@ Result<Reservation> FailureCounts::reserve(const Ctx& ctx, Pool& db, std::string
     });
     if (!counted) return counted.error();
     if (nameReached) {
-        log::logLine(fmt::format("[WARN] 管理员账号 {} 在 {} 分钟内已有 {} 次失败登录（来自多个地址），暂停该账号的登录", name,
-                                 window_ / 60, nameLimit_));
+        log::logLine(
+            fmt::format("[WARN] 管理员账号 {} 在 {} 分钟内已有 {} 次失败登录（来自多个地址），暂停该账号的登录", name,
+                        window_ / 60, nameLimit_));
     }
     return out;
 }

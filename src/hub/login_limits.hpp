@@ -86,8 +86,8 @@ std::string pairKey(std::string_view name, std::string_view address);
 // rows that count it, to be taken back if the password proves right.
 struct Reservation {
     std::int64_t wait = 0;
-    bool nameBound = false;            // refused by the account name's bound over all addresses
-    std::vector<std::int64_t> rows;    // the failure rows written for this attempt
+    bool nameBound = false;          // refused by the account name's bound over all addresses
+    std::vector<std::int64_t> rows;  // the failure rows written for this attempt
 };
 
 // Seconds until a key may try again (at least 1 while refused), given its failure times

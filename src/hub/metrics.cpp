@@ -25,15 +25,19 @@ std::string statusClass(int status) {
 // What the store says at scrape time; blocks, so it runs on the pool's threads.
 std::string storeSeries(Pool& db) {
     std::string out;
-    net::MetricFamily conns{"ombrix_hub_db_connections", "Database connections of the pool by state.",
-                            net::MetricFamily::Kind::gauge, {"state"}};
+    net::MetricFamily conns{"ombrix_hub_db_connections",
+                            "Database connections of the pool by state.",
+                            net::MetricFamily::Kind::gauge,
+                            {"state"}};
     const unsigned open = db.openCount(), idle = db.idleCount();
     conns.set({"in_use"}, open >= idle ? open - idle : 0);
     conns.set({"idle"}, idle);
     conns.render(out);
 
-    net::MetricFamily version{"ombrix_hub_catalog_version", "The latest published catalog version (0 before the first).",
-                              net::MetricFamily::Kind::gauge, {}};
+    net::MetricFamily version{"ombrix_hub_catalog_version",
+                              "The latest published catalog version (0 before the first).",
+                              net::MetricFamily::Kind::gauge,
+                              {}};
     auto latest = LatestVersion(Ctx::withTimeout(std::chrono::seconds(5)), db);
     if (latest && *latest) version.set({}, static_cast<double>(**latest));
     version.render(out);
@@ -62,7 +66,8 @@ net::awaitable<void> handleHubMetrics(Server& s, const std::string& token, net::
     const std::string_view auth = ex.header("Authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (!auth.empty()) {
-        const bool good = !token.empty() && auth.starts_with(kBearer) && crypto::constantTimeEqual(auth.substr(kBearer.size()), token);
+        const bool good = !token.empty() && auth.starts_with(kBearer) &&
+                          crypto::constantTimeEqual(auth.substr(kBearer.size()), token);
         if (!good) {
             co_await ex.reply(401, "text/plain; charset=utf-8", "unauthorized\n");
             co_return;

@@ -18,11 +18,21 @@ struct Server;
 struct HubMetrics {
     using Kind = net::MetricFamily::Kind;
 
-    net::MetricFamily requests{"ombrix_hub_requests_total", "Requests by route pattern and status class.", Kind::counter,
+    net::MetricFamily requests{"ombrix_hub_requests_total",
+                               "Requests by route pattern and status class.",
+                               Kind::counter,
                                {"route", "status_class"}};
-    net::MetricFamily publishes{"ombrix_hub_publishes_total", "Catalog publishes by result.", Kind::counter, {"result"}};
-    net::MetricFamily visits{"ombrix_hub_visits_total", "Page views recorded for the site statistics.", Kind::counter, {}};
-    net::MetricFamily statements{"ombrix_hub_db_statement_seconds", "Time of one database statement.", Kind::histogram,
+    net::MetricFamily publishes{"ombrix_hub_publishes_total",
+                                "Catalog publishes by result.",
+                                Kind::counter,
+                                {"result"}};
+    net::MetricFamily visits{"ombrix_hub_visits_total",
+                             "Page views recorded for the site statistics.",
+                             Kind::counter,
+                             {}};
+    net::MetricFamily statements{"ombrix_hub_db_statement_seconds",
+                                 "Time of one database statement.",
+                                 Kind::histogram,
                                  {},
                                  {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5}};
     // The HTTP server's requests in flight and those refused past its cap.

@@ -266,9 +266,7 @@ Result<void> signWithStoredKey(const Ctx& ctx, Pool& db, catalog::Catalog& doc) 
 
 // A store refusal that another publish caused: its row took the number (1062), or, on a
 // Galera cluster, its write won the certification (1213).
-bool lostTheNumber(const Error& e) {
-    return e.is(Errc::duplicateKey) || e.is(Errc::deadlock);
-}
+bool lostTheNumber(const Error& e) { return e.is(Errc::duplicateKey) || e.is(Errc::deadlock); }
 
 // The turn of this process, then of this database: both waits together end after
 // kPublishLockWaitSeconds.
@@ -312,12 +310,13 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Pool& db) {
         // One statement, so a process that dies mid-publish leaves the version whole or
         // absent; a number already stored is never overwritten.
         const CatalogCounts n = countCatalog(*doc);
-        auto stored = db.exec(ctx,
-                              "INSERT INTO ox_catalog_versions "
-                              "(version, published_at, signature, model_count, endpoint_count, provider_count, document) "
-                              "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                              {doc->Version, doc->GeneratedAt, doc->Signature, n.models, n.endpoints, n.providers,
-                               catalog::ToJSON(*doc)});
+        auto stored =
+            db.exec(ctx,
+                    "INSERT INTO ox_catalog_versions "
+                    "(version, published_at, signature, model_count, endpoint_count, provider_count, document) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {doc->Version, doc->GeneratedAt, doc->Signature, n.models, n.endpoints, n.providers,
+                     catalog::ToJSON(*doc)});
         if (stored) return std::move(*doc);
         if (!lostTheNumber(stored.error())) return stored.error();
         // Another publish holding no lock shared with ours (a hub on another node of a
@@ -347,8 +346,9 @@ Result<catalog::Catalog> PublishCatalog(const Ctx& ctx, Server& s) {
 Result<std::optional<std::int64_t>> FillLatestDocument(const Ctx& ctx, Pool& db) {
     auto turn = takePublishTurn(ctx, db);
     if (!turn) return turn.error();
-    auto latest = db.queryRow(ctx, "SELECT version, published_at, document IS NULL FROM ox_catalog_versions "
-                                   "ORDER BY version DESC LIMIT 1");
+    auto latest = db.queryRow(ctx,
+                              "SELECT version, published_at, document IS NULL FROM ox_catalog_versions "
+                              "ORDER BY version DESC LIMIT 1");
     if (!latest) return latest.error();
     if (!*latest || (*latest)->int64(2) == 0) return std::optional<std::int64_t>{};
     const std::int64_t version = (*latest)->int64(0);
@@ -420,8 +420,9 @@ std::shared_ptr<const std::string> refreshCatalog(const Ctx& ctx, Server& s, boo
 }
 
 Result<PublishState> ReadPublishState(const Ctx& ctx, Pool& db) {
-    auto latest = db.queryRow(ctx, "SELECT version, published_at, document FROM ox_catalog_versions "
-                                   "ORDER BY version DESC LIMIT 1");
+    auto latest = db.queryRow(ctx,
+                              "SELECT version, published_at, document FROM ox_catalog_versions "
+                              "ORDER BY version DESC LIMIT 1");
     if (!latest) return latest.error();
     PublishState st;
     if (!*latest) return st;
@@ -460,12 +461,18 @@ net::awaitable<void> handlePublish(Server& s, net::Exchange& ex) {
     const CatalogCounts n = countCatalog(*doc);
     json::Writer w;
     w.beginObject()
-        .key("endpoints").value(n.endpoints)
-        .key("models").value(n.models)
-        .key("ok").value(true)
-        .key("providers").value(n.providers)
-        .key("pubkey").value(s.pub)
-        .key("version").value(doc->Version)
+        .key("endpoints")
+        .value(n.endpoints)
+        .key("models")
+        .value(n.models)
+        .key("ok")
+        .value(true)
+        .key("providers")
+        .value(n.providers)
+        .key("pubkey")
+        .value(s.pub)
+        .key("version")
+        .value(doc->Version)
         .endObject();
     co_await ex.replyJSON(200, w.take());
 }
@@ -481,11 +488,16 @@ net::awaitable<void> handleVersions(Server& s, net::Exchange& ex) {
     w.beginArray();
     for (const auto& v : *versions) {
         w.beginObject()
-            .key("endpoints").value(v.endpoints)
-            .key("models").value(v.models)
-            .key("providers").value(v.providers)
-            .key("published_at").value(v.publishedAt)
-            .key("version").value(v.version)
+            .key("endpoints")
+            .value(v.endpoints)
+            .key("models")
+            .value(v.models)
+            .key("providers")
+            .value(v.providers)
+            .key("published_at")
+            .value(v.publishedAt)
+            .key("version")
+            .value(v.version)
             .endObject();
     }
     w.endArray();

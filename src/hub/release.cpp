@@ -149,9 +149,7 @@ std::string releaseLabel(std::string_view os, std::string_view arch) {
     return std::string(os) + " · " + a;
 }
 
-std::string releaseSize(std::int64_t bytes) {
-    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
-}
+std::string releaseSize(std::int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); }
 
 std::vector<releaseFileInfo> releaseFileRows(const releaseManifest& m, std::string_view base) {
     std::vector<releaseFileInfo> rows;
@@ -301,8 +299,7 @@ net::awaitable<void> handleRouterVersion(Server& s, net::Exchange& ex, std::stri
 
 void RegisterReleaseRoutes(Server& s, net::Group routes, std::string installDir, std::string distDir) {
     // Safe: the server outlives the route table's handlers.
-    routes.get("/api/router/version",
-               [&s, distDir](net::Exchange& ex) { return handleRouterVersion(s, ex, distDir); });
+    routes.get("/api/router/version", [&s, distDir](net::Exchange& ex) { return handleRouterVersion(s, ex, distDir); });
     routes.staticDir("/downloads/bin", distDir);
 
     struct Script {
@@ -318,8 +315,8 @@ void RegisterReleaseRoutes(Server& s, net::Group routes, std::string installDir,
     };
     for (const auto& sc : scripts) {
         // Safe: the server outlives the route table's handlers.
-        routes.get(sc.path, [&s, tpl = installDir + "/" + sc.file, type = std::string(sc.type), distDir](
-                                net::Exchange& ex) { return renderInstall(s, ex, tpl, type, distDir); });
+        routes.get(sc.path, [&s, tpl = installDir + "/" + sc.file, type = std::string(sc.type),
+                             distDir](net::Exchange& ex) { return renderInstall(s, ex, tpl, type, distDir); });
     }
 }
 

@@ -82,7 +82,7 @@ net::awaitable<void> renderInstall(Server& s, net::Exchange& ex, std::string tem
 // The download page: the release rows, the catalog public key and the newest version.
 pageData downloadPageData(pageData base, const releaseManifest& m, std::string pubKey);
 net::awaitable<void> handleDownloadPage(Server& s, const Templates* t, net::Exchange& ex,
-                                       std::string distDir = std::string(kDistDir));
+                                        std::string distDir = std::string(kDistDir));
 
 inline constexpr std::string_view kDownloadTitle = "Download — Ombrix";
 inline constexpr std::string_view kDownloadDesc =

@@ -53,9 +53,7 @@ boost::asio::awaitable<void> stopOnSignal(boost::asio::signal_set& signals, net:
 
 // A refusal caused by another hub's concurrent write (duplicate key, or a Galera
 // certification failure reported as a deadlock).
-bool collided(const Error& e) {
-    return e.is(Errc::deadlock) || e.is(Errc::duplicateKey);
-}
+bool collided(const Error& e) { return e.is(Errc::deadlock) || e.is(Errc::duplicateKey); }
 
 // Migration, the seed import, the first administrator, the keys and the first publish, run
 // while the start-up lock is held. Every failure but that of the first publish ends the start.

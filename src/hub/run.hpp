@@ -12,7 +12,7 @@ struct RunOptions {
     std::string base;
     std::string adminUser;
     std::string adminPassword;
-    std::string metricsToken;  // bearer token of /metrics; empty = loopback peers only
+    std::string metricsToken;     // bearer token of /metrics; empty = loopback peers only
     long long maxRequests = 256;  // requests served at once; more are answered 503
 };
 

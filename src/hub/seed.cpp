@@ -85,8 +85,12 @@ Result<SeedProvider> readProvider(const bj::value& v, std::string_view path) {
     if (v.is_null()) return p;
     auto* o = asObject(v);
     if (!o) return typeError(path, "an object");
-    const TextField texts[] = {{"id", &p.id},           {"name", &p.name},         {"kind", &p.kind},
-                               {"base_url", &p.baseUrl}, {"signup_url", &p.signupUrl}, {"home_url", &p.homeUrl},
+    const TextField texts[] = {{"id", &p.id},
+                               {"name", &p.name},
+                               {"kind", &p.kind},
+                               {"base_url", &p.baseUrl},
+                               {"signup_url", &p.signupUrl},
+                               {"home_url", &p.homeUrl},
                                {"notes", &p.notes}};
     for (const auto& [key, field] : texts) {
         if (auto r = readString(*o, key, path, *field); !r) return r.error();
@@ -108,7 +112,10 @@ Result<SeedModel> readModel(const bj::value& v, std::string_view path) {
     if (v.is_null()) return m;
     auto* o = asObject(v);
     if (!o) return typeError(path, "an object");
-    const TextField texts[] = {{"id", &m.id}, {"display_name", &m.displayName}, {"maker", &m.maker}, {"notes", &m.notes}};
+    const TextField texts[] = {{"id", &m.id},
+                               {"display_name", &m.displayName},
+                               {"maker", &m.maker},
+                               {"notes", &m.notes}};
     for (const auto& [key, field] : texts) {
         if (auto r = readString(*o, key, path, *field); !r) return r.error();
     }
@@ -153,9 +160,7 @@ bool listsProvider(const SeedModel& m, std::string_view providerId) {
 }
 
 // Prefixes a store error with the object being written, keeping its code.
-Error importError(std::string prefix, const Error& inner) {
-    return Error{inner.code, std::move(prefix) + inner.text};
-}
+Error importError(std::string prefix, const Error& inner) { return Error{inner.code, std::move(prefix) + inner.text}; }
 
 }  // namespace
 
@@ -331,8 +336,8 @@ Result<void> writeProvider(const Ctx& ctx, Pool& db, const SeedProvider& p) {
                      "ON DUPLICATE KEY UPDATE name = VALUES(name), kind = VALUES(kind), base_url = VALUES(base_url), "
                      "signup_url = VALUES(signup_url), home_url = VALUES(home_url), notes = VALUES(notes), "
                      "sort = VALUES(sort), verified = VALUES(verified)",
-                     {p.id, p.name, p.kind, p.baseUrl, p.signupUrl, p.homeUrl, p.notes,
-                      static_cast<long long>(p.sort), static_cast<long long>(p.verified)});
+                     {p.id, p.name, p.kind, p.baseUrl, p.signupUrl, p.homeUrl, p.notes, static_cast<long long>(p.sort),
+                      static_cast<long long>(p.verified)});
     if (!r) return r.error();
     return {};
 }

@@ -53,8 +53,9 @@ catalog::Catalog seedCatalog(const SeedFile& f, std::int64_t version, std::int64
             .Sort = p->sort,
         });
     }
-    std::stable_sort(outProviders.begin(), outProviders.end(),
-                     [](const auto& a, const auto& b) { return a.Sort != b.Sort ? a.Sort < b.Sort : textLess(a.ID, b.ID); });
+    std::stable_sort(outProviders.begin(), outProviders.end(), [](const auto& a, const auto& b) {
+        return a.Sort != b.Sort ? a.Sort < b.Sort : textLess(a.ID, b.ID);
+    });
 
     std::vector<catalog::Model> outModels;
     for (const auto& [id, m] : models) {

@@ -276,8 +276,8 @@ SnapshotPage snapshotPage(std::string templateName, pageData data) {
 }
 
 template <class Fill, class Fallback>
-net::awaitable<void> replySnapshotPage(Server& s, const Templates* t, net::Exchange& ex, SnapshotPage page,
-                                       Fill fill, Fallback fallback) {
+net::awaitable<void> replySnapshotPage(Server& s, const Templates* t, net::Exchange& ex, SnapshotPage page, Fill fill,
+                                       Fallback fallback) {
     const bool kept = co_await replyKeptPage(s, t, ex, page.key);
     if (kept) co_return;
     SiteCache* cache = &siteCacheOf(s);
@@ -306,7 +306,8 @@ net::awaitable<void> replySnapshotPage(Server& s, const Templates* t, net::Excha
 // Moves a page made by baseData to another path; the canonical address follows.
 void movePage(pageData& d, std::string_view base, std::string path) {
     if (!d.Canonical.empty()) {
-        d.Canonical = d.Canonical.substr(0, d.Canonical.size() - d.Path.size() - base.size()) + std::string(base) + path;
+        d.Canonical = d.Canonical.substr(0, d.Canonical.size() - d.Path.size() - base.size()) + std::string(base) +
+                      path;
     }
     d.Path = std::move(path);
 }
@@ -318,8 +319,8 @@ net::awaitable<void> handleHome(Server& s, const Templates* t, net::Exchange& ex
         co_await replyBadHost(ex);
         co_return;
     }
-    SnapshotPage page =
-        snapshotPage("home.html", baseData(s, ex, std::string(kHomeTitle), std::string(kHomeDesc), "/", {}));
+    SnapshotPage page = snapshotPage("home.html",
+                                     baseData(s, ex, std::string(kHomeTitle), std::string(kHomeDesc), "/", {}));
     auto fill = [](const SiteSnapshot& snap, SnapshotPage& p) {
         const std::size_t n = std::min(snap.listing.size(), kFeaturedCount);
         p.data.Featured.assign(snap.listing.begin(), snap.listing.begin() + static_cast<std::ptrdiff_t>(n));
@@ -378,9 +379,9 @@ net::awaitable<void> handleSimplePage(Server& s, const Templates* t, const PageI
         co_await replyBadHost(ex);
         co_return;
     }
-    SnapshotPage p = snapshotPage(std::string(page.templateName), baseData(s, ex, std::string(page.title),
-                                                                          std::string(page.desc),
-                                                                          std::string(page.path), {}));
+    SnapshotPage p = snapshotPage(std::string(page.templateName),
+                                  baseData(s, ex, std::string(page.title), std::string(page.desc),
+                                           std::string(page.path), {}));
     auto fill = [](const SiteSnapshot&, SnapshotPage& sp) {
         sp.kept = true;
         return true;

@@ -35,8 +35,8 @@ Result<siteStats> readFigures(const Ctx& ctx, Pool& db) {
                               "WHERE e.enabled = 1 AND p.enabled = 1 AND e.rpm > 0");
     if (!tokens) return tokens.error();
     if (*tokens) s.MonthTokens = (*tokens)->int64(0);
-    auto latest =
-        db.queryRow(ctx, "SELECT version, published_at FROM ox_catalog_versions ORDER BY version DESC LIMIT 1");
+    auto latest = db.queryRow(ctx,
+                              "SELECT version, published_at FROM ox_catalog_versions ORDER BY version DESC LIMIT 1");
     if (!latest) return latest.error();
     if (*latest) {
         s.Version = (*latest)->int64(0);
@@ -49,13 +49,14 @@ Result<siteStats> readFigures(const Ctx& ctx, Pool& db) {
 // The whole listing, ordered and with the featured ones marked.
 Result<std::vector<cardModel>> readListing(const Ctx& ctx, Pool& db) {
     // One row per listed endpoint, grouped by model in the order the listing starts from.
-    auto rows = db.query(ctx,
-                         "SELECT m.id, m.slug, m.display_name, m.maker, m.types, m.capabilities, m.context_window, p.id "
-                         "FROM ox_models m "
-                         "JOIN ox_endpoints e ON e.model_id = m.id "
-                         "JOIN ox_providers p ON p.id = e.provider_id "
-                         "WHERE m.enabled = 1 AND e.enabled = 1 AND p.enabled = 1 "
-                         "ORDER BY m.context_window DESC, m.id ASC, p.sort ASC, p.id ASC");
+    auto rows =
+        db.query(ctx,
+                 "SELECT m.id, m.slug, m.display_name, m.maker, m.types, m.capabilities, m.context_window, p.id "
+                 "FROM ox_models m "
+                 "JOIN ox_endpoints e ON e.model_id = m.id "
+                 "JOIN ox_providers p ON p.id = e.provider_id "
+                 "WHERE m.enabled = 1 AND e.enabled = 1 AND p.enabled = 1 "
+                 "ORDER BY m.context_window DESC, m.id ASC, p.sort ASC, p.id ASC");
     if (!rows) return rows.error();
     std::vector<cardModel> cards;
     for (const auto& row : *rows) {

@@ -268,7 +268,8 @@ net::awaitable<bool> trackOne(Server& s, net::Exchange& ex) {
         uid = newVisitorId();
         ex.addHeader("Set-Cookie", visitorCookie(uid));
     }
-    visitQueueOf(s).add(VisitRow{localDay(clock::now()), std::move(*path), std::move(uid), refHost(ex.header("Referer"))});
+    visitQueueOf(s).add(
+        VisitRow{localDay(clock::now()), std::move(*path), std::move(uid), refHost(ex.header("Referer"))});
     co_return true;
 }
 
@@ -357,7 +358,8 @@ std::string trafficJSON(const TrafficStats& t) {
     json::Writer w;
     w.beginObject().key("ok").value(true).key("stats").beginObject();
     w.key("days").beginArray();
-    for (const auto& d : t.days) w.beginObject().key("day").value(d.day).key("pv").value(d.pv).key("uv").value(d.uv).endObject();
+    for (const auto& d : t.days)
+        w.beginObject().key("day").value(d.day).key("pv").value(d.pv).key("uv").value(d.uv).endObject();
     w.endArray();
     w.key("month_pv").value(t.monthPv);
     w.key("refs").beginArray();

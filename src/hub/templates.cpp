@@ -55,17 +55,39 @@ std::string joincaps(const std::vector<std::string>& items) {
 
 namespace {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kMakerLabels{{
-    {"qwen", "Qwen"},         {"google", "Google"},         {"mistral", "Mistral"},
-    {"cohere", "Cohere"},     {"meta", "Meta"},             {"deepseek", "DeepSeek"},
-    {"zhipu", "智谱"},        {"openai", "OpenAI"},         {"microsoft", "Microsoft"},
-    {"moonshot", "Moonshot"}, {"nvidia", "NVIDIA"},         {"bge", "BGE"},
-    {"ibm", "IBM"},           {"stability", "Stability"},   {"community", "Community"},
-    {"tavily", "Tavily"},     {"nousresearch", "Nous"},     {"tencent", "混元"},
-    {"ai21", "AI21"},         {"baidu", "文心"},            {"meituan", "美团"},
-    {"bfl", "BFL"},           {"shanghaiailab", "上海AI"},  {"minimax", "MiniMax"},
-    {"stepfun", "阶跃"},      {"xai", "xAI"},               {"01ai", "01.AI"},
-    {"baichuan", "百川"},     {"databricks", "Databricks"}, {"liquid", "Liquid"},
-    {"internlm", "书生"},     {"bytedance", "字节"},        {"grok", "Grok"},
+    {"qwen", "Qwen"},
+    {"google", "Google"},
+    {"mistral", "Mistral"},
+    {"cohere", "Cohere"},
+    {"meta", "Meta"},
+    {"deepseek", "DeepSeek"},
+    {"zhipu", "智谱"},
+    {"openai", "OpenAI"},
+    {"microsoft", "Microsoft"},
+    {"moonshot", "Moonshot"},
+    {"nvidia", "NVIDIA"},
+    {"bge", "BGE"},
+    {"ibm", "IBM"},
+    {"stability", "Stability"},
+    {"community", "Community"},
+    {"tavily", "Tavily"},
+    {"nousresearch", "Nous"},
+    {"tencent", "混元"},
+    {"ai21", "AI21"},
+    {"baidu", "文心"},
+    {"meituan", "美团"},
+    {"bfl", "BFL"},
+    {"shanghaiailab", "上海AI"},
+    {"minimax", "MiniMax"},
+    {"stepfun", "阶跃"},
+    {"xai", "xAI"},
+    {"01ai", "01.AI"},
+    {"baichuan", "百川"},
+    {"databricks", "Databricks"},
+    {"liquid", "Liquid"},
+    {"internlm", "书生"},
+    {"bytedance", "字节"},
+    {"grok", "Grok"},
 }};
 }  // namespace
 
@@ -83,7 +105,8 @@ std::string makerName(std::string_view maker) {
 
 std::string makerImg(std::string_view maker, const fs::path& dir) {
     // The key becomes part of a file name: nothing that could step out of the directory.
-    if (maker.empty() || maker.front() == '.' || maker.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    if (maker.empty() || maker.front() == '.' ||
+        maker.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
         return {};
     }
     std::string file = std::string(maker) + ".webp";
@@ -348,8 +371,10 @@ bool isFieldName(std::string_view s) {
 }
 
 std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 

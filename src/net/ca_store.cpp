@@ -22,9 +22,9 @@ constexpr std::array kBundleFiles{
 };
 
 constexpr std::array kCertDirs{
-    "/etc/ssl/certs",                   // Debian, Ubuntu, Alpine, openSUSE
-    "/etc/pki/tls/certs",               // Fedora, RHEL
-    "/var/lib/ca-certificates/openssl", // openSUSE
+    "/etc/ssl/certs",                    // Debian, Ubuntu, Alpine, openSUSE
+    "/etc/pki/tls/certs",                // Fedora, RHEL
+    "/var/lib/ca-certificates/openssl",  // openSUSE
 };
 
 bool usableFile(const fs::path& p) {

@@ -96,7 +96,7 @@ std::string firstSet(std::initializer_list<const char*> names) {
 // HTTP_PROXY, because a CGI program finds a client's "Proxy:" header under that name. This
 // program is no CGI, so it takes it too.
 struct ProxyEnvironment {
-    std::string http;     // "" = no proxy
+    std::string http;  // "" = no proxy
     std::string https;
     std::string noProxy;  // hosts that bypass either; "" = none
 
@@ -164,10 +164,8 @@ bool neverSent(CURLcode rc) {
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        return true;
-    default:
-        return false;
+    case CURLE_SSL_INVALIDCERTSTATUS: return true;
+    default: return false;
     }
 }
 
@@ -390,7 +388,8 @@ CURL* Multi::easyFor(const std::string& url, std::shared_ptr<Configured>& from) 
         // Parsed as curl parses CURLOPT_URL. An address it cannot parse goes in as text, so
         // that the transfer fails with curl's own error for it.
         c->url = curl_url();
-        if (c->url && curl_url_set(c->url, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        if (c->url && curl_url_set(c->url, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+                          CURLUE_OK) {
             curl_easy_setopt(easy, CURLOPT_CURLU, c->url);
         } else {
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -560,7 +559,7 @@ void Multi::collectDone() {
             transfers_.erase(it);
         }
         if (rc == CURLE_OK) shutIfOutOfStep(easy);  // while the handle still finds its connection
-        curl_multi_remove_handle(multi_, easy);  // invalidates *m; copied above
+        curl_multi_remove_handle(multi_, easy);     // invalidates *m; copied above
         if (t) t->finished(rc);
     }
 }
@@ -707,7 +706,8 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* selfp) {
     }
     auto colon = line.find(':');
     if (colon == line.npos) return n;
-    self->headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    self->headers.push_back(
+        Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     return n;
 }
 
@@ -837,14 +837,13 @@ std::size_t Client::liveTransfers() const { return impl_->multi->live.load(); }
 namespace {
 
 // The addresses `host` resolves to, as bare texts (no zone); none when it does not resolve.
-awaitable<Result<std::vector<std::string>>> resolveAddresses(asio::io_context& io, std::string host, unsigned short port,
-                                                             StopSignal* stop) {
+awaitable<Result<std::vector<std::string>>> resolveAddresses(asio::io_context& io, std::string host,
+                                                             unsigned short port, StopSignal* stop) {
     asio::ip::tcp::resolver resolver(io);
     std::optional<StopSubscription> onStop;
     // Safe: the subscription is declared after the resolver and goes first.
     if (stop) onStop.emplace(*stop, [&resolver] { resolver.cancel(); });
-    auto [ec, found] =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    auto [ec, found] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
     if (stop && stop->stopped()) co_return cancelledError();
     std::vector<std::string> out;
     if (ec) co_return out;
@@ -887,8 +886,9 @@ awaitable<Result<std::unique_ptr<Response>>> Client::send(ClientRequest req, Sto
         co_return e;
     }
     using clock = std::chrono::steady_clock;
-    const std::optional<clock::time_point> deadline =
-        req.timeout.count() > 0 ? std::optional(clock::now() + req.timeout) : std::nullopt;
+    const std::optional<clock::time_point> deadline = req.timeout.count() > 0
+                                                          ? std::optional(clock::now() + req.timeout)
+                                                          : std::nullopt;
     std::optional<RedirectChain> chain;
     if (req.redirects.maxHops > 0) chain.emplace(req);
     std::string pin;

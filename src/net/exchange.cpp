@@ -186,7 +186,9 @@ void Exchange::setHeader(std::string name, std::string value) {
     replyHeaders_.push_back({std::move(name), std::move(value)});
 }
 
-void Exchange::addHeader(std::string name, std::string value) { replyHeaders_.push_back({std::move(name), std::move(value)}); }
+void Exchange::addHeader(std::string name, std::string value) {
+    replyHeaders_.push_back({std::move(name), std::move(value)});
+}
 
 std::string_view Exchange::responseHeader(std::string_view name) const {
     for (const auto& h : replyHeaders_) {
@@ -195,8 +197,8 @@ std::string_view Exchange::responseHeader(std::string_view name) const {
     return {};
 }
 
-void Exchange::setCookie(const std::string& name, const std::string& value, int maxAgeSeconds,
-                         const std::string& path, bool httpOnly) {
+void Exchange::setCookie(const std::string& name, const std::string& value, int maxAgeSeconds, const std::string& path,
+                         bool httpOnly) {
     std::string c = name + "=" + value + "; Path=" + (path.empty() ? "/" : path);
     if (maxAgeSeconds > 0) c += "; Max-Age=" + std::to_string(maxAgeSeconds);
     if (maxAgeSeconds < 0) c += "; Max-Age=0";

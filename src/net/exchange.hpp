@@ -38,8 +38,8 @@ struct Header {
 
 class Exchange {
 public:
-    Exchange(std::shared_ptr<Transport> transport, std::string method, std::string target,
-             std::vector<Header> headers, std::string body, std::string remoteIP);
+    Exchange(std::shared_ptr<Transport> transport, std::string method, std::string target, std::vector<Header> headers,
+             std::string body, std::string remoteIP);
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;

@@ -124,8 +124,8 @@ void MetricFamily::render(std::string& out) const {
         std::uint64_t cumulative = 0;
         for (std::size_t i = 0; i < buckets_.size(); ++i) {
             if (h) cumulative += h->counts[i];
-            out += fmt::format("{}_bucket{} {}\n", name_, labelText(labelNames_, values, "le", formatSampleValue(buckets_[i])),
-                               cumulative);
+            out += fmt::format("{}_bucket{} {}\n", name_,
+                               labelText(labelNames_, values, "le", formatSampleValue(buckets_[i])), cumulative);
         }
         const std::uint64_t count = h ? h->count : 0;
         out += fmt::format("{}_bucket{} {}\n", name_, labelText(labelNames_, values, "le", "+Inf"), count);

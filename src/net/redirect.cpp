@@ -60,8 +60,8 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
 }
 
 struct Origin {
-    std::string scheme;  // "http" or "https"
-    std::string host;    // lower case; an IPv6 address bare, without brackets
+    std::string scheme;    // "http" or "https"
+    std::string host;      // lower case; an IPv6 address bare, without brackets
     bool literal = false;  // `host` is an IP address (in canonical form)
     unsigned short port = 0;
 
@@ -109,8 +109,7 @@ std::optional<Origin> originOf(const urls::url_view_base& u) {
         }
         break;
     }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
     if (u.has_port()) {
         if (u.port().empty() || u.port_number() == 0) return std::nullopt;
@@ -178,13 +177,13 @@ bool isLocalAddress(std::string_view address) {
     const unsigned char* b = v6.s6_addr;
     static constexpr std::array<unsigned char, 10> kZero{};
     const bool first80Zero = std::memcmp(b, kZero.data(), kZero.size()) == 0;
-    const std::uint32_t tail =
-        (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+    const std::uint32_t tail = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
+                               (std::uint32_t{b[14]} << 8) | b[15];
     if (first80Zero && b[10] == 0xff && b[11] == 0xff) return isLocalV4(tail);  // ::ffff:a.b.c.d
     if (first80Zero && b[10] == 0 && b[11] == 0) return true;                   // ::, ::1, ::a.b.c.d
-    if ((b[0] & 0xfe) == 0xfc) return true;                                      // fc00::/7, unique local
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                      // fe80::/10, link-local
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;                      // fec0::/10, old site-local
+    if ((b[0] & 0xfe) == 0xfc) return true;                                     // fc00::/7, unique local
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                     // fe80::/10, link-local
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;                     // fec0::/10, old site-local
     return false;
 }
 
@@ -202,7 +201,8 @@ Result<RedirectHop> RedirectChain::follow(const ClientRequest& current, int stat
     auto to = originOf(target);
     if (!to) return refused("只允许 http 与 https 地址", shown(target));
     auto from = originOf(*base);
-    if (from && from->scheme == "https" && to->scheme == "http") return refused("不允许从 https 转到 http", shown(target));
+    if (from && from->scheme == "https" && to->scheme == "http")
+        return refused("不允许从 https 转到 http", shown(target));
 
     auto firstURL = urls::parse_uri(first_);
     std::optional<Origin> configured;

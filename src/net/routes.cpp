@@ -179,9 +179,7 @@ Group& Group::use(Middleware m) {
     return *this;
 }
 
-Group Group::group(const std::string& prefix) const {
-    return Group(routes_, joinPath(prefix_, prefix), mw_);
-}
+Group Group::group(const std::string& prefix) const { return Group(routes_, joinPath(prefix_, prefix), mw_); }
 
 void Group::add(std::string method, const std::string& path, Handler h, std::vector<Middleware> mw) {
     std::vector<Middleware> all = mw_;

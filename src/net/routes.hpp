@@ -49,7 +49,9 @@ public:
     Routes& operator=(const Routes&) = delete;
 
     Group root() { return Group(this, "", {}); }
-    Group group(const std::string& prefix, std::vector<Middleware> mw = {}) { return Group(this, prefix, std::move(mw)); }
+    Group group(const std::string& prefix, std::vector<Middleware> mw = {}) {
+        return Group(this, prefix, std::move(mw));
+    }
 
     // Matches and runs the request: middleware, handler, trailing-slash redirect, 404.
     // A handler that throws is answered with `recoveryStatus` and an empty body, unless

@@ -122,8 +122,8 @@ std::string clientIP(const tcp::socket& s) {
 }
 
 // Shows the path alone: a query can carry a key (`?key=` is how Gemini clients send theirs).
-void accessLine(int status, std::chrono::steady_clock::duration took, const std::string& ip,
-                const std::string& method, std::string_view target) {
+void accessLine(int status, std::chrono::steady_clock::duration took, const std::string& ip, const std::string& method,
+                std::string_view target) {
     const std::string_view path = target.substr(0, target.find('?'));
     // The local date and time change once a second, not once a request.
     thread_local std::time_t stampedAt = -1;
@@ -194,8 +194,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 namespace {
 
 std::string simpleReply(int status, std::string_view body, std::string_view extraHeaders = {}) {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
-                       status, statusText(status), body.size(), extraHeaders, body);
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}Connection: "
+        "close\r\n\r\n{}",
+        status, statusText(status), body.size(), extraHeaders, body);
 }
 
 }  // namespace
@@ -235,10 +237,13 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
                 // A head begun and then stalled still gets an answer; an idle connection
                 // between requests is simply closed.
                 if (buffer.size() > 0 && !closed) co_await transport->write(simpleReply(408, "request timeout"));
-            } else if (ec == http::error::header_limit) co_await transport->write(simpleReply(431, "request header too large"));
-            else if (ec == http::error::body_limit) co_await transport->write(simpleReply(413, "request body too large"));
-            else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-                     ec != asio::error::connection_reset && ec != asio::error::eof && !closed && buffer.size() > 0) {
+            } else if (ec == http::error::header_limit)
+                co_await transport->write(simpleReply(431, "request header too large"));
+            else if (ec == http::error::body_limit)
+                co_await transport->write(simpleReply(413, "request body too large"));
+            else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                     ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                     ec != asio::error::eof && !closed && buffer.size() > 0) {
                 co_await transport->write(simpleReply(400, "bad request"));
             }
             break;
@@ -285,8 +290,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
             } else if (ec == http::error::body_limit) {
                 status = 413;
                 co_await transport->write(simpleReply(413, "request body too large"));
-            } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() && ec != http::error::end_of_stream &&
-                       ec != http::error::partial_message && !closed) {
+            } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message && !closed) {
                 // A malformed body (a broken chunk size, say) is the client's error: say so
                 // instead of dropping the connection without a word.
                 co_await transport->write(simpleReply(400, "bad request"));
@@ -311,7 +316,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
         co_await routes.serve(ex);
         if (!ex.started()) co_await ex.replyStatus(500);
         co_await ex.finish();
-        if (opts.accessLog) accessLine(ex.status(), std::chrono::steady_clock::now() - start, ip, ex.method(), ex.target());
+        if (opts.accessLog)
+            accessLine(ex.status(), std::chrono::steady_clock::now() - start, ip, ex.method(), ex.target());
         if (!ex.keepAlive() || ex.clientGone() || closed) break;
     }
     beast::error_code ignored;
@@ -324,12 +330,16 @@ void renderRequestLoad(const RequestLoad& load, std::string_view prefix, std::st
     MetricFamily inFlight{p + "_requests_in_flight", "Requests being served right now.", MetricFamily::Kind::gauge, {}};
     inFlight.set({}, static_cast<double>(load.inFlight.load()));
     inFlight.render(out);
-    MetricFamily cap{p + "_requests_in_flight_limit", "Requests served at once before more are answered 503 (0: no cap).",
-                     MetricFamily::Kind::gauge, {}};
+    MetricFamily cap{p + "_requests_in_flight_limit",
+                     "Requests served at once before more are answered 503 (0: no cap).",
+                     MetricFamily::Kind::gauge,
+                     {}};
     cap.set({}, static_cast<double>(load.cap.load()));
     cap.render(out);
-    MetricFamily rejected{p + "_requests_rejected_total", "Requests answered 503 because the cap was reached.",
-                          MetricFamily::Kind::counter, {}};
+    MetricFamily rejected{p + "_requests_rejected_total",
+                          "Requests answered 503 because the cap was reached.",
+                          MetricFamily::Kind::counter,
+                          {}};
     rejected.set({}, static_cast<double>(load.rejected.load()));
     rejected.render(out);
 }
@@ -432,8 +442,7 @@ awaitable<void> Server::serve() {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
                 log::logLine(fmt::format("[!] 连接处理异常: {}", ex.what()));
-            } catch (...) {
-            }
+            } catch (...) {}
         });
     }
 }

@@ -61,14 +61,16 @@ void countRelayed(const Upstream& up, std::int64_t tokensIn, std::int64_t tokens
 std::string renderRouterMetrics(Store& store, std::int64_t now) {
     auto& m = routerMetrics();
     std::string out;
-    for (const net::MetricFamily* f : {&m.requests, &m.attempts, &m.failovers, &m.ttfb, &m.duration, &m.tokens,
-                                       &m.localLimit, &m.openAnswers}) {
+    for (const net::MetricFamily* f :
+         {&m.requests, &m.attempts, &m.failovers, &m.ttfb, &m.duration, &m.tokens, &m.localLimit, &m.openAnswers}) {
         f->render(out);
     }
     net::renderRequestLoad(m.load, "ombrix_router", out);
 
-    net::MetricFamily paused{"ombrix_router_endpoints_paused", "Catalog endpoints skipped right now, by state.",
-                             net::MetricFamily::Kind::gauge, {"state"}};
+    net::MetricFamily paused{"ombrix_router_endpoints_paused",
+                             "Catalog endpoints skipped right now, by state.",
+                             net::MetricFamily::Kind::gauge,
+                             {"state"}};
     paused.set({"rate_limited"}, 0);
     paused.set({"cooling_down"}, 0);
     if (auto rows = listEndpointStates(store, now)) {
@@ -79,8 +81,10 @@ std::string renderRouterMetrics(Store& store, std::int64_t now) {
     paused.render(out);
 
     const std::string version = getSetting(store, "catalog_version");
-    net::MetricFamily info{"ombrix_router_catalog_info", "The applied catalog's version (1 while one is applied).",
-                           net::MetricFamily::Kind::gauge, {"version"}};
+    net::MetricFamily info{"ombrix_router_catalog_info",
+                           "The applied catalog's version (1 while one is applied).",
+                           net::MetricFamily::Kind::gauge,
+                           {"version"}};
     if (!version.empty()) info.set({version}, 1);
     info.render(out);
 
@@ -89,8 +93,10 @@ std::string renderRouterMetrics(Store& store, std::int64_t now) {
     auto [end, ec] = std::from_chars(fetched.data(), fetched.data() + fetched.size(), at);
     net::MetricFamily age{"ombrix_router_catalog_sync_age_seconds",
                           "Seconds since the last successful catalog sync; absent before the first.",
-                          net::MetricFamily::Kind::gauge, {"source"}};
-    if (ec == std::errc() && end == fetched.data() + fetched.size() && at > 0) age.set({"hub"}, static_cast<double>(now - at));
+                          net::MetricFamily::Kind::gauge,
+                          {"source"}};
+    if (ec == std::errc() && end == fetched.data() + fetched.size() && at > 0)
+        age.set({"hub"}, static_cast<double>(now - at));
     age.render(out);
     return out;
 }

@@ -38,23 +38,31 @@ struct RouterMetrics {
                                Kind::counter,
                                {"provider", "outcome"}};
     net::MetricFamily failovers{"ombrix_router_failovers_total",
-                                "Moves to the next candidate by provider and reason.", Kind::counter,
+                                "Moves to the next candidate by provider and reason.",
+                                Kind::counter,
                                 {"provider", "reason"}};
     net::MetricFamily ttfb{"ombrix_router_upstream_ttfb_seconds",
-                           "Time from sending an upstream request to its answer head.", Kind::histogram, {},
+                           "Time from sending an upstream request to its answer head.",
+                           Kind::histogram,
+                           {},
                            {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};
     net::MetricFamily duration{"ombrix_router_request_duration_seconds",
-                               "Time from the start of a relay to the end of a relayed answer.", Kind::histogram, {},
+                               "Time from the start of a relay to the end of a relayed answer.",
+                               Kind::histogram,
+                               {},
                                {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300}};
-    net::MetricFamily tokens{"ombrix_router_tokens_total", "Tokens reported by upstreams, by direction, model and provider.",
+    net::MetricFamily tokens{"ombrix_router_tokens_total",
+                             "Tokens reported by upstreams, by direction, model and provider.",
                              Kind::counter,
                              {"direction", "model", "provider"}};
     net::MetricFamily localLimit{"ombrix_router_local_limit_rejections_total",
                                  "Candidates skipped because a local window was full, by endpoint and window.",
                                  Kind::counter,
                                  {"model", "provider", "window"}};
-    net::MetricFamily openAnswers{"ombrix_router_open_streams", "Upstream answers being relayed to clients right now.",
-                                  Kind::gauge, {}};
+    net::MetricFamily openAnswers{"ombrix_router_open_streams",
+                                  "Upstream answers being relayed to clients right now.",
+                                  Kind::gauge,
+                                  {}};
     // The HTTP server's requests in flight and those refused past its cap.
     net::RequestLoad load;
 };

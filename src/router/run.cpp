@@ -63,8 +63,11 @@ void letStopSignalsThrough() {}
 // Opens `url` with the user's default browser; the URL is handed over as one argument,
 // never through a command line.
 Result<void> openBrowser(const std::string& url) {
-    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(), static_cast<int>(wide.size()));
+    std::wstring wide(static_cast<std::size_t>(
+                          MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), nullptr, 0)),
+                      L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, url.data(), static_cast<int>(url.size()), wide.data(),
+                        static_cast<int>(wide.size()));
     auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) return makeError(fmt::format("ShellExecute: error {}", static_cast<long long>(rc)));
     return {};
@@ -177,8 +180,7 @@ void pauseBeforeExit(asio::io_context& io) {
     pause->io = &io;
     std::thread reader = quietThread([pause] {
         int c;
-        while ((c = std::getchar()) != EOF && c != '\n') {
-        }
+        while ((c = std::getchar()) != EOF && c != '\n') {}
         std::lock_guard lock(pause->m);
         pause->read = true;
         if (pause->io) pause->io->stop();
@@ -212,8 +214,7 @@ void logUncaught(std::exception_ptr e) {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         log::logLine(fmt::format("[!] 后台任务异常: {}", ex.what()));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -272,8 +273,9 @@ int Run(const Options& opts) {
         log::logLine(
             "       最常见原因：端口已被占用——可能已有一个 Ombrix Router 正在运行，可先打开 "
             "http://127.0.0.1:8301/admin 确认；也可能是其他程序占用了该端口。");
-        log::logLine(fmt::format("       处理办法：结束占用端口的程序后重试；或换一个端口启动，例如：{} router -addr :8302",
-                                 gProgramName));
+        log::logLine(
+            fmt::format("       处理办法：结束占用端口的程序后重试；或换一个端口启动，例如：{} router -addr :8302",
+                        gProgramName));
         pauseBeforeExit(io);
         drain(io, router);
         return 1;

@@ -67,10 +67,12 @@ public:
     net::awaitable<RelayResult> relay(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
                                       bool stream, ResponseWriter writer,
                                       std::shared_ptr<const wire::Request> conversation = {});
-    net::awaitable<RelayResult> relayJSON(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed) {
+    net::awaitable<RelayResult> relayJSON(net::Exchange& ex, std::string body,
+                                          std::optional<boost::json::object> parsed) {
         return relay(ex, std::move(body), std::move(parsed), false, writeJSONAnswer);
     }
-    net::awaitable<RelayResult> relayStream(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed) {
+    net::awaitable<RelayResult> relayStream(net::Exchange& ex, std::string body,
+                                            std::optional<boost::json::object> parsed) {
         return relay(ex, std::move(body), std::move(parsed), true, writeEventStream);
     }
 
@@ -89,8 +91,8 @@ public:
 
 private:
     // The failover loop itself over the chosen candidates of `model`.
-    net::awaitable<RelayResult> relayOver(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
-                                          bool stream, ResponseWriter writer,
+    net::awaitable<RelayResult> relayOver(net::Exchange& ex, std::string body,
+                                          std::optional<boost::json::object> parsed, bool stream, ResponseWriter writer,
                                           std::shared_ptr<const wire::Request> conversation, std::string model,
                                           std::vector<Upstream> candidates);
     net::awaitable<bool> requireKey(net::Exchange& ex);

@@ -190,8 +190,7 @@ void ChildProcess::drain() {
         return;
     }
     const auto end = Clock::now() + std::chrono::seconds(2);
-    while (pump(50) && Clock::now() < end) {
-    }
+    while (pump(50) && Clock::now() < end) {}
 }
 
 bool ChildProcess::reap(int options) {
@@ -269,7 +268,8 @@ std::string ChildProcess::waitForLine(std::string_view text, std::optional<std::
         if (Clock::now() >= end) return {};
         if (!pump(200)) {
             // The streams ended: what is there is all there will be.
-            if (seen.find(text) == std::string::npos || seen.find('\n', seen.find(text)) == std::string::npos) return {};
+            if (seen.find(text) == std::string::npos || seen.find('\n', seen.find(text)) == std::string::npos)
+                return {};
         }
     }
 }

@@ -74,7 +74,8 @@ Reply Reply::events(const std::vector<std::string>& items, std::string_view eol)
     Reply r;
     r.headers = {{"Content-Type", "text/event-stream"}};
     r.chunked = true;
-    for (const auto& item : items) r.body.push_back(Chunk{"data: " + item + std::string(eol) + std::string(eol), {}, nullptr});
+    for (const auto& item : items)
+        r.body.push_back(Chunk{"data: " + item + std::string(eol) + std::string(eol), {}, nullptr});
     return r;
 }
 
@@ -162,10 +163,12 @@ void resetConnection(tcp::socket& s) {
 
 std::string headBlock(const Reply& r, std::size_t bodySize) {
     auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason.empty() ? "Unknown" : reason) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason.empty() ? "Unknown" : reason) +
+                       "\r\n";
     for (const auto& [n, v] : r.headers) head += n + ": " + v + "\r\n";
     if (!hasField(r.headers, "Content-Length") && !hasField(r.headers, "Transfer-Encoding")) {
-        head += r.chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(bodySize) + "\r\n";
+        head += r.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                          : "Content-Length: " + std::to_string(bodySize) + "\r\n";
     }
     return head + "\r\n";
 }
@@ -183,9 +186,7 @@ asio::awaitable<bool> answer(StatePtr st, tcp::socket& s, const Reply& r, bool k
             if (ec) co_return false;
         }
     }
-    case Reply::Kind::garbage:
-        co_await writeAll(s, r.garbage);
-        co_return false;
+    case Reply::Kind::garbage: co_await writeAll(s, r.garbage); co_return false;
     case Reply::Kind::flood: {
         const bool sentHead = co_await writeAll(s, r.garbage);
         if (!sentHead || r.repeat.empty()) co_return false;
@@ -212,8 +213,7 @@ asio::awaitable<bool> answer(StatePtr st, tcp::socket& s, const Reply& r, bool k
         resetConnection(s);
         co_return false;
     }
-    case Reply::Kind::answer:
-        break;
+    case Reply::Kind::answer: break;
     }
 
     const bool sent3 = co_await writeAll(s, headBlock(r, size));

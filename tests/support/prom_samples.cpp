@@ -17,8 +17,9 @@ PromParse parsePromText(const std::string& text) {
     if (fd < 0) return {.error = "no temporary file"};
     ::close(fd);
     std::ofstream(name, std::ios::binary) << text;
-    ChildProcess py({.argv = {"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/support/prom_samples.py", name},
-                     .streams = ChildProcess::Streams::separate});
+    ChildProcess py(
+        {.argv = {"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/support/prom_samples.py", name},
+         .streams = ChildProcess::Streams::separate});
     const auto status = py.wait(std::chrono::seconds(60));
     ::unlink(name);
     PromParse out;

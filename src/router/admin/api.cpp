@@ -177,13 +177,8 @@ net::awaitable<void> handleListKeys(Router& r, net::Exchange& ex) {
     auto rows = co_await r.db(list);
     co_await replyList(ex, rows, [](const ProviderKeyInfo& p) {
         return boost::json::object{
-            {"id", p.id},
-            {"name", p.name},
-            {"kind", p.kind},
-            {"signup_url", p.signupURL},
-            {"has_key", p.hasKey},
-            {"key_tail", p.keyTail},
-            {"notes", p.notes},
+            {"id", p.id},          {"name", p.name},        {"kind", p.kind},   {"signup_url", p.signupURL},
+            {"has_key", p.hasKey}, {"key_tail", p.keyTail}, {"notes", p.notes},
         };
     });
 }
@@ -247,14 +242,8 @@ net::awaitable<void> handleLogs(Router& r, net::Exchange& ex) {
     auto rows = co_await r.db(list);
     co_await replyList(ex, rows, [](const LogEntry& l) {
         boost::json::object row{
-            {"ts", l.ts},
-            {"model", l.model},
-            {"provider", l.provider},
-            {"upstream", l.upstream},
-            {"status", l.status},
-            {"latency_ms", l.latencyMs},
-            {"stream", l.stream},
-            {"error", l.error},
+            {"ts", l.ts},         {"model", l.model},          {"provider", l.provider}, {"upstream", l.upstream},
+            {"status", l.status}, {"latency_ms", l.latencyMs}, {"stream", l.stream},     {"error", l.error},
         };
         // Chat completions rows keep their members; other client APIs say which they were.
         if (!l.surface.empty()) row["surface"] = l.surface;
@@ -292,12 +281,9 @@ net::awaitable<void> handleListCustomProviders(Router& r, net::Exchange& ex) {
     auto rows = co_await r.db(list);
     co_await replyList(ex, rows, [](const CustomProvider& p) {
         return boost::json::object{
-            {"id", p.id},
-            {"name", p.name},
-            {"kind", p.kind},
-            {"base_url", p.baseURL},
-            {"enabled", p.enabled},
-            {"created_at", p.createdAt},
+            {"id", p.id},           {"name", p.name},
+            {"kind", p.kind},       {"base_url", p.baseURL},
+            {"enabled", p.enabled}, {"created_at", p.createdAt},
         };
     });
 }

@@ -15,15 +15,17 @@ namespace ombrix::router {
 Result<std::vector<EndpointStateRow>> listEndpointStates(Store& store, std::int64_t now) {
     std::vector<EndpointStateRow> out;
     try {
-        SQLite::Statement q(store.db,
-                            "SELECT e.model_id, e.provider_id, p.name, e.upstream_model, p.kind, "
-                            "COALESCE(k.api_key, '') <> '', COALESCE(e.cooldown_until, 0), COALESCE(e.error_streak, 0), "
-                            "COALESCE(e.quarantine_reason, ''), COALESCE(e.quarantine_message, '') "
-                            "FROM rt_endpoints e JOIN rt_providers p ON p.id = e.provider_id "
-                            "LEFT JOIN rt_provider_keys k ON k.provider_id = e.provider_id "
-                            "ORDER BY e.model_id, p.sort, e.provider_id");
+        SQLite::Statement q(
+            store.db,
+            "SELECT e.model_id, e.provider_id, p.name, e.upstream_model, p.kind, "
+            "COALESCE(k.api_key, '') <> '', COALESCE(e.cooldown_until, 0), COALESCE(e.error_streak, 0), "
+            "COALESCE(e.quarantine_reason, ''), COALESCE(e.quarantine_message, '') "
+            "FROM rt_endpoints e JOIN rt_providers p ON p.id = e.provider_id "
+            "LEFT JOIN rt_provider_keys k ON k.provider_id = e.provider_id "
+            "ORDER BY e.model_id, p.sort, e.provider_id");
         while (q.executeStep()) {
-            EndpointStateRow row{text(q.getColumn(0)), text(q.getColumn(1)), text(q.getColumn(2)), text(q.getColumn(3))};
+            EndpointStateRow row{text(q.getColumn(0)), text(q.getColumn(1)), text(q.getColumn(2)),
+                                 text(q.getColumn(3))};
             const bool keyed = q.getColumn(5).getInt() != 0 || text(q.getColumn(4)) == "horde";
             const std::int64_t until = q.getColumn(6).getInt64();
             const std::int64_t streak = q.getColumn(7).getInt64();

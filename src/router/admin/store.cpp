@@ -84,12 +84,13 @@ std::optional<std::vector<std::string>> decodeTypes(std::string_view stored) {
 Result<std::vector<AdminModel>> listAdminModels(Store& store) {
     std::vector<AdminModel> out;
     try {
-        SQLite::Statement q(store.db,
-                            "SELECT m.id, m.display_name, m.maker, m.types, m.context_window, m.user_enabled, "
-                            "(SELECT COUNT(*) FROM rt_endpoints e WHERE e.model_id = m.id), "
-                            "(SELECT COUNT(*) FROM rt_endpoints e JOIN rt_provider_keys k ON k.provider_id = e.provider_id "
-                            " WHERE e.model_id = m.id AND k.api_key <> '') "
-                            "FROM rt_models m ORDER BY m.context_window DESC, m.id");
+        SQLite::Statement q(
+            store.db,
+            "SELECT m.id, m.display_name, m.maker, m.types, m.context_window, m.user_enabled, "
+            "(SELECT COUNT(*) FROM rt_endpoints e WHERE e.model_id = m.id), "
+            "(SELECT COUNT(*) FROM rt_endpoints e JOIN rt_provider_keys k ON k.provider_id = e.provider_id "
+            " WHERE e.model_id = m.id AND k.api_key <> '') "
+            "FROM rt_models m ORDER BY m.context_window DESC, m.id");
         while (q.executeStep()) {
             out.push_back(AdminModel{
                 .id = text(q.getColumn(0)),
@@ -254,8 +255,8 @@ Result<std::vector<UsageEntry>> listUsage(Store& store, std::int64_t now) {
 Result<std::vector<CustomProvider>> listCustomProviders(Store& store) {
     std::vector<CustomProvider> out;
     try {
-        SQLite::Statement q(store.db,
-                            "SELECT id, name, kind, base_url, enabled, created_at FROM rt_custom_providers ORDER BY id");
+        SQLite::Statement q(
+            store.db, "SELECT id, name, kind, base_url, enabled, created_at FROM rt_custom_providers ORDER BY id");
         while (q.executeStep()) {
             out.push_back(CustomProvider{
                 .id = text(q.getColumn(0)),

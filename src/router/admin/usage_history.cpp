@@ -51,7 +51,8 @@ struct Provider {
 };
 
 // Series in provider order, only those with a count.
-std::vector<UsageSeries> ordered(std::map<std::string, UsageSeries>& byId, const std::map<std::string, Provider>& providers) {
+std::vector<UsageSeries> ordered(std::map<std::string, UsageSeries>& byId,
+                                 const std::map<std::string, Provider>& providers) {
     std::vector<std::pair<std::pair<std::int64_t, std::string>, UsageSeries*>> keyed;
     for (auto& [id, series] : byId) {
         auto p = providers.find(id);
@@ -93,8 +94,9 @@ Result<UsageHistory> readUsageHistory(Store& store, std::int64_t now) {
             SQLite::Statement q(store.db, "SELECT id, name, sort FROM rt_providers");
             while (q.executeStep()) {
                 if (q.getColumn(0).isNull()) continue;
-                providers[q.getColumn(0).getString()] =
-                    Provider{q.getColumn(1).isNull() ? std::string() : q.getColumn(1).getString(), q.getColumn(2).getInt64()};
+                providers[q.getColumn(0).getString()] = Provider{q.getColumn(1).isNull() ? std::string()
+                                                                                         : q.getColumn(1).getString(),
+                                                                 q.getColumn(2).getInt64()};
             }
         }
         std::map<std::string, UsageSeries> recent, daily;
@@ -119,7 +121,8 @@ Result<UsageHistory> readUsageHistory(Store& store, std::int64_t now) {
                 }
                 const std::string day = key.substr(0, 4) + "-" + key.substr(4, 2) + "-" + key.substr(6, 2);
                 if (auto d = dayIndex.find(day); d != dayIndex.end() && tokens > 0) {
-                    seriesFor(daily, providers, id, kDailyBuckets).tokens[static_cast<std::size_t>(d->second)] += tokens;
+                    seriesFor(daily, providers, id, kDailyBuckets).tokens[static_cast<std::size_t>(d->second)] +=
+                        tokens;
                 }
             }
         }

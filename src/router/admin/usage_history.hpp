@@ -14,8 +14,8 @@ namespace ombrix::router {
 
 class Router;
 
-inline constexpr int kRecentBuckets = 96;          // 24 hours of 15 minutes
-inline constexpr std::int64_t kRecentStep = 900;   // seconds
+inline constexpr int kRecentBuckets = 96;         // 24 hours of 15 minutes
+inline constexpr std::int64_t kRecentStep = 900;  // seconds
 inline constexpr int kDailyBuckets = 30;
 
 struct UsageSeries {

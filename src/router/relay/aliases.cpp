@@ -69,14 +69,16 @@ Result<void> deleteAlias(Store& store, const std::string& pattern) {
 std::string resolveModel(Store& store, const std::string& model) {
     if (model == kAutoModel) return model;
     try {
-        auto known = store.statement("SELECT 1 FROM rt_models WHERE id = ? UNION ALL "
-                                     "SELECT 1 FROM rt_custom_models WHERE id = ? LIMIT 1");
+        auto known = store.statement(
+            "SELECT 1 FROM rt_models WHERE id = ? UNION ALL "
+            "SELECT 1 FROM rt_custom_models WHERE id = ? LIMIT 1");
         (*known).bind(1, model);
         (*known).bind(2, model);
         if ((*known).executeStep()) return model;
         auto rows = store.statement("SELECT pattern, target FROM rt_model_aliases");
         std::vector<ModelAlias> aliases;
-        while ((*rows).executeStep()) aliases.push_back({(*rows).getColumn(0).getString(), (*rows).getColumn(1).getString()});
+        while ((*rows).executeStep())
+            aliases.push_back({(*rows).getColumn(0).getString(), (*rows).getColumn(1).getString()});
         if (auto target = matchAlias(aliases, model)) return *target;
     } catch (const SQLite::Exception&) {
         // An unreadable alias table relays the name as asked.

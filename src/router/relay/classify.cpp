@@ -94,8 +94,10 @@ std::string bounded(std::string_view s, std::size_t limit) {
 }
 
 std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -109,10 +111,9 @@ bool containsFold(std::string_view hay, std::string_view needle) {
 
 bool limitForm(const UpstreamError& e, Hold& hold) {
     for (const auto& f : kForms) {
-        const bool hit = f.code.empty()
-                             ? containsFold(e.message, f.phrase)
-                             : (text::equalFold(e.code, f.code) || text::equalFold(e.type, f.code) ||
-                                text::equalFold(e.status, f.code));
+        const bool hit = f.code.empty() ? containsFold(e.message, f.phrase)
+                                        : (text::equalFold(e.code, f.code) || text::equalFold(e.type, f.code) ||
+                                           text::equalFold(e.status, f.code));
         if (hit) {
             hold = f.hold;
             return true;

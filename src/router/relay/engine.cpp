@@ -34,8 +34,9 @@ constexpr std::size_t kUsageScanLimit = 4 * 1024 * 1024;
 constexpr std::size_t kJSONFlushBytes = 64 * 1024;
 
 bool hopByHop(std::string_view name) {
-    static constexpr std::string_view kNames[] = {"connection", "keep-alive", "transfer-encoding", "content-length",
-                                                  "proxy-connection", "upgrade", "te", "trailer"};
+    static constexpr std::string_view kNames[] = {
+        "connection", "keep-alive", "transfer-encoding", "content-length", "proxy-connection", "upgrade",
+        "te",         "trailer"};
     return std::any_of(std::begin(kNames), std::end(kNames), [&](auto n) { return text::equalFold(n, name); });
 }
 
@@ -126,8 +127,9 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool 
     return buildUpstreamRequest(chatBody, json::parseObject(chatBody), stream, up);
 }
 
-Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
-                                                bool stream, const Upstream& up, const wire::Request* conversation,
+Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody,
+                                                const std::optional<boost::json::object>& parsed, bool stream,
+                                                const Upstream& up, const wire::Request* conversation,
                                                 std::string* dropped) {
     net::ClientRequest req;
     req.method = "POST";
@@ -379,7 +381,7 @@ struct StreamForwarder {
     std::string held;
     bool content = false;  // an event with content has been seen
     bool finished = false;
-    std::string error;     // the first error event's message
+    std::string error;  // the first error event's message
 
     void emit(std::string_view line) {
         if (line.starts_with("data:")) {
@@ -578,11 +580,12 @@ constexpr std::size_t kRefusedRead = 8192;
 
 }  // namespace
 
-net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body, std::optional<boost::json::object> parsed,
-                                          bool stream, ResponseWriter writer,
+net::awaitable<RelayResult> Router::relay(net::Exchange& ex, std::string body,
+                                          std::optional<boost::json::object> parsed, bool stream, ResponseWriter writer,
                                           std::shared_ptr<const wire::Request> conversation) {
-    const std::string model = conversation ? (conversation->model.empty() ? std::string(kAutoModel) : conversation->model)
-                                           : modelOf(parsed);
+    const std::string model = conversation
+                                  ? (conversation->model.empty() ? std::string(kAutoModel) : conversation->model)
+                                  : modelOf(parsed);
     // With the kept state valid this touches no other thread; each candidate is admitted
     // when its turn comes, against the windows as they stand then.
     // Read of the request only when the router picks the model: a named model is not fitted.
@@ -706,7 +709,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
                 countFailover(up, "rate_limited");
             } else {
                 markEndpoint(state(), up, verdict.hold, said.message);
-                countFailover(up, status == 429                    ? "status_429"
+                countFailover(up, status == 429                   ? "status_429"
                                   : status >= 400 && status < 500 ? "status_4xx"
                                                                   : "status_5xx");
             }
@@ -719,8 +722,7 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
             r.upstreamCode = said.name();
             co_return done(std::move(r));
         }
-        case Next::relay:
-            break;
+        case Next::relay: break;
         }
         // State changes from here on are kept in memory and written behind: the client's
         // answer does not wait for bookkeeping.
@@ -749,7 +751,8 @@ net::awaitable<RelayResult> Router::relayOver(net::Exchange& ex, std::string bod
         if (w.retry) {
             state().markFailure(up);
             log::logLine(fmt::format("[ROUTE] {}@{} 流式应答为空或出错，failover", up.ModelID, up.ProviderID));
-            lastError = withUpstreamMessage(fmt::format("提供商 {} 的流式应答为空或出错，切换下一个端点", up.Provider), w.why);
+            lastError = withUpstreamMessage(fmt::format("提供商 {} 的流式应答为空或出错，切换下一个端点", up.Provider),
+                                            w.why);
             continue;
         }
         if (w.broken) {

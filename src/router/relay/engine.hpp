@@ -47,7 +47,7 @@ using ResponseWriter = net::awaitable<WriteOutcome> (*)(net::Exchange&, net::Res
                                                         std::size_t maxWhole);
 
 struct RelayResult {
-    Upstream up;               // the candidate that answered or refused; empty when none
+    Upstream up;  // the candidate that answered or refused; empty when none
     int status = 0;
     std::optional<std::string> error;  // none on success
     std::int64_t retryAfter = 0;       // > 0: seconds for the answer's Retry-After
@@ -75,9 +75,10 @@ Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, bool 
 // conversation this upstream's kind cannot be given (see wire::openai::unsendable) fails
 // with Errc::badRequest. `dropped`, when given, is set to the X-Ombrix-Dropped header: what
 // of the request this upstream cannot be given and is left out (empty for nothing).
-Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody, const std::optional<boost::json::object>& parsed,
-                                                bool stream, const Upstream& up,
-                                                const wire::Request* conversation = nullptr, std::string* dropped = nullptr);
+Result<net::ClientRequest> buildUpstreamRequest(std::string_view chatBody,
+                                                const std::optional<boost::json::object>& parsed, bool stream,
+                                                const Upstream& up, const wire::Request* conversation = nullptr,
+                                                std::string* dropped = nullptr);
 
 // Response writers.
 net::awaitable<WriteOutcome> writeJSONAnswer(net::Exchange& ex, net::Response& answer, const Upstream& up,

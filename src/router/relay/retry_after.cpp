@@ -146,7 +146,8 @@ std::optional<std::int64_t> exhaustedWait(const std::vector<net::Header>& header
     // Every answer passes here: only a remaining count of 0 costs more than a look.
     std::optional<std::int64_t> latest;
     for (const auto& r : headers) {
-        if (r.name.size() <= kRemaining.size() || !text::equalFold(std::string_view(r.name).substr(0, kRemaining.size()), kRemaining)) {
+        if (r.name.size() <= kRemaining.size() ||
+            !text::equalFold(std::string_view(r.name).substr(0, kRemaining.size()), kRemaining)) {
             continue;
         }
         if (trim(r.value) != "0") continue;

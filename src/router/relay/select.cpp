@@ -54,10 +54,11 @@ CandidateRow catalogRowWithState(const SQLite::Statement& q) {
 std::optional<std::vector<Upstream>> customCandidates(Store& store, std::string_view model) {
     std::vector<Upstream> out;
     try {
-        auto qPrepared = store.statement("SELECT cp.name, cp.kind, cp.base_url, cp.api_key, cm.id, cm.upstream_model, "
-                            "COALESCE(cm.context_window, 0) "
-                            "FROM rt_custom_models cm JOIN rt_custom_providers cp ON cp.id = cm.provider_id "
-                            "WHERE cm.id = ? AND cm.enabled = 1 AND cp.enabled = 1");
+        auto qPrepared = store.statement(
+            "SELECT cp.name, cp.kind, cp.base_url, cp.api_key, cm.id, cm.upstream_model, "
+            "COALESCE(cm.context_window, 0) "
+            "FROM rt_custom_models cm JOIN rt_custom_providers cp ON cp.id = cm.provider_id "
+            "WHERE cm.id = ? AND cm.enabled = 1 AND cp.enabled = 1");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(model));
         while (q.executeStep()) {
@@ -91,8 +92,9 @@ std::optional<std::vector<CandidateRow>> candidateRows(Store& store, std::string
     for (auto& up : *custom) out.push_back({std::move(up), {}, std::nullopt});
     try {
         // Columns 10-13: the cool-down end and the endpoint's limits.
-        static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until, e.rpm, e.rpd, e.tpm " + kCatalogFrom +
-                                       "WHERE e.model_id = ? ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id";
+        static const std::string sql =
+            std::string(kCatalogColumns) + ", e.cooldown_until, e.rpm, e.rpd, e.tpm " + kCatalogFrom +
+            "WHERE e.model_id = ? ORDER BY COALESCE(k.api_key, '') = '', p.sort, e.provider_id";
         auto qPrepared = store.statement(sql);
         SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(model));
@@ -106,9 +108,9 @@ std::optional<std::vector<CandidateRow>> candidateRows(Store& store, std::string
 std::optional<std::vector<CandidateRow>> autoRows(Store& store) {
     std::vector<CandidateRow> out;
     try {
-        static const std::string sql = std::string(kCatalogColumns) + ", e.cooldown_until, e.rpm, e.rpd, e.tpm " +
-                                       kCatalogFrom +
-                                       "ORDER BY COALESCE(k.api_key, '') = '', e.rpm DESC, p.sort, e.provider_id, e.model_id";
+        static const std::string sql =
+            std::string(kCatalogColumns) + ", e.cooldown_until, e.rpm, e.rpd, e.tpm " + kCatalogFrom +
+            "ORDER BY COALESCE(k.api_key, '') = '', e.rpm DESC, p.sort, e.provider_id, e.model_id";
         auto qPrepared = store.statement(sql);
         SQLite::Statement& q = *qPrepared;
         while (q.executeStep()) out.push_back(catalogRowWithState(q));
@@ -120,7 +122,8 @@ std::optional<std::vector<CandidateRow>> autoRows(Store& store) {
 
 WindowFill windowFill(const EndpointLimits& limits, const WindowUse& use) {
     WindowFill f;
-    f.minute = (limits.rpm > 0 && use.minuteRequests >= limits.rpm) || (limits.tpm > 0 && use.minuteTokens >= limits.tpm);
+    f.minute = (limits.rpm > 0 && use.minuteRequests >= limits.rpm) ||
+               (limits.tpm > 0 && use.minuteTokens >= limits.tpm);
     f.day = limits.rpd > 0 && use.dayRequests >= limits.rpd;
     return f;
 }
@@ -128,11 +131,12 @@ WindowFill windowFill(const EndpointLimits& limits, const WindowUse& use) {
 void addToWindows(Store& store, const std::string& provider, const std::string& minute, const std::string& day,
                   std::int64_t requests, std::int64_t tokensIn, std::int64_t tokensOut, bool strict) {
     try {
-        auto qPrepared = store.statement("INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) "
-                                         "VALUES (?, ?, MAX(?, 0), ?, ?) ON CONFLICT (provider_id, minute) DO UPDATE SET "
-                                         "requests = MAX(COALESCE(requests, 0) + excluded.requests + MIN(?, 0), 0), "
-                                         "tokens_in = COALESCE(tokens_in, 0) + excluded.tokens_in, "
-                                         "tokens_out = COALESCE(tokens_out, 0) + excluded.tokens_out");
+        auto qPrepared = store.statement(
+            "INSERT INTO rt_usage (provider_id, minute, requests, tokens_in, tokens_out) "
+            "VALUES (?, ?, MAX(?, 0), ?, ?) ON CONFLICT (provider_id, minute) DO UPDATE SET "
+            "requests = MAX(COALESCE(requests, 0) + excluded.requests + MIN(?, 0), 0), "
+            "tokens_in = COALESCE(tokens_in, 0) + excluded.tokens_in, "
+            "tokens_out = COALESCE(tokens_out, 0) + excluded.tokens_out");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, provider);
         q.bind(2, minute);
@@ -147,9 +151,10 @@ void addToWindows(Store& store, const std::string& provider, const std::string& 
     }
     if (requests == 0) return;
     try {
-        auto qPrepared = store.statement("INSERT INTO rt_daily_usage (provider_id, day, requests) VALUES (?, ?, MAX(?, 0)) "
-                                         "ON CONFLICT (provider_id, day) DO UPDATE SET "
-                                         "requests = MAX(COALESCE(requests, 0) + excluded.requests + MIN(?, 0), 0)");
+        auto qPrepared = store.statement(
+            "INSERT INTO rt_daily_usage (provider_id, day, requests) VALUES (?, ?, MAX(?, 0)) "
+            "ON CONFLICT (provider_id, day) DO UPDATE SET "
+            "requests = MAX(COALESCE(requests, 0) + excluded.requests + MIN(?, 0), 0)");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, provider);
         q.bind(2, day);
@@ -164,9 +169,10 @@ void addToWindows(Store& store, const std::string& provider, const std::string& 
 void markFailure(Store& store, const Upstream& up, std::int64_t now, bool strict) {
     try {
         // Both assignments read the old streak, so "+ 1" in the test is the new streak.
-        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
-                            "cooldown_until = CASE WHEN COALESCE(error_streak, 0) + 1 >= ? THEN ? ELSE 0 END "
-                            "WHERE model_id = ? AND provider_id = ?");
+        auto qPrepared = store.statement(
+            "UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
+            "cooldown_until = CASE WHEN COALESCE(error_streak, 0) + 1 >= ? THEN ? ELSE 0 END "
+            "WHERE model_id = ? AND provider_id = ?");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, kCooldownThreshold);
         q.bind(2, now + kCooldownSeconds);
@@ -182,8 +188,9 @@ void markFailure(Store& store, const Upstream& up, std::int64_t now, bool strict
 void markRateLimited(Store& store, const Upstream& up, std::int64_t until, bool strict) {
     try {
         // The streak is left alone: an upstream that names its own wait is not failing.
-        auto qPrepared = store.statement("UPDATE rt_endpoints SET cooldown_until = MAX(COALESCE(cooldown_until, 0), ?) "
-                                         "WHERE model_id = ? AND provider_id = ?");
+        auto qPrepared = store.statement(
+            "UPDATE rt_endpoints SET cooldown_until = MAX(COALESCE(cooldown_until, 0), ?) "
+            "WHERE model_id = ? AND provider_id = ?");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, until);
         q.bind(2, up.ModelID);
@@ -197,10 +204,11 @@ void markRateLimited(Store& store, const Upstream& up, std::int64_t until, bool 
 
 void clearFailure(Store& store, const Upstream& up, bool strict) {
     try {
-        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0, "
-                            "quarantine_reason = NULL, quarantine_message = NULL "
-                            "WHERE model_id = ? AND provider_id = ? AND (error_streak <> 0 OR cooldown_until <> 0 "
-                            "OR quarantine_reason IS NOT NULL)");
+        auto qPrepared = store.statement(
+            "UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0, "
+            "quarantine_reason = NULL, quarantine_message = NULL "
+            "WHERE model_id = ? AND provider_id = ? AND (error_streak <> 0 OR cooldown_until <> 0 "
+            "OR quarantine_reason IS NOT NULL)");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, up.ModelID);
         q.bind(2, up.ProviderID);
@@ -213,10 +221,11 @@ void clearFailure(Store& store, const Upstream& up, bool strict) {
 void quarantineEndpoint(Store& store, const Upstream& up, const std::string& reason, const std::string& message,
                         std::int64_t until, bool strict) {
     try {
-        auto qPrepared = store.statement("UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
-                                         "cooldown_until = MAX(COALESCE(cooldown_until, 0), ?), "
-                                         "quarantine_reason = ?, quarantine_message = ? "
-                                         "WHERE model_id = ? AND provider_id = ?");
+        auto qPrepared = store.statement(
+            "UPDATE rt_endpoints SET error_streak = COALESCE(error_streak, 0) + 1, "
+            "cooldown_until = MAX(COALESCE(cooldown_until, 0), ?), "
+            "quarantine_reason = ?, quarantine_message = ? "
+            "WHERE model_id = ? AND provider_id = ?");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, until);
         q.bind(2, reason);
@@ -231,9 +240,10 @@ void quarantineEndpoint(Store& store, const Upstream& up, const std::string& rea
 }
 
 void releaseKeyQuarantine(Store& store, const std::string& provider) {
-    auto q = store.statement("UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0, "
-                             "quarantine_reason = NULL, quarantine_message = NULL "
-                             "WHERE provider_id = ? AND quarantine_reason = 'key_rejected'");
+    auto q = store.statement(
+        "UPDATE rt_endpoints SET error_streak = 0, cooldown_until = 0, "
+        "quarantine_reason = NULL, quarantine_message = NULL "
+        "WHERE provider_id = ? AND quarantine_reason = 'key_rejected'");
     q->bind(1, provider);
     q->exec();
 }
@@ -242,8 +252,8 @@ std::vector<Upstream> embedChain(Store& store, std::string_view model) {
     std::vector<Upstream> out;
     try {
         auto qPrepared = store.statement(std::string(kCatalogSelect) +
-                                          "WHERE e.model_id = ? AND COALESCE(k.api_key, '') <> '' "
-                                          "ORDER BY p.sort, e.provider_id");
+                                         "WHERE e.model_id = ? AND COALESCE(k.api_key, '') <> '' "
+                                         "ORDER BY p.sort, e.provider_id");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(model));
         while (q.executeStep()) out.push_back(catalogRow(q));
@@ -266,14 +276,16 @@ std::vector<ModelEntry> modelEntries(Store& store) {
                 auto figure = [&](int i) {
                     return q.getColumn(i).isInteger() ? std::max<std::int64_t>(0, q.getColumn(i).getInt64()) : 0;
                 };
-                out.push_back(ModelEntry{q.getColumn(0).getString(), q.getColumn(1).getString(), figure(2), figure(3),
-                                         q.getColumn(4).isNull() ? std::nullopt : capabilityNames(text(q.getColumn(4)))});
+                out.push_back(
+                    ModelEntry{q.getColumn(0).getString(), q.getColumn(1).getString(), figure(2), figure(3),
+                               q.getColumn(4).isNull() ? std::nullopt : capabilityNames(text(q.getColumn(4)))});
             }
         } catch (const SQLite::Exception&) {
             // A failed query contributes no entries; rows read before the failure stay.
         }
     };
-    collect("SELECT id, maker, context_window, max_output, capabilities FROM rt_models WHERE user_enabled = 1 ORDER BY id");
+    collect(
+        "SELECT id, maker, context_window, max_output, capabilities FROM rt_models WHERE user_enabled = 1 ORDER BY id");
     collect("SELECT id, provider_id, context_window, NULL, NULL FROM rt_custom_models WHERE enabled = 1 ORDER BY id");
     return out;
 }
@@ -289,8 +301,9 @@ void boundLogRow(LogRow& row) {
 
 void insertLogRow(Store& store, const LogRow& row, std::int64_t at, bool strict) {
     try {
-        auto qPrepared = store.statement("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, "
-                            "error, surface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        auto qPrepared = store.statement(
+            "INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, "
+            "error, surface) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, at);
         // `row` outlives the insert: SQLite need not copy its texts.
@@ -311,7 +324,8 @@ void insertLogRow(Store& store, const LogRow& row, std::int64_t at, bool strict)
 
 void trimLog(Store& store, bool strict) {
     try {
-        auto qPrepared = store.statement("DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
+        auto qPrepared = store.statement(
+            "DELETE FROM rt_logs WHERE id <= (SELECT id FROM rt_logs ORDER BY id DESC LIMIT 1 OFFSET ?)");
         qPrepared->bind(1, kLogRows);
         qPrepared->exec();
     } catch (const SQLite::Exception&) {

@@ -31,11 +31,11 @@ struct Upstream {
     std::string Provider{};    // display name for messages
     std::string Kind{};        // "openai", "gemini", "horde"
     std::string BaseURL{};
-    std::string APIKey{};      // empty when the user stored none
-    std::string ModelID{};     // the router's model id this candidate serves
-    std::string UpModel{};     // the model's name at the provider
-    std::int64_t MaxOutput = 0;  // the model's output token limit; 0 when the catalog gives none
-    unsigned Capabilities = 0;   // kCap* bits the catalog lists for the model
+    std::string APIKey{};            // empty when the user stored none
+    std::string ModelID{};           // the router's model id this candidate serves
+    std::string UpModel{};           // the model's name at the provider
+    std::int64_t MaxOutput = 0;      // the model's output token limit; 0 when the catalog gives none
+    unsigned Capabilities = 0;       // kCap* bits the catalog lists for the model
     std::int64_t ContextWindow = 0;  // the model's context window in tokens; 0 when unknown
 
     bool empty() const {
@@ -98,7 +98,7 @@ struct Admission {
     EndpointLimits limits{};
     bool room = true;
     bool failing = false;
-    std::int64_t wait = 0;  // without room: seconds until the full windows free
+    std::int64_t wait = 0;    // without room: seconds until the full windows free
     const char* window = "";  // without room: "day" when the day window is full, else "minute"
     // With room and `reserve`: the windows where this request's slot was taken, to give it
     // back or keep it. Empty otherwise.
@@ -137,7 +137,7 @@ std::vector<Upstream> embedChain(Store& store, std::string_view model);
 // One entry of the client model lists, with what a client sizes its requests by.
 struct ModelEntry {
     std::string id{};
-    std::string ownedBy{};  // the maker (catalog) or provider id (custom)
+    std::string ownedBy{};           // the maker (catalog) or provider id (custom)
     std::int64_t contextWindow = 0;  // tokens; 0 when the catalog (or the user) gives none
     std::int64_t maxOutput = 0;      // tokens; 0 when the catalog gives none (always, for custom models)
     // The catalog's capability words ("tools", "vision", "reasoning", ...); absent when the
@@ -157,8 +157,8 @@ struct LogRow {
     int status = 0;
     std::int64_t latencyMs = 0;
     bool stream = false;
-    std::string error{};          // empty on success
-    std::string surface{};        // the client API when not chat completions ("responses")
+    std::string error{};    // empty on success
+    std::string surface{};  // the client API when not chat completions ("responses")
 };
 // Longest stored or shown model names and error texts, in bytes: whatever a client or an
 // upstream sends, a log row stays small.

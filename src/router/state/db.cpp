@@ -46,7 +46,7 @@ constexpr std::array<const char*, 12> kTables = {
 };
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -56,8 +56,8 @@ bool exists(const std::string& path) {
 void precreatePrivate(const std::string& path) {
     if (path.empty() || path == ":memory:") return;
 #ifdef _WIN32
-    // Windows keeps a new file to its owner through the directory's access list (the
-    // user's profile by default); there are no mode bits to narrow.
+        // Windows keeps a new file to its owner through the directory's access list (the
+        // user's profile by default); there are no mode bits to narrow.
 #else
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -92,7 +92,8 @@ Result<void> migrate(Store& store) {
     }
     // Columns added after the first release; files written before get them empty.
     try {
-        if (!hasColumn(store, "rt_logs", "surface")) store.db.exec("ALTER TABLE rt_logs ADD COLUMN surface TEXT DEFAULT ''");
+        if (!hasColumn(store, "rt_logs", "surface"))
+            store.db.exec("ALTER TABLE rt_logs ADD COLUMN surface TEXT DEFAULT ''");
         // Why an endpoint is out for longer than a cool-down (until its cooldown_until), and
         // the upstream's words; NULL when it is not. A catalog rewrite of the row clears them.
         if (!hasColumn(store, "rt_endpoints", "quarantine_reason")) {
@@ -139,8 +140,7 @@ ReadScope::ReadScope(Store& store) : store_(store) {
     try {
         store_.run("BEGIN");
         open_ = true;
-    } catch (const SQLite::Exception&) {
-    }
+    } catch (const SQLite::Exception&) {}
 }
 
 ReadScope::~ReadScope() {
@@ -150,8 +150,7 @@ ReadScope::~ReadScope() {
     } catch (const SQLite::Exception&) {
         try {
             store_.run("ROLLBACK");
-        } catch (const SQLite::Exception&) {
-        }
+        } catch (const SQLite::Exception&) {}
     }
 }
 
@@ -169,7 +168,8 @@ std::string getSetting(Store& store, std::string_view key) {
 
 void setSetting(Store& store, std::string_view key, std::string_view value) {
     try {
-        auto qPrepared = store.statement("INSERT INTO rt_settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
+        auto qPrepared = store.statement(
+            "INSERT INTO rt_settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
         SQLite::Statement& q = *qPrepared;
         q.bind(1, std::string(key));
         q.bind(2, std::string(value));

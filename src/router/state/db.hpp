@@ -42,8 +42,7 @@ struct Store {
             try {
                 s_->reset();
                 s_->clearBindings();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         SQLite::Statement& operator*() const { return *s_; }
         SQLite::Statement* operator->() const { return s_; }

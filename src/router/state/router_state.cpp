@@ -165,8 +165,7 @@ void RouterState::writeQueued() {
         } catch (const SQLite::Exception&) {
             try {
                 s.run("ROLLBACK");
-            } catch (const SQLite::Exception&) {
-            }
+            } catch (const SQLite::Exception&) {}
         }
     } catch (const SQLite::Exception&) {
         // The write lock is held elsewhere (or the file cannot be written): nothing began.
@@ -203,8 +202,7 @@ void RouterState::noteFileState(bool changedByJob) {
     try {
         auto q = store_->statement("PRAGMA data_version");
         if (q->executeStep()) version = q->getColumn(0).getInt64();
-    } catch (const SQLite::Exception&) {
-    }
+    } catch (const SQLite::Exception&) {}
     // data_version moves only with other connections' commits.
     const bool external = !version || !dataVersion_ || *version != *dataVersion_;
     if (external && dataVersion_) changedByJob = true;
@@ -221,8 +219,9 @@ RouterState::Loaded RouterState::readState(Store& s) {
     const std::string day = clock::dayKey(now);
     ReadScope reads(s);
     try {
-        auto q = s.statement("SELECT provider_id, COALESCE(requests, 0), COALESCE(tokens_in, 0), COALESCE(tokens_out, 0) "
-                             "FROM rt_usage WHERE minute = ?");
+        auto q = s.statement(
+            "SELECT provider_id, COALESCE(requests, 0), COALESCE(tokens_in, 0), COALESCE(tokens_out, 0) "
+            "FROM rt_usage WHERE minute = ?");
         q->bind(1, minute);
         while (q->executeStep()) {
             auto& w = out.windows[text(q->getColumn(0))];
@@ -242,8 +241,9 @@ RouterState::Loaded RouterState::readState(Store& s) {
             w.day = day;
             w.dayRequests = d->getColumn(1).getInt64();
         }
-        auto f = s.statement("SELECT model_id, provider_id, COALESCE(error_streak, 0), COALESCE(cooldown_until, 0) "
-                             "FROM rt_endpoints WHERE COALESCE(error_streak, 0) <> 0 OR COALESCE(cooldown_until, 0) <> 0");
+        auto f = s.statement(
+            "SELECT model_id, provider_id, COALESCE(error_streak, 0), COALESCE(cooldown_until, 0) "
+            "FROM rt_endpoints WHERE COALESCE(error_streak, 0) <> 0 OR COALESCE(cooldown_until, 0) <> 0");
         while (f->executeStep()) {
             out.failures[endpointKey(text(f->getColumn(0)), text(f->getColumn(1)))] =
                 Failure{f->getColumn(2).getInt64(), f->getColumn(3).getInt64()};
@@ -356,9 +356,7 @@ void RouterState::applyFailure(const FailureChange& f) {
         state.cooldownUntil = std::max(state.cooldownUntil, f.at);
         break;
     }
-    case FailureChange::cleared:
-        failures_.erase(key);
-        break;
+    case FailureChange::cleared: failures_.erase(key); break;
     }
 }
 
@@ -385,8 +383,8 @@ net::awaitable<void> RouterState::reload() {
     for (const auto& [key, slots] : open_) {
         const auto a = key.find('\0');
         const auto b = key.find('\0', a + 1);
-        applyWindow({key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1), slots.count, 0, 0,
-                     slots.utcMinute});
+        applyWindow(
+            {key.substr(0, a), key.substr(a + 1, b - a - 1), key.substr(b + 1), slots.count, 0, 0, slots.utcMinute});
     }
     std::vector<Entry> replay;
     {
@@ -592,12 +590,13 @@ void RouterState::settle(Settlement settlement, std::optional<LogRow> row) {
         if (it == open_.end()) continue;
         const std::int64_t utcMinute = it->second.utcMinute;
         if (--it->second.count == 0) open_.erase(it);
-        e.windows.push_back({std::move(slot.provider), std::move(slot.minute), std::move(slot.day), 1, 0, 0, utcMinute});
+        e.windows.push_back(
+            {std::move(slot.provider), std::move(slot.minute), std::move(slot.day), 1, 0, 0, utcMinute});
     }
     const auto now = clock::now();
     if (settlement.tokensIn != 0 || settlement.tokensOut != 0) {
-        WindowDelta tokens{settlement.tokenProvider, clock::minuteKey(now), clock::dayKey(now), 0, settlement.tokensIn,
-                           settlement.tokensOut, utcMinuteOf(now)};
+        WindowDelta tokens{settlement.tokenProvider, clock::minuteKey(now), clock::dayKey(now), 0,
+                           settlement.tokensIn,      settlement.tokensOut,  utcMinuteOf(now)};
         applyWindow(tokens);
         e.windows.push_back(std::move(tokens));
     }
@@ -638,7 +637,8 @@ void RouterState::markRateLimited(const Upstream& up, std::int64_t until) {
 
 void RouterState::quarantine(const Upstream& up, std::string reason, std::string message, std::int64_t until) {
     if (isCustom(up)) return;
-    FailureChange f{FailureChange::quarantined, up.ModelID, up.ProviderID, until, std::move(reason), std::move(message)};
+    FailureChange f{FailureChange::quarantined, up.ModelID,        up.ProviderID, until,
+                    std::move(reason),          std::move(message)};
     applyFailure(f);
     Entry e;
     e.failure = std::move(f);

@@ -166,7 +166,7 @@ private:
     struct FailureChange {
         enum Kind { failed, rateLimited, cleared, quarantined } kind;
         std::string model, provider;
-        std::int64_t at = 0;  // failed: when; rateLimited, quarantined: until
+        std::int64_t at = 0;              // failed: when; rateLimited, quarantined: until
         std::string reason{}, message{};  // quarantined
     };
     // One queue entry; applied to the store in order.
@@ -181,7 +181,7 @@ private:
     struct Loaded {
         std::unordered_map<std::string, Window> windows;
         std::unordered_map<std::string, Failure> failures;
-        std::uint64_t written = 0;  // every entry up to this one is in the store
+        std::uint64_t written = 0;   // every entry up to this one is in the store
         std::vector<Entry> pending;  // queued and not yet written when the read ended
     };
     // Runs on the store thread around a job: writes the queue first, and afterwards notes
@@ -203,12 +203,12 @@ private:
     FileMark walFileMark() const;
 
     void queue(Entry entry);
-    void writeQueued();  // store thread
+    void writeQueued();                     // store thread
     void noteFileState(bool changedByJob);  // store thread
-    bool fileMoved();  // I/O thread: the WAL file differs from the store thread's last look
+    bool fileMoved();                       // I/O thread: the WAL file differs from the store thread's last look
     net::awaitable<void> reload();
     net::awaitable<void> current();  // the kept state read again first when it is not valid
-    Loaded readState(Store& s);  // store thread
+    Loaded readState(Store& s);      // store thread
     void applyWindow(const WindowDelta& d);
     WindowUse use(const std::string& provider, std::int64_t utcMinute, const std::string& day) const;
     void applyFailure(const FailureChange& f);
@@ -221,18 +221,18 @@ private:
 
     // Shared with the store thread.
     mutable std::mutex mutex_;
-    std::vector<Entry> queue_;          // guarded by mutex_
-    std::uint64_t nextSeq_ = 1;         // guarded by mutex_
-    bool flushPosted_ = false;          // guarded by mutex_
-    std::uint64_t written_ = 0;         // guarded by mutex_
-    FileMark walMark_;                  // guarded by mutex_
+    std::vector<Entry> queue_;   // guarded by mutex_
+    std::uint64_t nextSeq_ = 1;  // guarded by mutex_
+    bool flushPosted_ = false;   // guarded by mutex_
+    std::uint64_t written_ = 0;  // guarded by mutex_
+    FileMark walMark_;           // guarded by mutex_
     std::atomic<bool> storeBusy_{false};
     std::atomic<std::uint64_t> wanted_{1};
 
     // Store thread only.
     std::optional<std::int64_t> dataVersion_;
     std::int64_t changes_ = 0;
-    bool forceWrite_ = false;  // the next write ignores the retry pause and waits longer for the lock
+    bool forceWrite_ = false;                  // the next write ignores the retry pause and waits longer for the lock
     std::chrono::milliseconds retryPause_{0};  // 0 while batches are written
     std::chrono::steady_clock::time_point retryAt_{};
     boost::asio::steady_timer retryTimer_{pool_};
@@ -241,15 +241,15 @@ private:
     boost::asio::steady_timer timer_;
     bool timerArmed_ = false;
     std::uint64_t loaded_ = 0;
-    std::uint64_t generation_ = 0;  // reads of the state completed
+    std::uint64_t generation_ = 0;                           // reads of the state completed
     std::shared_ptr<boost::asio::steady_timer> reloadDone_;  // while a read is out; cancelled when done
-    int reloading_ = 0;          // guarded by mutex_
-    std::vector<Entry> replay_;  // guarded by mutex_: queued while a read of the state was out
+    int reloading_ = 0;                                      // guarded by mutex_
+    std::vector<Entry> replay_;              // guarded by mutex_: queued while a read of the state was out
     std::map<std::string, OpenSlots> open_;  // slots taken and not yet settled, by provider\0minute\0day
     std::unordered_map<std::string, Window> windows_;
     std::unordered_map<std::string, Failure> failures_;
     std::unordered_map<std::string, std::vector<CandidateRow>> byModel_;
-    std::unordered_set<std::string> toAuto_;  // names an alias sends to the auto chain
+    std::unordered_set<std::string> toAuto_;   // names an alias sends to the auto chain
     std::unordered_set<std::string> aliased_;  // names an alias sends to another model's rows
     std::unordered_map<std::string, EndpointLimits> limits_;
     std::optional<std::vector<CandidateRow>> autoRows_;

@@ -14,13 +14,13 @@ namespace ombrix::router {
 namespace {
 
 namespace bj = boost::json;
-using json::strict::present;
-using json::strict::readString;
-using json::strict::readInt;
-using json::strict::readBool;
 using json::strict::asObject;
-using json::strict::readObject;
+using json::strict::present;
 using json::strict::readArray;
+using json::strict::readBool;
+using json::strict::readInt;
+using json::strict::readObject;
+using json::strict::readString;
 
 void appendEvent(std::string& out, std::string_view name, const bj::object& data) {
     out.append("event: ").append(name).append("\n");

@@ -21,10 +21,10 @@ std::string anthropicMessageOf(std::string body, const Upstream& up);
 std::string anthropicEventsOf(std::string body, const Upstream& up);
 std::string geminiAnswerOf(std::string body, const Upstream& up);
 
-// The event stream that carries one complete Anthropic message (anthropic::encodeAnswer): message_start, content_block_start, content_block_delta with the
-// whole text, content_block_stop, message_delta with the stop reason and usage,
-// message_stop. A body that is not such a message becomes one `error` event whose message
-// is the body's text, so a streaming client reports it instead of reading nothing.
+// The event stream that carries one complete Anthropic message (anthropic::encodeAnswer): message_start,
+// content_block_start, content_block_delta with the whole text, content_block_stop, message_delta with the stop reason
+// and usage, message_stop. A body that is not such a message becomes one `error` event whose message is the body's
+// text, so a streaming client reports it instead of reading nothing.
 std::string anthropicEventStream(std::string_view message);
 
 // One server-sent event holding `payload` as its data. JSON text is written on one line;

@@ -71,8 +71,12 @@ net::awaitable<WriteOutcome> writeGeminiAnswer(net::Exchange& ex, net::Response&
     co_return co_await replyShaped(ex, answer, up, maxWhole, geminiAnswerOf);
 }
 
-std::string geminiEventsOfWhole(std::string body, const Upstream& up) { return sseEvent(geminiAnswerOf(std::move(body), up)); }
-std::string geminiArrayOfWhole(std::string body, const Upstream& up) { return "[" + geminiAnswerOf(std::move(body), up) + "]"; }
+std::string geminiEventsOfWhole(std::string body, const Upstream& up) {
+    return sseEvent(geminiAnswerOf(std::move(body), up));
+}
+std::string geminiArrayOfWhole(std::string body, const Upstream& up) {
+    return "[" + geminiAnswerOf(std::move(body), up) + "]";
+}
 
 // streamGenerateContent with alt=sse: one event per upstream event.
 net::awaitable<WriteOutcome> writeGeminiEvents(net::Exchange& ex, net::Response& answer, const Upstream& up,
@@ -132,7 +136,10 @@ net::awaitable<void> Router::handleAnthropicCountTokens(net::Exchange& ex) {
         co_return;
     }
     json::Writer w;
-    w.beginObject().key("input_tokens").value(wire::estimateTokens(std::get<wire::Decoded>(decoded).request)).endObject();
+    w.beginObject()
+        .key("input_tokens")
+        .value(wire::estimateTokens(std::get<wire::Decoded>(decoded).request))
+        .endObject();
     co_await ex.replyJSON(200, w.take());
 }
 
@@ -147,8 +154,10 @@ net::awaitable<void> Router::handleGeminiGenerate(net::Exchange& ex) {
         co_return;
     }
     if (kind == GeminiAction::embed) {
-        co_await ex.replyJSON(501, geminiError(501, "路由器不提供 Gemini 嵌入方法（embedContent、batchEmbedContents）：请改用 /v1/embeddings",
-                                                 "UNIMPLEMENTED"));
+        co_await ex.replyJSON(
+            501,
+            geminiError(501, "路由器不提供 Gemini 嵌入方法（embedContent、batchEmbedContents）：请改用 /v1/embeddings",
+                        "UNIMPLEMENTED"));
         co_return;
     }
     if (model.empty()) {
@@ -199,7 +208,12 @@ net::awaitable<void> Router::handleGeminiList(net::Exchange& ex) {
         if (m.contextWindow > 0) w.key("inputTokenLimit").value(m.contextWindow);
         w.key("name").value("models/" + m.id);
         if (m.maxOutput > 0) w.key("outputTokenLimit").value(m.maxOutput);
-        w.key("supportedGenerationMethods").beginArray().value("generateContent").value("streamGenerateContent").value("countTokens").endArray();
+        w.key("supportedGenerationMethods")
+            .beginArray()
+            .value("generateContent")
+            .value("streamGenerateContent")
+            .value("countTokens")
+            .endArray();
         // Said only of a model that thinks, as Gemini says it.
         if (m.thinking) w.key("thinking").value(true);
         w.endObject();

@@ -25,10 +25,14 @@ std::string openAIRelayError(const RelayResult& r) {
     else if (code.empty()) code = refusedUpstream(r) ? "upstream_error" : "no_upstream";
     json::Writer w;
     w.beginObject()
-        .key("error").beginObject()
-        .key("message").value(relayErrorMessage(r))
-        .key("type").value(refusedUpstream(r) ? "ombrix_upstream_error" : "ombrix_route_error")
-        .key("code").value(code)
+        .key("error")
+        .beginObject()
+        .key("message")
+        .value(relayErrorMessage(r))
+        .key("type")
+        .value(refusedUpstream(r) ? "ombrix_upstream_error" : "ombrix_route_error")
+        .key("code")
+        .value(code)
         .endObject()
         .endObject();
     return w.take();
@@ -70,8 +74,15 @@ std::string_view geminiErrorStatus(int status) {
 std::string anthropicError(std::string_view message, std::string_view type) {
     json::Writer w;
     w.beginObject()
-        .key("error").beginObject().key("message").value(message).key("type").value(type).endObject()
-        .key("type").value("error")
+        .key("error")
+        .beginObject()
+        .key("message")
+        .value(message)
+        .key("type")
+        .value(type)
+        .endObject()
+        .key("type")
+        .value("error")
         .endObject();
     return w.take();
 }
@@ -79,7 +90,15 @@ std::string anthropicError(std::string_view message, std::string_view type) {
 std::string geminiError(int code, std::string_view message, std::string_view status) {
     json::Writer w;
     w.beginObject()
-        .key("error").beginObject().key("code").value(code).key("message").value(message).key("status").value(status).endObject()
+        .key("error")
+        .beginObject()
+        .key("code")
+        .value(code)
+        .key("message")
+        .value(message)
+        .key("status")
+        .value(status)
+        .endObject()
         .endObject();
     return w.take();
 }

@@ -86,11 +86,16 @@ void anthropicCapabilities(json::Writer& w, const ModelEntry& e) {
     support("batch", false);
     support("citations", false);
     support("code_execution", false);
-    w.key("context_management").beginObject()
-        .key("clear_thinking_20251015").null()
-        .key("clear_tool_uses_20250919").null()
-        .key("compact_20260112").null()
-        .key("supported").value(false)
+    w.key("context_management")
+        .beginObject()
+        .key("clear_thinking_20251015")
+        .null()
+        .key("clear_tool_uses_20250919")
+        .null()
+        .key("compact_20260112")
+        .null()
+        .key("supported")
+        .value(false)
         .endObject();
     w.key("effort").beginObject();
     for (const char* level : {"high", "low", "max", "medium"}) support(level, false);
@@ -142,11 +147,16 @@ std::string openAIModelList(const std::vector<ModelEntry>& entries) {
     w.beginObject().key("data").beginArray();
     for (const auto& e : entries) {
         w.beginObject()
-            .key("id").value(e.id)
-            .key("object").value("model")
-            .key("created").value(std::int64_t{1700000000})
-            .key("owned_by").value(e.ownedBy);
-        if (e.contextWindow > 0) w.key("context_length").value(e.contextWindow).key("context_window").value(e.contextWindow);
+            .key("id")
+            .value(e.id)
+            .key("object")
+            .value("model")
+            .key("created")
+            .value(std::int64_t{1700000000})
+            .key("owned_by")
+            .value(e.ownedBy);
+        if (e.contextWindow > 0)
+            w.key("context_length").value(e.contextWindow).key("context_window").value(e.contextWindow);
         if (e.maxOutput > 0) w.key("max_output_tokens").value(e.maxOutput);
         if (e.capabilities) {
             w.key("capabilities").beginArray();

@@ -83,7 +83,9 @@ ItemMemory& itemMemory() {
 
 responses::AnswerInfo answerInfo(const Upstream& up) {
     auto info = responses::freshInfo(up.UpModel, clock::now());
-    info.keep = [](std::string id, std::string item) { itemMemory().keep(std::move(id), std::move(item), clock::now()); };
+    info.keep = [](std::string id, std::string item) {
+        itemMemory().keep(std::move(id), std::move(item), clock::now());
+    };
     return info;
 }
 
@@ -146,8 +148,8 @@ net::awaitable<void> Router::handleResponses(net::Exchange& ex) {
     auto conversation = std::make_shared<const wire::Request>(std::move(d.request));
 
     const auto start = std::chrono::steady_clock::now();
-    RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream, stream ? writeResponseEvents : writeResponse,
-                                   conversation);
+    RelayResult r = co_await relay(ex, std::string(), std::nullopt, stream,
+                                   stream ? writeResponseEvents : writeResponse, conversation);
     const auto latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 

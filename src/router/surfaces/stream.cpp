@@ -87,8 +87,7 @@ std::optional<wire::Answer> clientAnswer(std::string_view body, const Upstream& 
 }
 
 net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
-                                        wire::StreamEncoder& encoder, const StreamShape& shape,
-                                        std::size_t maxWhole) {
+                                        wire::StreamEncoder& encoder, const StreamShape& shape, std::size_t maxWhole) {
     WriteOutcome out;
     if (answer.header("Content-Type").find("text/event-stream") == std::string_view::npos) {
         // An upstream that cannot stream answered in one piece.
@@ -114,7 +113,7 @@ net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer
     decoder->limit(maxWhole);
     bool started = false;
     bool finished = false;  // the upstream sent its protocol's finish
-    std::string pending;  // converted before the first content, sent with it
+    std::string pending;    // converted before the first content, sent with it
     wire::Deltas deltas;
     Clock::time_point lastWrite;
     for (;;) {

@@ -33,8 +33,7 @@ inline constexpr std::chrono::milliseconds kAnthropicPingEvery{10000};
 // `retry`, so the relay moves on. Once the client has a byte, a broken upstream ends the
 // reply with the encoder's error event and gives `broken`.
 net::awaitable<WriteOutcome> pumpStream(net::Exchange& ex, net::Response& answer, const Upstream& up,
-                                        wire::StreamEncoder& encoder, const StreamShape& shape,
-                                        std::size_t maxWhole);
+                                        wire::StreamEncoder& encoder, const StreamShape& shape, std::size_t maxWhole);
 
 // The stream decoder for an upstream kind.
 std::unique_ptr<wire::StreamDecoder> upstreamDecoder(const Upstream& up);

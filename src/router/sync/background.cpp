@@ -12,7 +12,8 @@ namespace ombrix::router {
 void startBackgroundTasks(Router& router) {
     const auto& o = router.opts();
     StartSyncer(router);
-    log::logLine(fmt::format("[OK] 目录同步已启动：每 {} 小时从 {}{} 拉取（Ed25519 验签）", o.SyncHours, o.HubURL, o.HubBase));
+    log::logLine(
+        fmt::format("[OK] 目录同步已启动：每 {} 小时从 {}{} 拉取（Ed25519 验签）", o.SyncHours, o.HubURL, o.HubBase));
     StartUpdateChecker(router);
 }
 

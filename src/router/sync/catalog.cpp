@@ -47,7 +47,8 @@ void writeSettings(Store& store, const catalog::Catalog& doc) {
 // Unlike the other settings, a failed write of the pin throws and so undoes the apply: a
 // catalog applied without its pin would leave the next sync trusting any key.
 void writeTrustedKey(Store& store, std::string_view key) {
-    SQLite::Statement q(store.db, "INSERT INTO rt_settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
+    SQLite::Statement q(store.db,
+                        "INSERT INTO rt_settings (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v");
     q.bind(1, std::string(kTrustedKeySetting));
     q.bind(2, std::string(key));
     q.exec();
@@ -85,7 +86,8 @@ std::string decidingKey(std::string_view configured, std::string_view pinned) {
 }
 
 std::string pinMismatchLine(std::string_view pinned, std::string_view offered) {
-    return fmt::format("[!] 目录密钥与已信任的不符（已信任 {}…，目录 {}…），已拒绝", keyPrefix(pinned), keyPrefix(offered));
+    return fmt::format("[!] 目录密钥与已信任的不符（已信任 {}…，目录 {}…），已拒绝", keyPrefix(pinned),
+                       keyPrefix(offered));
 }
 
 Result<void> applyCatalog(Store& store, const catalog::Catalog& doc, std::string_view trustedKey) {
@@ -181,8 +183,9 @@ Result<void> applyCatalog(Store& store, const catalog::Catalog& doc, std::string
             std::set<std::string> inDoc;
             for (const auto& m : models) inDoc.insert(m.ID);
             std::vector<std::string> gone;
-            SQLite::Statement q(store.db,
-                                "SELECT id FROM rt_models WHERE id NOT IN (SELECT id FROM rt_custom_models WHERE id IS NOT NULL)");
+            SQLite::Statement q(
+                store.db,
+                "SELECT id FROM rt_models WHERE id NOT IN (SELECT id FROM rt_custom_models WHERE id IS NOT NULL)");
             while (q.executeStep()) {
                 if (q.getColumn(0).isNull()) continue;
                 std::string id = q.getColumn(0).getString();
@@ -283,7 +286,8 @@ asio::awaitable<void> fireAfterDeadline(std::shared_ptr<BoundedStop> b) {
 std::string hubAddressOf(const Router& r) { return r.opts().HubURL + r.opts().HubBase; }
 
 asio::awaitable<void> syncLoop(Router& router) {
-    const auto period = std::chrono::hours(std::max<std::int64_t>(1, std::min<std::int64_t>(router.opts().SyncHours, 24 * 365)));
+    const auto period = std::chrono::hours(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(router.opts().SyncHours, 24 * 365)));
     asio::steady_timer ticker(router.io());
     net::StopSubscription onStop(router.stop(), [&ticker] { ticker.cancel(); });
     for (;;) {
@@ -303,8 +307,7 @@ void logUncaught(std::exception_ptr e) {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         log::logLine(fmt::format("[!] 目录同步任务异常: {}", ex.what()));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace

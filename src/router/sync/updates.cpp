@@ -102,8 +102,7 @@ void StartUpdateChecker(Router& router) {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
             log::logLine(fmt::format("[!] 更新检查任务异常: {}", ex.what()));
-        } catch (...) {
-        }
+        } catch (...) {}
     });
 }
 

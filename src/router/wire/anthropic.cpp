@@ -97,8 +97,8 @@ struct BlockAt {
 
 // One content block into `parts`; a refusal naming where it is for a block that no
 // upstream can be given, so nothing the client sent is left out unsaid.
-std::optional<DecodeError> block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSignature, bool& plain,
-                                 BlockAt at) {
+std::optional<DecodeError> block(const bj::object& b, std::vector<Part>& parts, std::string& pendingSignature,
+                                 bool& plain, BlockAt at) {
     const std::string type = str(b, "type");
     if (type == "text") {
         parts.push_back(Part::makeText(str(b, "text")));
@@ -139,12 +139,13 @@ std::optional<DecodeError> block(const bj::object& b, std::vector<Part>& parts, 
                         p.content.push_back(Part::makeText(str(*o, "text")));
                     } else if (t == "image") {
                         p.content.push_back(imageBlock(*o));
-                    } else if (auto text = t == "search_result" || t == "document" ? sourcedText(*o, t) : std::nullopt) {
+                    } else if (auto text = t == "search_result" || t == "document" ? sourcedText(*o, t)
+                                                                                   : std::nullopt) {
                         plain = false;  // the plain-chat reading has no such results
                         p.content.push_back(Part::makeText(std::move(*text)));
                     } else {
-                        return DecodeError{at.path() + ".content[" + std::to_string(inner) + "]：工具结果中不支持的内容块类型 " +
-                                           t.substr(0, 64)};
+                        return DecodeError{at.path() + ".content[" + std::to_string(inner) +
+                                           "]：工具结果中不支持的内容块类型 " + t.substr(0, 64)};
                     }
                 }
             }
@@ -183,7 +184,8 @@ std::optional<DecodeError> block(const bj::object& b, std::vector<Part>& parts, 
     } else {
         // Server tool blocks and whatever else no upstream here can be given.
         constexpr std::size_t kMaxShown = 64;
-        return DecodeError{at.path() + "：不支持的内容块类型 " + (type.size() > kMaxShown ? type.substr(0, kMaxShown) + "…" : type)};
+        return DecodeError{at.path() + "：不支持的内容块类型 " +
+                           (type.size() > kMaxShown ? type.substr(0, kMaxShown) + "…" : type)};
     }
     return std::nullopt;
 }
@@ -263,9 +265,9 @@ DecodeResult decodeRequest(std::string_view body) {
     Request& r = d.request;
     bool plain = true;
     r.format = "anthropic";
-    static constexpr std::string_view kRead[] = {"model",    "max_tokens", "stream",      "system", "temperature",
-                                                 "top_p",    "top_k",      "stop_sequences", "messages", "tools",
-                                                 "tool_choice", "thinking"};
+    static constexpr std::string_view kRead[] = {"model",       "max_tokens", "stream",      "system",
+                                                 "temperature", "top_p",      "top_k",       "stop_sequences",
+                                                 "messages",    "tools",      "tool_choice", "thinking"};
     namesOfUnread(top, kRead, r);
     r.model = str(top, "model");
     r.stream = boolean(top, "stream");
@@ -303,10 +305,12 @@ DecodeResult decodeRequest(std::string_view body) {
                     if (b == nullptr) {
                         // Not a block, but what the client said: the model reads it as text.
                         plain = false;
-                        out.parts.push_back(Part::makeText(e.is_string() ? std::string(e.get_string()) : json::write(e)));
+                        out.parts.push_back(
+                            Part::makeText(e.is_string() ? std::string(e.get_string()) : json::write(e)));
                         continue;
                     }
-                    if (auto err = block(*b, out.parts, pendingSignature, plain, {messageIndex, blockIndex})) return *err;
+                    if (auto err = block(*b, out.parts, pendingSignature, plain, {messageIndex, blockIndex}))
+                        return *err;
                 }
             } else {
                 plain = false;
@@ -344,7 +348,8 @@ DecodeResult decodeRequest(std::string_view body) {
     }
     if (top.contains("thinking")) plain = false;
     if (const bj::object* th = member(top, "thinking")) {
-        if (str(*th, "type") == "enabled") r.reasoningEffort = effortOfBudget(std::max<std::int64_t>(1, integer(*th, "budget_tokens")));
+        if (str(*th, "type") == "enabled")
+            r.reasoningEffort = effortOfBudget(std::max<std::int64_t>(1, integer(*th, "budget_tokens")));
         else if (str(*th, "type") == "disabled") r.reasoningEffort = "none";
     }
     if (auto* v = top.if_contains("top_k"); v && v->is_int64()) r.topK = v->get_int64(), plain = false;
@@ -558,9 +563,11 @@ private:
     void start(std::string& out) {
         if (started_) return;
         started_ = true;
-        bj::object message{{"id", "msg_ombrix"},        {"type", "message"},       {"role", "assistant"},
-                           {"model", "ombrix"},         {"content", bj::array{}},  {"stop_reason", nullptr},
-                           {"stop_sequence", nullptr},  {"usage", usageObject({true, usage_.input, 0, usage_.cachedInput, 0})}};
+        bj::object message{
+            {"id", "msg_ombrix"},       {"type", "message"},
+            {"role", "assistant"},      {"model", "ombrix"},
+            {"content", bj::array{}},   {"stop_reason", nullptr},
+            {"stop_sequence", nullptr}, {"usage", usageObject({true, usage_.input, 0, usage_.cachedInput, 0})}};
         event(out, "message_start", bj::object{{"type", "message_start"}, {"message", std::move(message)}});
         event(out, "ping", bj::object{{"type", "ping"}});
     }
@@ -569,7 +576,9 @@ private:
         ++block_;
         open_ = kind;
         event(out, "content_block_start",
-              bj::object{{"type", "content_block_start"}, {"index", block_}, {"content_block", std::move(contentBlock)}});
+              bj::object{{"type", "content_block_start"},
+                         {"index", block_},
+                         {"content_block", std::move(contentBlock)}});
     }
     void openTool(std::string& out, const ToolState& t) {
         openBlock(out, Open::tool,

@@ -126,15 +126,16 @@ struct SchemaReducer {
 
     static bool kept(std::string_view key) {
         static const std::set<std::string_view> kKeys = {
-            "type",     "format",   "title",     "description", "nullable",      "enum",          "maxItems",
-            "minItems", "properties", "required", "minProperties", "maxProperties", "minLength",     "maxLength",
-            "pattern",  "example",  "anyOf",     "items",       "minimum",       "maximum",       "propertyOrdering",
+            "type",     "format",     "title",    "description",   "nullable",      "enum",      "maxItems",
+            "minItems", "properties", "required", "minProperties", "maxProperties", "minLength", "maxLength",
+            "pattern",  "example",    "anyOf",    "items",         "minimum",       "maximum",   "propertyOrdering",
             "default"};
         return kKeys.contains(key);
     }
 
     bj::value reduce(const bj::value& in, int depth, int refs) const {
-        if (!in.is_object() || depth > kSchemaDepth || ++nodes > kSchemaNodes || bytes > kSchemaBytes) return bj::object{};
+        if (!in.is_object() || depth > kSchemaDepth || ++nodes > kSchemaNodes || bytes > kSchemaBytes)
+            return bj::object{};
         const auto& o = in.get_object();
         if (auto* ref = o.if_contains("$ref"); ref && ref->is_string()) {
             if (auto* target = resolve(ref->get_string()); target && refs < kRefDepth) {
@@ -381,7 +382,8 @@ std::string Unmodelled::name() const {
 void DroppedNames::add(std::string_view name) {
     constexpr std::size_t kMaxName = 64;
     const bool plain = !name.empty() && name.size() <= kMaxName && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
     });
     std::string token = plain ? std::string(name) : std::string("other");
     if (!seen_.insert(token).second) return;
@@ -624,8 +626,8 @@ Finish finishFromAnthropic(std::string_view s) {
 Finish finishFromGemini(std::string_view s) {
     if (s == "MAX_TOKENS") return Finish::length;
     // Every reason Gemini gives for withholding content.
-    static constexpr std::string_view kFiltered[] = {"SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII",
-                                                     "IMAGE_SAFETY", "LANGUAGE"};
+    static constexpr std::string_view kFiltered[] = {"SAFETY", "RECITATION",   "BLOCKLIST", "PROHIBITED_CONTENT",
+                                                     "SPII",   "IMAGE_SAFETY", "LANGUAGE"};
     for (auto f : kFiltered) {
         if (s == f) return Finish::contentFilter;
     }

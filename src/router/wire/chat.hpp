@@ -21,22 +21,22 @@ enum class PartType { text, image, toolCall, toolResult, reasoning };
 
 struct Part {
     PartType type = PartType::text;
-    std::string text;       // text; reasoning text; a tool result's text
+    std::string text;  // text; reasoning text; a tool result's text
     // image: inline data (base64) with its media type, or an http(s) address. Audio travels
     // as this part too, told apart by its media type (isAudio).
     std::string mediaType;
     std::string data;
     std::string url;
     // tool call and tool result
-    std::string id;         // the call's id, which its result names
-    std::string name;       // the function
-    std::string arguments;  // a call's arguments as JSON object text
-    bool isError = false;   // a result that reports a failure
+    std::string id;             // the call's id, which its result names
+    std::string name;           // the function
+    std::string arguments;      // a call's arguments as JSON object text
+    bool isError = false;       // a result that reports a failure
     std::vector<Part> content;  // a result given as blocks (text and images)
     // reasoning: the signature that proves it (Anthropic) or a Gemini thought signature,
     // and the model family that signed it
     std::string signature;
-    std::string signedBy;   // "anthropic", "gemini" or empty
+    std::string signedBy;  // "anthropic", "gemini" or empty
 
     static Part makeText(std::string t) {
         Part p;
@@ -78,7 +78,7 @@ struct ResponseFormat {
 // value can then only be named, not carried).
 struct Unmodelled {
     enum class In { top, generationConfig, tools } in = In::top;
-    std::string key;  // the member's name; for a tool, the kind of tool ("googleSearch")
+    std::string key;           // the member's name; for a tool, the kind of tool ("googleSearch")
     boost::json::value value;  // a tool: the whole tool object
     // The name a client knows it by: "safetySettings", "generationConfig.candidateCount",
     // "tools.googleSearch".
@@ -138,7 +138,17 @@ struct Answer {
 // start; their arguments arrive as fragments of JSON text.
 struct Delta {
     // `boundary` ends the deltas of one upstream event.
-    enum class Kind { text, reasoning, signature, toolStart, toolArgs, finish, usage, error, boundary } kind = Kind::text;
+    enum class Kind {
+        text,
+        reasoning,
+        signature,
+        toolStart,
+        toolArgs,
+        finish,
+        usage,
+        error,
+        boundary
+    } kind = Kind::text;
     std::string text{};  // text, reasoning, signature, argument fragment, or error message
     int index = 0;       // tool call
     std::string id{};    // toolStart

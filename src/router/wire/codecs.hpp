@@ -26,8 +26,8 @@ using DecodeResult = std::variant<Decoded, DecodeError>;
 
 // Upstream-side limits of one encode.
 struct EncodeOptions {
-    std::string model;              // the model name the upstream knows
-    std::int64_t maxOutput = 0;     // the model's output limit; 0 when the catalog gives none
+    std::string model;           // the model name the upstream knows
+    std::int64_t maxOutput = 0;  // the model's output limit; 0 when the catalog gives none
 };
 
 // The max_tokens to send: the asked value held at the model's limit.

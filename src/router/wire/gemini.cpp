@@ -215,7 +215,8 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
     r.model = std::string(model);
     r.format = "gemini";
     // What the model holds no field for goes to a gemini-kind upstream as it came.
-    static constexpr std::string_view kRead[] = {"contents", "systemInstruction", "generationConfig", "tools", "toolConfig"};
+    static constexpr std::string_view kRead[] = {"contents", "systemInstruction", "generationConfig", "tools",
+                                                 "toolConfig"};
     for (const auto& m : top) {
         if (std::find(std::begin(kRead), std::end(kRead), m.key()) != std::end(kRead)) continue;
         r.unmodelled.push_back({Unmodelled::In::top, std::string(m.key()), m.value()});
@@ -224,7 +225,7 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
     if (auto* gc = member(top, "generationConfig")) {
         const bool json = str(*gc, "responseMimeType") == "application/json";
         for (const auto& m : *gc) {
-            static constexpr std::string_view kConfig[] = {"temperature", "topP",         "maxOutputTokens", "seed",
+            static constexpr std::string_view kConfig[] = {"temperature", "topP",           "maxOutputTokens", "seed",
                                                            "topK",        "thinkingConfig", "stopSequences"};
             static constexpr std::string_view kJSON[] = {"responseMimeType", "responseSchema", "responseJsonSchema"};
             if (std::find(std::begin(kConfig), std::end(kConfig), m.key()) != std::end(kConfig)) continue;
@@ -238,7 +239,8 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
         if (auto* v = gc->if_contains("seed"); v && v->is_int64()) r.seed = v->get_int64(), plain = false;
         if (auto* v = gc->if_contains("topK"); v && v->is_int64()) r.topK = v->get_int64(), plain = false;
         if (const bj::object* tc = member(*gc, "thinkingConfig")) {
-            if (auto* b = tc->if_contains("thinkingBudget"); b && b->is_int64()) r.reasoningEffort = effortOfBudget(b->get_int64());
+            if (auto* b = tc->if_contains("thinkingBudget"); b && b->is_int64())
+                r.reasoningEffort = effortOfBudget(b->get_int64());
             if (auto level = str(*tc, "thinkingLevel"); !level.empty()) {
                 for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 r.reasoningEffort = level;
@@ -358,7 +360,8 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
             if (o != nullptr) {
                 for (const auto& m : *o) {
                     if (m.key() == "functionDeclarations") continue;
-                    r.unmodelled.push_back({Unmodelled::In::tools, std::string(m.key()), bj::object{{m.key(), m.value()}}});
+                    r.unmodelled.push_back(
+                        {Unmodelled::In::tools, std::string(m.key()), bj::object{{m.key(), m.value()}}});
                 }
             }
             auto* decls = o ? o->if_contains("functionDeclarations") : nullptr;
@@ -367,7 +370,8 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
             if (!decls->is_array()) return DecodeError{"functionDeclarations 必须是列表"};
             for (const auto& fd : decls->get_array()) {
                 auto* f = fd.if_object();
-                if (f == nullptr || str(*f, "name").empty()) return DecodeError{"functionDeclarations 的元素必须带 name"};
+                if (f == nullptr || str(*f, "name").empty())
+                    return DecodeError{"functionDeclarations 的元素必须带 name"};
                 Tool tool{str(*f, "name"), str(*f, "description"), nullptr};
                 if (auto* p = f->if_contains("parametersJsonSchema"); p && p->is_object()) tool.parameters = *p;
                 else if (auto* p2 = f->if_contains("parameters"); p2 && p2->is_object()) tool.parameters = *p2;
@@ -408,8 +412,8 @@ std::optional<std::int64_t> thinkingBudget(std::string_view effort) {
     };
     // Gemini thinks in tokens, not in words; "minimal" keeps the least that models which
     // cannot stop thinking accept.
-    static constexpr Step kSteps[] = {{"none", 0},     {"minimal", 128},  {"low", 1024},
-                                      {"medium", 8192}, {"high", 24576}, {"xhigh", 32768}};
+    static constexpr Step kSteps[] = {{"none", 0},      {"minimal", 128}, {"low", 1024},
+                                      {"medium", 8192}, {"high", 24576},  {"xhigh", 32768}};
     for (const auto& s : kSteps) {
         if (s.effort == effort) return s.budget;
     }
@@ -432,11 +436,12 @@ std::string encodeGeneral(const Request& req, const EncodeOptions& opts) {
             case PartType::text: parts.push_back(bj::object{{"text", p.text}}); break;
             case PartType::image:
                 if (!p.url.empty()) {
-                    parts.push_back(bj::object{{"fileData", bj::object{{"fileUri", p.url},
-                                                                       {"mimeType", p.mediaType.empty() ? mimeOfURL(p.url)
-                                                                                                        : p.mediaType}}}});
+                    parts.push_back(bj::object{
+                        {"fileData", bj::object{{"fileUri", p.url},
+                                                {"mimeType", p.mediaType.empty() ? mimeOfURL(p.url) : p.mediaType}}}});
                 } else {
-                    parts.push_back(bj::object{{"inlineData", bj::object{{"mimeType", p.mediaType}, {"data", p.data}}}});
+                    parts.push_back(
+                        bj::object{{"inlineData", bj::object{{"mimeType", p.mediaType}, {"data", p.data}}}});
                 }
                 break;
             case PartType::toolCall: {
@@ -451,7 +456,8 @@ std::string encodeGeneral(const Request& req, const EncodeOptions& opts) {
                     if (c.type == PartType::text) text += c.text;
                 }
                 bj::object response{{p.isError ? "error" : "output", text}};
-                parts.push_back(bj::object{{"functionResponse", bj::object{{"name", p.name}, {"response", std::move(response)}}}});
+                parts.push_back(
+                    bj::object{{"functionResponse", bj::object{{"name", p.name}, {"response", std::move(response)}}}});
                 break;
             }
             case PartType::reasoning:
@@ -466,7 +472,8 @@ std::string encodeGeneral(const Request& req, const EncodeOptions& opts) {
         contents.push_back(bj::object{{"role", m.role == "assistant" ? "model" : "user"}, {"parts", std::move(parts)}});
     }
     bj::object out{{"contents", std::move(contents)}};
-    if (!req.system.empty()) out["systemInstruction"] = bj::object{{"parts", bj::array{bj::object{{"text", req.system}}}}};
+    if (!req.system.empty())
+        out["systemInstruction"] = bj::object{{"parts", bj::array{bj::object{{"text", req.system}}}}};
     bj::object config = samplingConfig(req, opts);
     if (req.responseFormat) {
         config["responseMimeType"] = "application/json";
@@ -474,7 +481,8 @@ std::string encodeGeneral(const Request& req, const EncodeOptions& opts) {
             config["responseSchema"] = geminiSchema(req.responseFormat->schema);
         }
     }
-    if (auto budget = thinkingBudget(req.reasoningEffort)) config["thinkingConfig"] = bj::object{{"thinkingBudget", *budget}};
+    if (auto budget = thinkingBudget(req.reasoningEffort))
+        config["thinkingConfig"] = bj::object{{"thinkingBudget", *budget}};
     // A Gemini client's own members that the model does not hold, as they came.
     bj::array hostedTools;
     if (req.format == "gemini") {
@@ -622,7 +630,8 @@ std::optional<Answer> decodeAnswer(std::string_view body, const IdSource& ids) {
     std::string finish;
     if (!candidateParts(parsed->get_object(), a.parts, finish, ids) || malformedCall(finish)) return std::nullopt;
     a.finish = finishFromGemini(finish);
-    bool calls = std::any_of(a.parts.begin(), a.parts.end(), [](const Part& p) { return p.type == PartType::toolCall; });
+    bool calls = std::any_of(a.parts.begin(), a.parts.end(),
+                             [](const Part& p) { return p.type == PartType::toolCall; });
     if (calls && a.finish == Finish::stop) a.finish = Finish::toolCalls;
     a.usage = usageOf(parsed->get_object());
     return a;
@@ -630,7 +639,8 @@ std::optional<Answer> decodeAnswer(std::string_view body, const IdSource& ids) {
 
 namespace {
 
-bj::object callPart(const std::string& id, const std::string& name, std::string_view args, const std::string& signature) {
+bj::object callPart(const std::string& id, const std::string& name, std::string_view args,
+                    const std::string& signature) {
     bj::object part{{"functionCall", bj::object{{"id", id}, {"name", name}, {"args", argumentsObject(args)}}}};
     if (!signature.empty()) part["thoughtSignature"] = signature;
     return part;
@@ -638,7 +648,8 @@ bj::object callPart(const std::string& id, const std::string& name, std::string_
 
 bj::object usageMetadata(const Usage& u) {
     const std::int64_t thoughts = std::min(u.reasoningOutput, u.output);
-    bj::object o{{"promptTokenCount", u.input}, {"candidatesTokenCount", u.output - thoughts},
+    bj::object o{{"promptTokenCount", u.input},
+                 {"candidatesTokenCount", u.output - thoughts},
                  {"totalTokenCount", total(u.input, u.output)}};
     if (thoughts > 0) o["thoughtsTokenCount"] = thoughts;
     if (u.cachedInput > 0) o["cachedContentTokenCount"] = u.cachedInput;
@@ -691,7 +702,8 @@ private:
                     if (!p.text.empty()) out.push_back(Delta{.kind = Delta::Kind::text, .text = std::move(p.text)});
                     break;
                 case PartType::reasoning:
-                    if (!p.text.empty()) out.push_back(Delta{.kind = Delta::Kind::reasoning, .text = std::move(p.text)});
+                    if (!p.text.empty())
+                        out.push_back(Delta{.kind = Delta::Kind::reasoning, .text = std::move(p.text)});
                     if (!p.signature.empty()) out.push_back(Delta{.kind = Delta::Kind::signature, .text = p.signature});
                     break;
                 case PartType::toolCall: {

@@ -74,7 +74,8 @@ Usage usageFrom(const bj::object& u) {
         return g ? integer(*g, key) : 0;
     };
     return clamped({true, integer(u, "prompt_tokens"), integer(u, "completion_tokens"),
-                    detail("prompt_tokens_details", "cached_tokens"), detail("completion_tokens_details", "reasoning_tokens")});
+                    detail("prompt_tokens_details", "cached_tokens"),
+                    detail("completion_tokens_details", "reasoning_tokens")});
 }
 
 // The thought signature a tool call carries as Gemini's OpenAI-compatible endpoint writes
@@ -91,7 +92,9 @@ bj::object signatureExtra(std::string_view signature) {
 
 // A tool call in the OpenAI form, with the Gemini thought signature that rides on it.
 bj::object callObject(const Part& p) {
-    bj::object call{{"id", p.id}, {"type", "function"}, {"function", bj::object{{"name", p.name}, {"arguments", p.arguments}}}};
+    bj::object call{{"id", p.id},
+                    {"type", "function"},
+                    {"function", bj::object{{"name", p.name}, {"arguments", p.arguments}}}};
     if (p.signedBy == "gemini" && !p.signature.empty()) call["extra_content"] = signatureExtra(p.signature);
     return call;
 }
@@ -99,7 +102,9 @@ bj::object callObject(const Part& p) {
 // Usage with the details OpenAI gives where there are any: input read from the cache, and
 // output spent on reasoning (both already counted in the totals).
 bj::object usageObject(const Usage& u) {
-    bj::object o{{"prompt_tokens", u.input}, {"completion_tokens", u.output}, {"total_tokens", total(u.input, u.output)}};
+    bj::object o{{"prompt_tokens", u.input},
+                 {"completion_tokens", u.output},
+                 {"total_tokens", total(u.input, u.output)}};
     if (u.cachedInput > 0) o["prompt_tokens_details"] = bj::object{{"cached_tokens", u.cachedInput}};
     if (u.reasoningOutput > 0) o["completion_tokens_details"] = bj::object{{"reasoning_tokens", u.reasoningOutput}};
     return o;
@@ -178,14 +183,27 @@ DecodeResult decodeRequest(std::string_view body) {
     Request& r = d.request;
     bool plain = true;
     r.format = "openai";
-    static constexpr std::string_view kRead[] = {
-        "model",  "stream",         "stream_options", "max_completion_tokens", "max_tokens",      "temperature",
-        "top_p",  "seed",           "top_k",          "parallel_tool_calls",   "reasoning_effort", "response_format",
-        "stop",   "messages",       "tools",          "tool_choice"};
+    static constexpr std::string_view kRead[] = {"model",
+                                                 "stream",
+                                                 "stream_options",
+                                                 "max_completion_tokens",
+                                                 "max_tokens",
+                                                 "temperature",
+                                                 "top_p",
+                                                 "seed",
+                                                 "top_k",
+                                                 "parallel_tool_calls",
+                                                 "reasoning_effort",
+                                                 "response_format",
+                                                 "stop",
+                                                 "messages",
+                                                 "tools",
+                                                 "tool_choice"};
     namesOfUnread(top, kRead, r);
     r.model = str(top, "model");
     r.stream = boolean(top, "stream");
-    if (auto* v = top.if_contains("max_completion_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64(), plain = false;
+    if (auto* v = top.if_contains("max_completion_tokens"); v && v->is_int64())
+        r.maxTokens = v->get_int64(), plain = false;
     if (auto* v = top.if_contains("max_tokens"); v && v->is_int64()) r.maxTokens = v->get_int64();
     else if (v && !v->is_null()) plain = false;
     if (auto t = number(top, "temperature")) r.temperature = t;
@@ -193,8 +211,10 @@ DecodeResult decodeRequest(std::string_view body) {
     // Members beyond a plain chat's: each one read makes the request a general one.
     if (auto* v = top.if_contains("seed"); v && v->is_int64()) r.seed = v->get_int64(), plain = false;
     if (auto* v = top.if_contains("top_k"); v && v->is_int64()) r.topK = v->get_int64(), plain = false;
-    if (auto* v = top.if_contains("parallel_tool_calls"); v && v->is_bool()) r.parallelToolCalls = v->get_bool(), plain = false;
-    if (auto* v = top.if_contains("reasoning_effort"); v && v->is_string()) r.reasoningEffort = v->get_string(), plain = false;
+    if (auto* v = top.if_contains("parallel_tool_calls"); v && v->is_bool())
+        r.parallelToolCalls = v->get_bool(), plain = false;
+    if (auto* v = top.if_contains("reasoning_effort"); v && v->is_string())
+        r.reasoningEffort = v->get_string(), plain = false;
     if (const bj::object* rf = member(top, "response_format")) {
         const std::string type = str(*rf, "type");
         if (type == "json_object") {
@@ -283,7 +303,8 @@ DecodeResult decodeRequest(std::string_view body) {
                     p.id = str(*call, "id");
                     p.name = str(*fn, "name");
                     p.arguments = argumentsText(fn->if_contains("arguments"));
-                    if (auto sig = thoughtSignature(*call); !sig.empty()) p.signature = std::move(sig), p.signedBy = "gemini";
+                    if (auto sig = thoughtSignature(*call); !sig.empty())
+                        p.signature = std::move(sig), p.signedBy = "gemini";
                     out.parts.push_back(std::move(p));
                 }
             }
@@ -309,9 +330,9 @@ DecodeResult decodeRequest(std::string_view body) {
         ToolChoice c;
         if (tc->is_string()) {
             const std::string_view s = tc->get_string();
-            c.mode = s == "none" ? ToolChoice::Mode::none
-                   : s == "required" ? ToolChoice::Mode::required
-                                     : ToolChoice::Mode::automatic;
+            c.mode = s == "none"       ? ToolChoice::Mode::none
+                     : s == "required" ? ToolChoice::Mode::required
+                                       : ToolChoice::Mode::automatic;
         } else if (tc->is_object()) {
             if (auto* fn = member(tc->get_object(), "function")) {
                 c.mode = ToolChoice::Mode::named;
@@ -372,8 +393,9 @@ std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
             } else if (p.type == PartType::text) {
                 parts.push_back(bj::object{{"type", "text"}, {"text", p.text}});
             } else if (isAudio(p)) {
-                parts.push_back(bj::object{{"type", "input_audio"},
-                                           {"input_audio", bj::object{{"data", p.data}, {"format", audioFormat(p.mediaType)}}}});
+                parts.push_back(
+                    bj::object{{"type", "input_audio"},
+                               {"input_audio", bj::object{{"data", p.data}, {"format", audioFormat(p.mediaType)}}}});
                 images = true;
             } else if (p.type == PartType::image) {
                 parts.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", imageURL(p)}}}});
@@ -429,7 +451,8 @@ std::string encodeRequest(const Request& req, const EncodeOptions& opts) {
         case ToolChoice::Mode::none: out["tool_choice"] = "none"; break;
         case ToolChoice::Mode::required: out["tool_choice"] = "required"; break;
         case ToolChoice::Mode::named:
-            out["tool_choice"] = bj::object{{"type", "function"}, {"function", bj::object{{"name", req.toolChoice->name}}}};
+            out["tool_choice"] = bj::object{{"type", "function"},
+                                            {"function", bj::object{{"name", req.toolChoice->name}}}};
             break;
         }
     }
@@ -480,8 +503,8 @@ std::optional<Answer> decodeAnswer(std::string_view body) {
 }
 
 std::optional<Answer> decodePlainAnswer(std::string_view body) {
-    using json::strict::readString;
     using json::strict::readInt;
+    using json::strict::readString;
     auto v = json::parse(body);
     if (!v || !v->is_object()) return std::nullopt;
     const auto& top = v->get_object();
@@ -525,8 +548,12 @@ std::string encodeAnswer(const Answer& a, std::string_view model) {
     if (!reasoning.empty()) message["reasoning_content"] = reasoning;
     if (!calls.empty()) message["tool_calls"] = std::move(calls);
     bj::object choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", openAIFinish(a.finish)}};
-    bj::object out{{"id", "chatcmpl-ombrix"}, {"object", "chat.completion"}, {"created", kFixedCreated},
-                   {"model", model},         {"choices", bj::array{std::move(choice)}}, {"usage", usageObject(a.usage)}};
+    bj::object out{{"id", "chatcmpl-ombrix"},
+                   {"object", "chat.completion"},
+                   {"created", kFixedCreated},
+                   {"model", model},
+                   {"choices", bj::array{std::move(choice)}},
+                   {"usage", usageObject(a.usage)}};
     return json::write(out);
 }
 
@@ -606,18 +633,21 @@ class Decoder final : public StreamDecoder {
             if (auto sig = thoughtSignature(*call); !sig.empty()) {
                 out.push_back(Delta{.kind = Delta::Kind::signature, .text = std::move(sig)});
             }
-            out.push_back(Delta{.kind = Delta::Kind::toolStart, .index = index, .id = id,
+            out.push_back(Delta{.kind = Delta::Kind::toolStart,
+                                .index = index,
+                                .id = id,
                                 .name = fn ? str(*fn, "name") : std::string()});
         }
         if (fn == nullptr) return;
         auto* args = fn->if_contains("arguments");
         if (args && args->is_string() && !args->get_string().empty()) {
-            out.push_back(Delta{.kind = Delta::Kind::toolArgs, .text = std::string(args->get_string()), .index = index});
+            out.push_back(
+                Delta{.kind = Delta::Kind::toolArgs, .text = std::string(args->get_string()), .index = index});
         }
     }
 
     static constexpr std::int64_t kNoIndex = std::numeric_limits<std::int64_t>::min() / 2;
-    std::map<std::int64_t, int> indices_;  // upstream tool index → ours
+    std::map<std::int64_t, int> indices_;           // upstream tool index → ours
     std::map<std::string, int, std::less<>> byId_;  // call id → ours
     int calls_ = 0;
     IdSource ids_ = randomIds();
@@ -641,7 +671,9 @@ public:
             case Delta::Kind::signature: signature_ = d.text; break;
             case Delta::Kind::toolStart: {
                 sawTools_ = true, any = true;
-                bj::object call{{"index", d.index}, {"id", d.id}, {"type", "function"},
+                bj::object call{{"index", d.index},
+                                {"id", d.id},
+                                {"type", "function"},
                                 {"function", bj::object{{"name", d.name}, {"arguments", ""}}}};
                 // A signature given just before a call is that call's.
                 if (!signature_.empty()) call["extra_content"] = signatureExtra(std::exchange(signature_, {}));
@@ -678,8 +710,11 @@ public:
             choices.push_back(bj::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(fr)}});
             roleSent_ = true;
         }
-        bj::object out{{"id", "chatcmpl-ombrix"}, {"object", "chat.completion.chunk"}, {"created", kFixedCreated},
-                       {"model", model_}, {"choices", std::move(choices)}};
+        bj::object out{{"id", "chatcmpl-ombrix"},
+                       {"object", "chat.completion.chunk"},
+                       {"created", kFixedCreated},
+                       {"model", model_},
+                       {"choices", std::move(choices)}};
         if (usage && (last || !any)) {
             out["usage"] = usageObject(*usage);
         }

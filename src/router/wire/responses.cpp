@@ -52,7 +52,8 @@ std::optional<RequestError> contentParts(const bj::value* c, const std::string& 
             out.push_back(Part::makeText(str(*o, "refusal")));
         } else if (type == "input_image") {
             const std::string url = str(*o, "image_url");
-            if (url.empty()) return invalid("input_image 需要 image_url（data: 或 http(s) 地址）", where + ".image_url");
+            if (url.empty())
+                return invalid("input_image 需要 image_url（data: 或 http(s) 地址）", where + ".image_url");
             out.push_back(imageFromURL(url));
         } else if (type == "input_audio") {
             const bj::object* audio = member(*o, "input_audio");
@@ -119,8 +120,10 @@ std::optional<RequestError> inputItems(const bj::array& items, Request& r, const
             p.type = PartType::toolCall;
             p.id = str(*item, "call_id");
             p.name = str(*item, "name");
-            if (p.id.empty()) return invalid("function_call 缺少 call_id", where + ".call_id", "missing_required_parameter");
-            if (p.name.empty()) return invalid("function_call 缺少 name", where + ".name", "missing_required_parameter");
+            if (p.id.empty())
+                return invalid("function_call 缺少 call_id", where + ".call_id", "missing_required_parameter");
+            if (p.name.empty())
+                return invalid("function_call 缺少 name", where + ".name", "missing_required_parameter");
             auto* args = item->if_contains("arguments");
             p.arguments = args && args->is_string() ? std::string(args->get_string()) : "{}";
             calls.insert(p.id);
@@ -193,7 +196,9 @@ void toolChoice(const bj::value& v, Request& r) {
     ToolChoice c;
     if (v.is_string()) {
         const std::string_view s = v.get_string();
-        c.mode = s == "none" ? ToolChoice::Mode::none : s == "required" ? ToolChoice::Mode::required : ToolChoice::Mode::automatic;
+        c.mode = s == "none"       ? ToolChoice::Mode::none
+                 : s == "required" ? ToolChoice::Mode::required
+                                   : ToolChoice::Mode::automatic;
     } else if (auto* o = v.if_object()) {
         const std::string type = str(*o, "type");
         if (type == "function") {
@@ -251,9 +256,20 @@ DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
     Decoded d;
     Request& r = d.request;
     r.format = "responses";
-    static constexpr std::string_view kRead[] = {
-        "model",       "stream", "instructions",      "input", "tools",     "tool_choice", "parallel_tool_calls",
-        "temperature", "top_p",  "max_output_tokens", "text",  "reasoning", "previous_response_id", "conversation"};
+    static constexpr std::string_view kRead[] = {"model",
+                                                 "stream",
+                                                 "instructions",
+                                                 "input",
+                                                 "tools",
+                                                 "tool_choice",
+                                                 "parallel_tool_calls",
+                                                 "temperature",
+                                                 "top_p",
+                                                 "max_output_tokens",
+                                                 "text",
+                                                 "reasoning",
+                                                 "previous_response_id",
+                                                 "conversation"};
     namesOfUnread(top, kRead, r);
     r.model = str(top, "model");
     if (r.model.empty()) return invalid("缺少 model", "model", "missing_required_parameter");
@@ -326,8 +342,12 @@ public:
             if (openMessage_ < 0) openMessage_ = add(out, Item{.type = Item::Type::message, .id = newId("msg_")});
             Item& m = items_[openMessage_];
             m.text += d.text;
-            emit(out, "response.output_text.delta", {{"item_id", m.id}, {"output_index", openMessage_}, {"content_index", 0},
-                                                     {"delta", d.text}, {"logprobs", bj::array{}}});
+            emit(out, "response.output_text.delta",
+                 {{"item_id", m.id},
+                  {"output_index", openMessage_},
+                  {"content_index", 0},
+                  {"delta", d.text},
+                  {"logprobs", bj::array{}}});
             return;
         }
         case Delta::Kind::reasoning: {
@@ -345,7 +365,8 @@ public:
             start(out);
             closeMessage(out);
             closeReasoning(out);
-            calls_[d.index] = add(out, Item{.type = Item::Type::call, .id = newId("fc_"), .callId = d.id, .name = d.name});
+            calls_[d.index] = add(out,
+                                  Item{.type = Item::Type::call, .id = newId("fc_"), .callId = d.id, .name = d.name});
             return;
         }
         case Delta::Kind::toolArgs: {
@@ -353,7 +374,8 @@ public:
             if (it == calls_.end() || d.text.empty()) return;
             Item& c = items_[it->second];
             c.text += d.text;
-            emit(out, "response.function_call_arguments.delta", {{"item_id", c.id}, {"output_index", it->second}, {"delta", d.text}});
+            emit(out, "response.function_call_arguments.delta",
+                 {{"item_id", c.id}, {"output_index", it->second}, {"delta", d.text}});
             return;
         }
         case Delta::Kind::finish: finish_ = d.finish; return;
@@ -404,7 +426,8 @@ public:
     bj::object response(std::string_view status) const {
         bj::value incomplete = nullptr;
         if (status == "incomplete") {
-            incomplete = bj::object{{"reason", finish_ == Finish::contentFilter ? "content_filter" : "max_output_tokens"}};
+            incomplete = bj::object{
+                {"reason", finish_ == Finish::contentFilter ? "content_filter" : "max_output_tokens"}};
         }
         bj::array output;
         for (const auto& item : items_) {
@@ -454,7 +477,9 @@ private:
         bool done = false;
     };
 
-    std::string newId(std::string_view prefix) { return std::string(prefix) + (info_.itemIds ? info_.itemIds() : std::string()); }
+    std::string newId(std::string_view prefix) {
+        return std::string(prefix) + (info_.itemIds ? info_.itemIds() : std::string());
+    }
 
     bj::object itemJSON(const Item& item) const {
         const char* status = item.done ? "completed" : "in_progress";
@@ -462,7 +487,11 @@ private:
         case Item::Type::message: {
             bj::array content;
             if (item.done) content.push_back(textPart(item.text));
-            return bj::object{{"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", std::move(content)}};
+            return bj::object{{"id", item.id},
+                              {"type", "message"},
+                              {"status", status},
+                              {"role", "assistant"},
+                              {"content", std::move(content)}};
         }
         case Item::Type::reasoning: {
             bj::array summary;
@@ -470,17 +499,22 @@ private:
             return bj::object{{"id", item.id}, {"type", "reasoning"}, {"summary", std::move(summary)}};
         }
         case Item::Type::call:
-            return bj::object{{"id", item.id},     {"type", "function_call"}, {"status", status},
-                              {"arguments", item.done ? item.text : std::string()},
+            return bj::object{{"id", item.id},          {"type", "function_call"},
+                              {"status", status},       {"arguments", item.done ? item.text : std::string()},
                               {"call_id", item.callId}, {"name", item.name}};
         }
         return {};
     }
 
     static bj::object textPart(std::string_view text) {
-        return bj::object{{"type", "output_text"}, {"text", text}, {"annotations", bj::array{}}, {"logprobs", bj::array{}}};
+        return bj::object{{"type", "output_text"},
+                          {"text", text},
+                          {"annotations", bj::array{}},
+                          {"logprobs", bj::array{}}};
     }
-    static bj::object summaryPart(std::string_view text) { return bj::object{{"type", "summary_text"}, {"text", text}}; }
+    static bj::object summaryPart(std::string_view text) {
+        return bj::object{{"type", "summary_text"}, {"text", text}};
+    }
 
     // Announces a new item; gives its output index.
     int add(std::string& out, Item item) {
@@ -509,8 +543,13 @@ private:
         const int index = std::exchange(openMessage_, -1);
         const Item& m = items_[index];
         emit(out, "response.output_text.done",
-             {{"item_id", m.id}, {"output_index", index}, {"content_index", 0}, {"text", m.text}, {"logprobs", bj::array{}}});
-        emit(out, "response.content_part.done", {{"item_id", m.id}, {"output_index", index}, {"content_index", 0}, {"part", textPart(m.text)}});
+             {{"item_id", m.id},
+              {"output_index", index},
+              {"content_index", 0},
+              {"text", m.text},
+              {"logprobs", bj::array{}}});
+        emit(out, "response.content_part.done",
+             {{"item_id", m.id}, {"output_index", index}, {"content_index", 0}, {"part", textPart(m.text)}});
         closeItem(out, index);
     }
 
@@ -518,7 +557,8 @@ private:
         if (openReasoning_ < 0) return;
         const int index = std::exchange(openReasoning_, -1);
         const Item& r = items_[index];
-        emit(out, "response.reasoning_summary_text.done", {{"item_id", r.id}, {"output_index", index}, {"summary_index", 0}, {"text", r.text}});
+        emit(out, "response.reasoning_summary_text.done",
+             {{"item_id", r.id}, {"output_index", index}, {"summary_index", 0}, {"text", r.text}});
         emit(out, "response.reasoning_summary_part.done",
              {{"item_id", r.id}, {"output_index", index}, {"summary_index", 0}, {"part", summaryPart(r.text)}});
         closeItem(out, index);

@@ -25,7 +25,8 @@ struct Run {
 Run runBinary(const std::vector<std::string>& args) {
     std::vector<std::string> argv{OMBRIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child({.argv = argv, .streams = ChildProcess::Streams::separate, .ending = ChildProcess::Ending::kill});
+    ChildProcess child(
+        {.argv = argv, .streams = ChildProcess::Streams::separate, .ending = ChildProcess::Ending::kill});
     Run run;
     if (!child.started()) {
         ADD_FAILURE() << "cannot start " << OMBRIX_BINARY;
@@ -66,7 +67,10 @@ TEST(Binary, ExitStatuses) {
         {"unknown word", {"Router"}, 2, ombrix::cli::usageText() + "\n", ""},
         {"router listing", {"router", "-h"}, 0, "", "Usage of router:\n  -addr string\n"},
         {"hub listing", {"hub", "--help"}, 0, "", "Usage of hub:\n  -addr string\n"},
-        {"router bad number", {"router", "-sync", "x"}, 2, "",
+        {"router bad number",
+         {"router", "-sync", "x"},
+         2,
+         "",
          "invalid value \"x\" for flag -sync: parse error\nUsage of router:\n"},
         {"hub unknown option", {"hub", "-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of hub:\n"},
     };

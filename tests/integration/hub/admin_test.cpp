@@ -43,7 +43,9 @@ protected:
 
     // A page as a browser asks for it (pages need the Host they are served under).
     Reply page(const std::string& path) { return call(*routes_, "GET", path, {{"Host", "127.0.0.1"}}); }
-    Reply login(const std::string& body) { return call(*routes_, "POST", server_->base + "/admin/api/login", {}, body); }
+    Reply login(const std::string& body) {
+        return call(*routes_, "POST", server_->base + "/admin/api/login", {}, body);
+    }
     Reply guarded(const std::string& token) {
         std::vector<net::Header> h;
         if (!token.empty()) h.push_back({"X-Ombrix-Admin", token});

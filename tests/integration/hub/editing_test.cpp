@@ -51,7 +51,8 @@ protected:
         if (!r) return out;
         for (const auto& row : *r) {
             std::string line;
-            for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + (row.isNull(i) ? "NULL" : row.text(i));
+            for (std::size_t i = 0; i < row.size(); ++i)
+                line += (i ? "|" : "") + (row.isNull(i) ? "NULL" : row.text(i));
             out.push_back(line);
         }
         return out;
@@ -70,10 +71,12 @@ TEST_F(Editing, ProviderSavesReplaceEveryColumnWithCoercedValues) {
               std::vector<std::string>{"p1|One|openai|||||100|1"});
 
     exec("UPDATE ox_providers SET verified = 1");
-    ok(post("/admin/api/providers", R"({"id":"p1","name":"Uno","kind":"gemini","base_url":"https://b","signup_url":"https://s",
+    ok(post("/admin/api/providers",
+            R"({"id":"p1","name":"Uno","kind":"gemini","base_url":"https://b","signup_url":"https://s",
         "home_url":"http://h","notes":"n","sort":7.9,"enabled":"0"})"));
-    EXPECT_EQ(rows("SELECT name, kind, base_url, signup_url, home_url, notes, sort, enabled, verified FROM ox_providers"),
-              std::vector<std::string>{"Uno|gemini|https://b|https://s|http://h|n|7|0|1"})
+    EXPECT_EQ(
+        rows("SELECT name, kind, base_url, signup_url, home_url, notes, sort, enabled, verified FROM ox_providers"),
+        std::vector<std::string>{"Uno|gemini|https://b|https://s|http://h|n|7|0|1"})
         << "every edited column replaced; the seed's verified flag is not the editor's";
 
     // Absent members revert to their defaults; false is not an integer, so enabled is 1.
@@ -85,10 +88,11 @@ TEST_F(Editing, ProviderSavesReplaceEveryColumnWithCoercedValues) {
     ok(post("/admin/api/providers", R"({"id":"a","name":"A","sort":5,"enabled":0})"));
     auto list = get("/admin/api/providers");
     ASSERT_EQ(list.status, 200);
-    EXPECT_EQ(list.body,
-              R"([{"base_url":"","enabled":0,"home_url":"","id":"a","kind":"openai","name":"A","notes":"","signup_url":"","sort":5},)"
-              R"({"base_url":"","enabled":1,"home_url":"","id":"b","kind":"openai","name":"B","notes":"\u003c\u0026\u003e","signup_url":"","sort":5},)"
-              R"({"base_url":"","enabled":1,"home_url":"","id":"p1","kind":"openai","name":"Uno","notes":"","signup_url":"","sort":100}])");
+    EXPECT_EQ(
+        list.body,
+        R"([{"base_url":"","enabled":0,"home_url":"","id":"a","kind":"openai","name":"A","notes":"","signup_url":"","sort":5},)"
+        R"({"base_url":"","enabled":1,"home_url":"","id":"b","kind":"openai","name":"B","notes":"\u003c\u0026\u003e","signup_url":"","sort":5},)"
+        R"({"base_url":"","enabled":1,"home_url":"","id":"p1","kind":"openai","name":"Uno","notes":"","signup_url":"","sort":100}])");
 }
 
 // Provider addresses are empty or http(s) addresses: pages make links of them.
@@ -122,7 +126,8 @@ TEST_F(Editing, ProviderAddressesMustBeWebLinks) {
             auto r = post("/admin/api/providers", boost::json::serialize(body));
             if (c.accepted) {
                 EXPECT_EQ(r.status, 200) << r.body;
-                EXPECT_EQ(rows(std::string("SELECT ") + member + " FROM ox_providers"), std::vector<std::string>{c.value});
+                EXPECT_EQ(rows(std::string("SELECT ") + member + " FROM ox_providers"),
+                          std::vector<std::string>{c.value});
             } else {
                 EXPECT_EQ(r.status, 400) << r.body;
                 EXPECT_EQ(r.body, R"({"error":"base_url / signup_url / home_url 须为 http:// 或 https:// 地址"})");
@@ -136,20 +141,23 @@ TEST_F(Editing, ModelSavesFillSlugAndTypes) {
     ok(post("/admin/api/models", R"({"id":"Gemini 2.5 Flash","display_name":"G","context_window":"1048576"})"));
     ok(post("/admin/api/models", R"({"id":"emb","display_name":"E","types":["chat","embedding"],
         "capabilities":"tools","context_window":8192,"max_output":1.9,"notes":"x"})"));
-    ok(post("/admin/api/models", R"({"id":"aaa","display_name":"A","slug":"own-slug","context_window":8192,"enabled":0})"));
+    ok(post("/admin/api/models",
+            R"({"id":"aaa","display_name":"A","slug":"own-slug","context_window":8192,"enabled":0})"));
     exec("INSERT INTO ox_models (id, slug, display_name, types, capabilities) VALUES ('zero', 'zero', 'Z', '', '[]')");
 
     EXPECT_EQ(rows("SELECT id, slug, types, capabilities, max_output, enabled FROM ox_models ORDER BY id"),
-              (std::vector<std::string>{"aaa|own-slug|[\"chat\"]|[]|0|0", "emb|emb|[\"chat\",\"embedding\"]|\"tools\"|1|1",
+              (std::vector<std::string>{"aaa|own-slug|[\"chat\"]|[]|0|0",
+                                        "emb|emb|[\"chat\",\"embedding\"]|\"tools\"|1|1",
                                         "Gemini 2.5 Flash|gemini-2-5-flash|[\"chat\"]|[]|0|1", "zero|zero||[]|0|1"}));
 
     auto list = get("/admin/api/models");
     ASSERT_EQ(list.status, 200);
-    EXPECT_EQ(list.body,
-              R"([{"capabilities":[],"context_window":1048576,"display_name":"G","enabled":1,"id":"Gemini 2.5 Flash","maker":"","max_output":0,"notes":"","slug":"gemini-2-5-flash","types":["chat"]},)"
-              R"({"capabilities":[],"context_window":8192,"display_name":"A","enabled":0,"id":"aaa","maker":"","max_output":0,"notes":"","slug":"own-slug","types":["chat"]},)"
-              R"({"capabilities":"tools","context_window":8192,"display_name":"E","enabled":1,"id":"emb","maker":"","max_output":1,"notes":"x","slug":"emb","types":["chat","embedding"]},)"
-              R"({"capabilities":[],"context_window":0,"display_name":"Z","enabled":1,"id":"zero","maker":"","max_output":0,"notes":"","slug":"zero","types":[]}])");
+    EXPECT_EQ(
+        list.body,
+        R"([{"capabilities":[],"context_window":1048576,"display_name":"G","enabled":1,"id":"Gemini 2.5 Flash","maker":"","max_output":0,"notes":"","slug":"gemini-2-5-flash","types":["chat"]},)"
+        R"({"capabilities":[],"context_window":8192,"display_name":"A","enabled":0,"id":"aaa","maker":"","max_output":0,"notes":"","slug":"own-slug","types":["chat"]},)"
+        R"({"capabilities":"tools","context_window":8192,"display_name":"E","enabled":1,"id":"emb","maker":"","max_output":1,"notes":"x","slug":"emb","types":["chat","embedding"]},)"
+        R"({"capabilities":[],"context_window":0,"display_name":"Z","enabled":1,"id":"zero","maker":"","max_output":0,"notes":"","slug":"zero","types":[]}])");
 }
 
 TEST_F(Editing, EndpointSavesByIdOrByPair) {
@@ -176,9 +184,11 @@ TEST_F(Editing, EndpointSavesByIdOrByPair) {
     ok(post("/admin/api/endpoints", R"({"id":)" + lateId +
                                         R"(,"model_id":"other","provider_id":"early","upstream_model":"by-id","tpm":9,
         "free_budget":"b"})"));
-    EXPECT_EQ(rows("SELECT model_id, provider_id, upstream_model, rpm, tpm, free_budget, notes, enabled FROM ox_endpoints "
-                   "WHERE id = " + lateId),
-              std::vector<std::string>{"m|late|by-id|0|9|b|kept|1"});
+    EXPECT_EQ(
+        rows("SELECT model_id, provider_id, upstream_model, rpm, tpm, free_budget, notes, enabled FROM ox_endpoints "
+             "WHERE id = " +
+             lateId),
+        std::vector<std::string>{"m|late|by-id|0|9|b|kept|1"});
     ok(post("/admin/api/endpoints", R"({"id":987654,"model_id":"m","provider_id":"late","upstream_model":"x"})"));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM ox_endpoints"), std::vector<std::string>{"4"}) << "an unknown id adds nothing";
 
@@ -187,12 +197,13 @@ TEST_F(Editing, EndpointSavesByIdOrByPair) {
     ASSERT_EQ(all.status, 200);
     auto v = boost::json::parse(all.body).as_array();
     std::vector<std::string> order;
-    for (const auto& e : v) order.push_back(std::string(e.at("model_id").as_string()) + "@" +
-                                            std::string(e.at("provider_id").as_string()));
+    for (const auto& e : v)
+        order.push_back(std::string(e.at("model_id").as_string()) + "@" + std::string(e.at("provider_id").as_string()));
     EXPECT_EQ(order, (std::vector<std::string>{"a@late", "m@early", "m@late"}));
-    EXPECT_EQ(boost::json::serialize(v[2]),
-              R"({"enabled":1,"free_budget":"b","id":)" + lateId +
-                  R"(,"model_id":"m","provider_id":"late","provider_name":"Late","rpd":0,"rpm":0,"tpm":9,"upstream_model":"by-id"})");
+    EXPECT_EQ(
+        boost::json::serialize(v[2]),
+        R"({"enabled":1,"free_budget":"b","id":)" + lateId +
+            R"(,"model_id":"m","provider_id":"late","provider_name":"Late","rpd":0,"rpm":0,"tpm":9,"upstream_model":"by-id"})");
     EXPECT_EQ(get("/admin/api/endpoints?model_id=").body, all.body);
     EXPECT_EQ(boost::json::parse(get("/admin/api/endpoints?model_id=m").body).as_array().size(), 2u);
     EXPECT_EQ(get("/admin/api/endpoints?model_id=none").body, "[]");
@@ -241,10 +252,12 @@ TEST_F(Editing, GuardedDeletesReportTheRealOutcome) {
         kept();
 
         // The delete itself fails.
-        exec("CREATE TRIGGER keep_rows BEFORE DELETE ON ox_providers FOR EACH ROW "
-             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept by trigger'");
-        exec("CREATE TRIGGER keep_models BEFORE DELETE ON ox_models FOR EACH ROW "
-             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept by trigger'");
+        exec(
+            "CREATE TRIGGER keep_rows BEFORE DELETE ON ox_providers FOR EACH ROW "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept by trigger'");
+        exec(
+            "CREATE TRIGGER keep_models BEFORE DELETE ON ox_models FOR EACH ROW "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept by trigger'");
         auto deleteFailed = del(path);
         exec("DROP TRIGGER keep_rows");
         exec("DROP TRIGGER keep_models");
@@ -257,8 +270,9 @@ TEST_F(Editing, GuardedDeletesReportTheRealOutcome) {
         auto other = db_->acquire(Ctx::background());
         ASSERT_TRUE(other);
         ASSERT_TRUE(other->exec(Ctx::background(), "START TRANSACTION"));
-        ASSERT_TRUE(other->exec(Ctx::background(),
-                                "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model) VALUES ('m', 'p', 'u')"));
+        ASSERT_TRUE(
+            other->exec(Ctx::background(),
+                        "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model) VALUES ('m', 'p', 'u')"));
         Reply raced;
         std::atomic<bool> done{false};
         std::thread deleting([&] {
@@ -267,8 +281,8 @@ TEST_F(Editing, GuardedDeletesReportTheRealOutcome) {
         });
         // Commit once the delete waits on the uncommitted row (or has already answered).
         for (int i = 0; i < 200 && !done; ++i) {
-            auto waiting = db_->queryRow(Ctx::background(),
-                                         "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+            auto waiting = db_->queryRow(
+                Ctx::background(), "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
             if (waiting && *waiting && (*waiting)->int64(0) > 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -294,8 +308,9 @@ TEST_F(Editing, BadBodiesAndStoreRefusals) {
         {"provider without name", "/admin/api/providers", R"({"id":"p"})", 400, R"({"error":"id 与 name 必填"})"},
         {"model without id", "/admin/api/models", R"({"display_name":"M"})", 400,
          R"({"error":"id 与 display_name 必填"})"},
-        {"endpoint by id without upstream model", "/admin/api/endpoints", R"({"id":1,"model_id":"m","provider_id":"p"})",
-         400, R"({"error":"model_id / provider_id / upstream_model 必填"})"},
+        {"endpoint by id without upstream model", "/admin/api/endpoints",
+         R"({"id":1,"model_id":"m","provider_id":"p"})", 400,
+         R"({"error":"model_id / provider_id / upstream_model 必填"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

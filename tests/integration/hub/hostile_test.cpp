@@ -189,8 +189,9 @@ protected:
 TEST_F(HostileHubOneAtATime, StalledBodyIsAnswered408AndTheCapRefusesMore) {
     RawConnection stalled(port());
     ASSERT_TRUE(stalled.connected());
-    ASSERT_TRUE(stalled.send("POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 60\r\n\r\n{\"use"));
+    ASSERT_TRUE(
+        stalled.send("POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 60\r\n\r\n{\"use"));
     const std::string refused = send("GET", "/api/stats");
     EXPECT_EQ(rawStatus(refused), 503) << refused;
     EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
@@ -218,14 +219,17 @@ TEST_F(HostileHub, OversizedHeadersAndBodiesGetClearRefusals) {
     const Case cases[] = {
         {"header field of 70 KiB", "GET / HTTP/1.1\r\nHost: hub.test\r\nCookie: ox_uid=" + big + "\r\n\r\n", 431},
         {"target of 70 KiB", "GET /model/" + big + " HTTP/1.1\r\nHost: hub.test\r\n\r\n", 431},
-        {"announced 9 MiB login", "POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nContent-Length: " +
-                                      std::to_string(9 * 1024 * 1024) + "\r\n\r\n{",
+        {"announced 9 MiB login",
+         "POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nContent-Length: " + std::to_string(9 * 1024 * 1024) +
+             "\r\n\r\n{",
          413},
-        {"announced with 100-continue", "POST /admin/api/providers HTTP/1.1\r\nHost: hub.test\r\nExpect: 100-continue\r\n"
-                                        "Content-Length: 8388609\r\n\r\n",
+        {"announced with 100-continue",
+         "POST /admin/api/providers HTTP/1.1\r\nHost: hub.test\r\nExpect: 100-continue\r\n"
+         "Content-Length: 8388609\r\n\r\n",
          413},
-        {"chunk over the limit", "POST /admin/api/models HTTP/1.1\r\nHost: hub.test\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "900000\r\nxx",
+        {"chunk over the limit",
+         "POST /admin/api/models HTTP/1.1\r\nHost: hub.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "900000\r\nxx",
          413},
     };
     for (const auto& c : cases) {
@@ -239,8 +243,7 @@ TEST_F(HostileHub, OversizedHeadersAndBodiesGetClearRefusals) {
     upload.send("POST /admin/api/providers HTTP/1.1\r\nHost: hub.test\r\nX-Ombrix-Admin: " + token_ +
                 "\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
-    for (int i = 0; i < 9 && upload.send(chunk); ++i) {
-    }
+    for (int i = 0; i < 9 && upload.send(chunk); ++i) {}
     EXPECT_EQ(rawStatus(upload.receive(std::chrono::seconds(10))), 413);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ox_providers"), "0");
     serviceAlive();
@@ -263,9 +266,11 @@ TEST_F(HostileHub, BadMethodsAndRequestLines) {
         {"method with a control byte", std::string("PO\x7fST /admin/api/login") + tail, {400}},
         {"unknown version", "GET / HTTP/2.5\r\nHost: hub.test\r\n\r\n", {400}},
         {"header without a colon", "GET / HTTP/1.1\r\nHost: hub.test\r\nnonsense\r\n\r\n", {400}},
-        {"broken chunk size", "POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n",
+        {"broken chunk size",
+         "POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n",
          {400}},
-        {"two content lengths", "POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}",
+        {"two content lengths",
+         "POST /admin/api/login HTTP/1.1\r\nHost: hub.test\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}",
          {400}},
     };
     for (const auto& c : cases) {
@@ -348,8 +353,10 @@ TEST_F(HostileHub, ReleaseDirectoryLinksStayInside) {
         int status;
     };
     const Case cases[] = {
-        {"/downloads/bin/inside-link.json", 200},  {"/downloads/bin/file-link.txt", 404},
-        {"/downloads/bin/dir-link/secret.txt", 404}, {"/downloads/bin/sub/relative-link.txt", 404},
+        {"/downloads/bin/inside-link.json", 200},
+        {"/downloads/bin/file-link.txt", 404},
+        {"/downloads/bin/dir-link/secret.txt", 404},
+        {"/downloads/bin/sub/relative-link.txt", 404},
         {"/downloads/bin/passwd", 404},
     };
     for (const auto& c : cases) {
@@ -364,8 +371,8 @@ TEST_F(HostileHub, ReleaseDirectoryLinksStayInside) {
 TEST_F(HostileHub, BrokenUtf8InPathsAndBodies) {
     const std::string bad = "\xff\xfe\xc3\x28\xed\xa0\x80";
     // Paths: raw and percent-encoded, on pages that look the path up or record it.
-    for (const std::string& target : std::vector<std::string>{"/model/" + bad, "/model/%ff%fe%c3%28", "/" + bad, "/assets/%ff.css",
-                                      "/admin/api/models/%ff%fe"}) {
+    for (const std::string& target : std::vector<std::string>{"/model/" + bad, "/model/%ff%fe%c3%28", "/" + bad,
+                                                              "/assets/%ff.css", "/admin/api/models/%ff%fe"}) {
         SCOPED_TRACE(target);
         auto r = send(target.rfind("/admin/api", 0) == 0 ? "DELETE" : "GET", target, "",
                       target.rfind("/admin/api", 0) == 0 ? "X-Ombrix-Admin: " + token_ + "\r\n" : "");
@@ -407,19 +414,15 @@ TEST_F(HostileHub, BrokenUtf8InPathsAndBodies) {
 TEST_F(HostileHub, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
     exec("INSERT INTO ox_providers (id, name, notes) VALUES ('keep-p', 'Keep', '')");
     exec("INSERT INTO ox_models (id, slug, display_name, notes) VALUES ('keep-m', 'keep-m', 'Keep', '')");
-    exec("INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, notes) VALUES ('keep-m', 'keep-p', 'up', '')");
+    exec(
+        "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, notes) VALUES ('keep-m', 'keep-p', 'up', "
+        "'')");
     const auto before = tables();
     const std::string keepEndpoint = scalar("SELECT id FROM ox_endpoints");
 
     const std::string payloads[] = {
-        "q'uote",
-        "' OR '1'='1",
-        "x'; DROP TABLE ox_models; --",
-        "\" OR 1=1 -- ",
-        "a\\'b\\",
-        "%' OR id LIKE '%",
-        "1); DELETE FROM ox_endpoints; #",
-        "*/ UNION SELECT pwd_hash FROM ox_admin /*",
+        "q'uote",  "' OR '1'='1",      "x'; DROP TABLE ox_models; --",    "\" OR 1=1 -- ",
+        "a\\'b\\", "%' OR id LIKE '%", "1); DELETE FROM ox_endpoints; #", "*/ UNION SELECT pwd_hash FROM ox_admin /*",
     };
     auto json = [](const boost::json::object& o) { return boost::json::serialize(o); };
     for (const auto& p : payloads) {
@@ -429,18 +432,35 @@ TEST_F(HostileHub, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
         std::string link = "https://h.example/" + p;
         std::replace(link.begin(), link.end(), ' ', '+');
         auto saved = adminCall("POST", "/providers",
-                               json({{"id", p}, {"name", p}, {"kind", kind}, {"base_url", link}, {"signup_url", link},
-                                     {"home_url", link}, {"notes", p}, {"sort", "5; DROP TABLE ox_settings"},
+                               json({{"id", p},
+                                     {"name", p},
+                                     {"kind", kind},
+                                     {"base_url", link},
+                                     {"signup_url", link},
+                                     {"home_url", link},
+                                     {"notes", p},
+                                     {"sort", "5; DROP TABLE ox_settings"},
                                      {"enabled", "0 OR 1=1"}}));
         EXPECT_EQ(bodyOf(saved), R"({"ok":true})");
         saved = adminCall("POST", "/models",
-                          json({{"id", p}, {"display_name", p}, {"slug", p}, {"maker", p}, {"notes", p},
-                                {"types", boost::json::array{p.c_str(), "chat"}}, {"capabilities", boost::json::array{p.c_str()}},
-                                {"context_window", "1 OR 1=1"}, {"max_output", 7}, {"enabled", 1}}));
+                          json({{"id", p},
+                                {"display_name", p},
+                                {"slug", p},
+                                {"maker", p},
+                                {"notes", p},
+                                {"types", boost::json::array{p.c_str(), "chat"}},
+                                {"capabilities", boost::json::array{p.c_str()}},
+                                {"context_window", "1 OR 1=1"},
+                                {"max_output", 7},
+                                {"enabled", 1}}));
         EXPECT_EQ(bodyOf(saved), R"({"ok":true})");
         saved = adminCall("POST", "/endpoints",
-                          json({{"model_id", p}, {"provider_id", p}, {"upstream_model", p}, {"free_budget", p},
-                                {"rpm", "3 OR 1=1"}, {"id", "0 OR 1=1"}}));
+                          json({{"model_id", p},
+                                {"provider_id", p},
+                                {"upstream_model", p},
+                                {"free_budget", p},
+                                {"rpm", "3 OR 1=1"},
+                                {"id", "0 OR 1=1"}}));
         EXPECT_EQ(bodyOf(saved), R"({"ok":true})");
 
         // Returned verbatim; the integers that carried SQL fell back to their defaults.
@@ -610,8 +630,9 @@ TEST_F(HostileHub, ForeignHostsAndCrossSiteOrigins) {
 // percent-encoded, so the delete must reach the row and nothing else.
 TEST_F(HostileHub, IdsWithEncodedSlashesReachTheirRows) {
     exec("INSERT INTO ox_providers (id, name) VALUES ('org/p', 'P'), ('org', 'P'), ('p', 'P')");
-    exec("INSERT INTO ox_models (id, slug, display_name) VALUES ('qwen/qwen3-32b', 'qwen3-32b', 'Q'), "
-         "('qwen', 'qwen', 'Q'), ('qwen3-32b', 'q2', 'Q')");
+    exec(
+        "INSERT INTO ox_models (id, slug, display_name) VALUES ('qwen/qwen3-32b', 'qwen3-32b', 'Q'), "
+        "('qwen', 'qwen', 'Q'), ('qwen3-32b', 'q2', 'Q')");
     exec("INSERT INTO ox_endpoints (model_id, provider_id, upstream_model) VALUES ('qwen/qwen3-32b', 'org/p', 'up')");
 
     EXPECT_EQ(rawStatus(adminCall("DELETE", "/models/qwen%2Fqwen3-32b")), 409);

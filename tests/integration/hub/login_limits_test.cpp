@@ -88,7 +88,8 @@ TEST_F(LoginFailures, StoreKeepsASlidingWindowPerKindAndKey) {
     EXPECT_EQ(blocked(b, FailureKind::name, "admin", kT0 + 400), 0) << "a name is counted as it is spelled";
     EXPECT_EQ(blocked(b, FailureKind::name, "Admin", kT0 + 900), 0);
     ASSERT_TRUE(counts.recordFailure(ctx, b, FailureKind::name, "Admin", kT0 + 900));
-    EXPECT_EQ(blocked(a, FailureKind::name, "Admin", kT0 + 900), 100) << "the failure at +100 is now the oldest of five";
+    EXPECT_EQ(blocked(a, FailureKind::name, "Admin", kT0 + 900), 100)
+        << "the failure at +100 is now the oldest of five";
 
     // Recording swept every row out of its window (the five at kT0); a success starts afresh.
     EXPECT_EQ(rows("kind = 'address'"), 0);
@@ -101,8 +102,8 @@ TEST_F(LoginFailures, StoreKeepsASlidingWindowPerKindAndKey) {
     ASSERT_TRUE(counts.recordFailure(ctx, a, FailureKind::name, odd, kT0 + 1000));
     const auto digest = crypto::sha256(odd);
     EXPECT_EQ(rows("kind = 'name' AND key_hash = '" + crypto::toHex(digest.data(), digest.size()) +
-                   "' AND failed_at = " + std::to_string(kT0 + 1000) + " AND expires_at = " +
-                   std::to_string(kT0 + 1900)),
+                   "' AND failed_at = " + std::to_string(kT0 + 1000) +
+                   " AND expires_at = " + std::to_string(kT0 + 1900)),
               1);
 }
 
@@ -151,7 +152,8 @@ TEST_F(LoginFailures, TwoHubsOnOneDatabaseCountTogether) {
     EXPECT_EQ(loginOn(routesA_, "192.0.2.9", "admin", "right").status, 200);
     failOn(routesB_, 4);
     EXPECT_EQ(loginOn(routesA_, "192.0.2.9", "admin", "right").status, 200);
-    EXPECT_EQ(rows("kind <> 'name'"), 0) << "the good logins removed their address's and pair's rows; the older ones were swept";
+    EXPECT_EQ(rows("kind <> 'name'"), 0)
+        << "the good logins removed their address's and pair's rows; the older ones were swept";
     EXPECT_EQ(rows("kind = 'name'"), 8) << "the name keeps its failures, only a good login's own count is taken back";
     failOn(routesA_, 5);
     EXPECT_EQ(loginOn(routesB_, "192.0.2.9", "admin", "right").status, 429);
@@ -251,8 +253,9 @@ TEST_F(LoginFailures, TableIsIndexedForItsReadsAndSweep) {
     std::sort(got.begin(), got.end());  // in byte order, whatever the server's collation
     EXPECT_EQ(got, (std::vector<std::string>{"PRIMARY(id)", "idx_ox_login_failures_expiry(expires_at)",
                                              "idx_ox_login_failures_key(kind,key_hash,failed_at)"}));
-    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
-                               "AND table_name = 'ox_login_keys'"),
+    EXPECT_EQ(countQuery(*db_,
+                         "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+                         "AND table_name = 'ox_login_keys'"),
               1);
     ASSERT_TRUE(MigrateLoginFailures(Ctx::background(), *db_)) << "a second run keeps the table";
 }

@@ -19,7 +19,8 @@ namespace {
 using Samples = ombrix::testing::PromSamples;
 
 // One request as if from `remote`: the address is only the exchange's label, nothing is sent.
-Reply callFrom(const net::Routes& routes, std::string target, std::string remote, std::vector<net::Header> headers = {}) {
+Reply callFrom(const net::Routes& routes, std::string target, std::string remote,
+               std::vector<net::Header> headers = {}) {
     auto capture = std::make_shared<Capture>();
     auto ex = std::make_shared<net::Exchange>(capture, "GET", std::move(target), std::move(headers), std::string(),
                                               std::move(remote));
@@ -76,7 +77,9 @@ TEST_F(HubMetrics, MoveWithRequestsAndPublishes) {
     EXPECT_EQ(call(*routes_, "GET", "/no/such/page/secret-text").status, 404);
     const Samples after = scrape();
 
-    auto moved = [&](const std::string& name, const std::string& labels) { return at(after, name, labels) - at(before, name, labels); };
+    auto moved = [&](const std::string& name, const std::string& labels) {
+        return at(after, name, labels) - at(before, name, labels);
+    };
     EXPECT_EQ(moved("ombrix_hub_requests_total", R"({"route": "/api/catalog", "status_class": "2xx"})"), 2);
     EXPECT_EQ(moved("ombrix_hub_requests_total", R"({"route": "unmatched", "status_class": "4xx"})"), 1);
     EXPECT_EQ(moved("ombrix_hub_requests_total", R"({"route": "/metrics", "status_class": "2xx"})"), 1);

@@ -226,7 +226,8 @@ TEST_F(Publish, BuildReadsOneSnapshot) {
         wrote = true;
         auto r = (*other)->transaction(Ctx::background(), [](Conn& c) -> Result<void> {
             for (const char* sql :
-                 {"INSERT INTO ox_providers (id, name, kind, notes, sort, enabled) VALUES ('late', 'Late', 'openai', '', 0, 1)",
+                 {"INSERT INTO ox_providers (id, name, kind, notes, sort, enabled) VALUES ('late', 'Late', 'openai', "
+                  "'', 0, 1)",
                   "INSERT INTO ox_models (id, slug, display_name, types, capabilities, context_window, notes, enabled) "
                   "VALUES ('late-m', 'late-m', 'Late', '[\"chat\"]', '[]', 5000, '', 1)",
                   "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, notes, enabled) "
@@ -281,10 +282,12 @@ TEST_F(Publish, PublishAndVersionRoutesAgree) {
                           R"(","version":202506140001})");
     auto versions = admin("GET", "/admin/api/versions");
     ASSERT_EQ(versions.status, 200);
-    EXPECT_EQ(versions.body, R"([{"endpoints":4,"models":2,"providers":4,"published_at":1749902400,"version":202506140001}])");
+    EXPECT_EQ(versions.body,
+              R"([{"endpoints":4,"models":2,"providers":4,"published_at":1749902400,"version":202506140001}])");
 
-    for (int i = 0; i < 24; ++i) exec("INSERT INTO ox_catalog_versions (version, published_at) VALUES (" +
-                                      std::to_string(202506130001 + i) + ", 0)");
+    for (int i = 0; i < 24; ++i)
+        exec("INSERT INTO ox_catalog_versions (version, published_at) VALUES (" + std::to_string(202506130001 + i) +
+             ", 0)");
     auto list = boost::json::parse(admin("GET", "/admin/api/versions").body).as_array();
     ASSERT_EQ(list.size(), 20u);
     EXPECT_EQ(list.front().at("version").as_int64(), 202506140001);
@@ -343,7 +346,8 @@ TEST_F(Publish, CatalogRouteServesTheLatestThroughItsCache) {
     EXPECT_EQ(next->Version, 202506140002);
     EXPECT_TRUE(next->Verify(server_->pub));
     EXPECT_EQ(next->Models->front().Endpoints->back().RPM, 7);
-    auto stored = db_->queryRow(Ctx::background(), "SELECT document FROM ox_catalog_versions WHERE version = 202506140002");
+    auto stored = db_->queryRow(Ctx::background(),
+                                "SELECT document FROM ox_catalog_versions WHERE version = 202506140002");
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->text(0), nextText);
 
@@ -443,12 +447,14 @@ TEST_F(Publish, BusyLockRefusesAndTakenNumbersStay) {
     ASSERT_TRUE(held->queryRow(Ctx::background(), "SELECT RELEASE_LOCK('ombrix_hub_publish')"));
 
     // A number that another node stored without our lock: never reused or overwritten.
-    exec("INSERT INTO ox_catalog_versions (version, published_at, signature, document) "
-         "VALUES (202506140002, 1, 'theirs', '{}')");
+    exec(
+        "INSERT INTO ox_catalog_versions (version, published_at, signature, document) "
+        "VALUES (202506140002, 1, 'theirs', '{}')");
     auto next = admin("POST", "/admin/api/publish");
     ASSERT_EQ(next.status, 200) << next.body;
     EXPECT_NE(next.body.find("\"version\":202506140003"), std::string::npos) << next.body;
-    auto kept = db_->queryRow(Ctx::background(), "SELECT signature FROM ox_catalog_versions WHERE version = 202506140002");
+    auto kept = db_->queryRow(Ctx::background(),
+                              "SELECT signature FROM ox_catalog_versions WHERE version = 202506140002");
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((*kept)->text(0), "theirs");
 }
@@ -482,7 +488,8 @@ TEST_F(Publish, TheAdminConsoleSeesUnpublishedChanges) {
         {"a new model with an endpoint",
          "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, notes) VALUES ('bare', 'a', 'bare-a', '')",
          "DELETE FROM ox_endpoints WHERE model_id = 'bare'", true},
-        {"a row that is not published (disabled provider)", "UPDATE ox_providers SET name = 'Still off' WHERE id = 'off'",
+        {"a row that is not published (disabled provider)",
+         "UPDATE ox_providers SET name = 'Still off' WHERE id = 'off'",
          "UPDATE ox_providers SET name = 'Off' WHERE id = 'off'", false},
     };
     for (const auto& c : cases) {

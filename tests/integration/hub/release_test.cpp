@@ -74,7 +74,8 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 // run's sanitizer-reports/ as every other child does.
 std::vector<std::string> cleanEnv(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
-    for (const char* name : {"PATH", "LANG", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* name :
+         {"PATH", "LANG", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     env.push_back("no_proxy=*");
@@ -92,7 +93,9 @@ std::pair<int, std::string> run(std::vector<std::string> argv, const std::vector
     return {st.value_or(-2), c.out()};
 }
 
-bool onPath(const std::string& tool) { return run({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", tool}).first == 0; }
+bool onPath(const std::string& tool) {
+    return run({"sh", "-c", "command -v \"$1\" >/dev/null", "sh", tool}).first == 0;
+}
 
 // One HTTP/1.1 request over loopback with "Connection: close"; the raw answer.
 std::string httpRequest(int port, const std::string& method, const std::string& path) {
@@ -115,7 +118,9 @@ TEST(ReleaseRoutes, VersionDocumentFollowsTheManifestOnDisk) {
     EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
     EXPECT_EQ(r.body, R"({"download_available":false,"latest":")" + kBuiltin + R"(","notes":""})");
 
-    dist.write("manifest.json", "\xEF\xBB\xBF" R"({"version":"","notes":"fixes","files":[{"name":"a"},{"name":"b"}]})");
+    dist.write("manifest.json",
+               "\xEF\xBB\xBF"
+               R"({"version":"","notes":"fixes","files":[{"name":"a"},{"name":"b"}]})");
     r = call(routes, "GET", "/api/router/version");
     EXPECT_EQ(r.body, R"({"download_available":true,"latest":")" + kBuiltin + R"(","notes":"fixes"})");
 
@@ -211,12 +216,18 @@ TEST(ReleaseRoutes, ScriptsCarryTheRequestsHubAddress) {
     };
     const Origin origins[] = {
         {"plain", {{"Host", "hub.example"}}, 200, "http://hub.example/ombrix"},
-        {"behind a TLS proxy", {{"Host", "hub.example"}, {"X-Forwarded-Proto", "https"}}, 200,
+        {"behind a TLS proxy",
+         {{"Host", "hub.example"}, {"X-Forwarded-Proto", "https"}},
+         200,
          "https://hub.example/ombrix"},
         {"explicit http", {{"Host", "hub.example"}, {"X-Forwarded-Proto", "http"}}, 200, "http://hub.example/ombrix"},
-        {"other scheme counts as absent", {{"Host", "hub.example"}, {"X-Forwarded-Proto", "ftp"}}, 200,
+        {"other scheme counts as absent",
+         {{"Host", "hub.example"}, {"X-Forwarded-Proto", "ftp"}},
+         200,
          "http://hub.example/ombrix"},
-        {"shell text in the scheme", {{"Host", "hub.example"}, {"X-Forwarded-Proto", "https';id;'"}}, 200,
+        {"shell text in the scheme",
+         {{"Host", "hub.example"}, {"X-Forwarded-Proto", "https';id;'"}},
+         200,
          "http://hub.example/ombrix"},
         {"IPv6 literal with port", {{"Host", "[::1]:8400"}}, 200, "http://[::1]:8400/ombrix"},
         {"IPv4 with port", {{"Host", "127.0.0.1:8400"}}, 200, "http://127.0.0.1:8400/ombrix"},
@@ -254,9 +265,11 @@ TEST(ReleaseRoutes, ScriptsCarryTheRequestsHubAddress) {
 
 TEST(ReleaseRoutes, DownloadPageData) {
     TempDir dist;
-    dist.write("manifest.json", R"({"version":"v3.1.4","files":[)"
-                                R"({"os":"windows","arch":"amd64","name":"ombrix-v3.1.4-windows-amd64.zip","sha256":"aa11","size":12897280},)"
-                                R"({"os":"freebsd","arch":"arm64","name":"f.tar.gz","sha256":"bb22","size":0}]})");
+    dist.write(
+        "manifest.json",
+        R"({"version":"v3.1.4","files":[)"
+        R"({"os":"windows","arch":"amd64","name":"ombrix-v3.1.4-windows-amd64.zip","sha256":"aa11","size":12897280},)"
+        R"({"os":"freebsd","arch":"arm64","name":"f.tar.gz","sha256":"bb22","size":0}]})");
     Templates t;
     t.sources["download.html"] =
         "{{Title}}|{{Desc}}|{{Canonical}}|{{LatestVersion}}|{{PubKey}}|"
@@ -374,18 +387,18 @@ TEST_F(ReleaseInstall, ServedInstallerSetsUpARouterPinnedToTheHub) {
     }
 
     // The hub serving it, on a port the system picks.
-    ChildProcess hub({.argv = {OMBRIX_BINARY, "hub", "-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin-password",
-                               "release-test-pass"},
-                      .cwd = hubDir.string(),
-                      .environment = cleanEnv({})});
+    ChildProcess hub(
+        {.argv = {OMBRIX_BINARY, "hub", "-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin-password", "release-test-pass"},
+         .cwd = hubDir.string(),
+         .environment = cleanEnv({})});
     ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
     const int hubPort = hub.listeningPort();
     ASSERT_GT(hubPort, 0) << hub.out();
     const std::string hubURL = "http://127.0.0.1:" + std::to_string(hubPort);
 
     auto version = parseReply(httpRequest(hubPort, "GET", "/api/router/version"));
-    EXPECT_EQ(version.body, R"({"download_available":true,"latest":")" + kBuiltin +
-                                R"(","notes":"test release\nline two"})");
+    EXPECT_EQ(version.body,
+              R"({"download_available":true,"latest":")" + kBuiltin + R"(","notes":"test release\nline two"})");
     auto head = parseReply(httpRequest(hubPort, "HEAD", "/downloads/bin/" + file.name));
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers["content-length"], std::to_string(file.size));

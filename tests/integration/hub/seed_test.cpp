@@ -91,13 +91,14 @@ TEST_F(Seed, WritesProvidersModelsListedAndBlanketEndpoints) {
                                     "https://alpha.example|first|1|1|1",
                                     "gate|Gate|horde|https://gate.example/v1||||50|1|0",
                                 }));
-    EXPECT_EQ(rows(kModels), (std::vector<std::string>{
-                                 R"(Big Model/1|big-model-1|Big|acme|["chat"]|["tools","vision"]|200000|8192|big notes|1)",
-                                 R"(long|long|Long||["chat"]|[]|100000|0||1)",
-                                 R"(mid|mid|Mid|acme|["chat"]|null|32768|0||1)",
-                                 R"(small|small|Small||["chat"]|[]|32767|0||1)",
-                                 R"(voice|voice|Voice||["audio","chat"]|[]|500000|0||1)",
-                             }));
+    EXPECT_EQ(rows(kModels),
+              (std::vector<std::string>{
+                  R"(Big Model/1|big-model-1|Big|acme|["chat"]|["tools","vision"]|200000|8192|big notes|1)",
+                  R"(long|long|Long||["chat"]|[]|100000|0||1)",
+                  R"(mid|mid|Mid|acme|["chat"]|null|32768|0||1)",
+                  R"(small|small|Small||["chat"]|[]|32767|0||1)",
+                  R"(voice|voice|Voice||["audio","chat"]|[]|500000|0||1)",
+              }));
     EXPECT_EQ(rows(kEndpoints), (std::vector<std::string>{
                                     "Big Model/1|alpha|Big Model/1|30|0|0|alpha free||1",  // rpm-only override
                                     "Big Model/1|gate|Big Model/1|0|0|0|gate free||1",     // blanket
@@ -118,33 +119,36 @@ TEST_F(Seed, ConvergesAtEveryStartAndKeepsWhatTheAdministratorOwns) {
     // deletes seeded rows and adds rows of their own.
     exec("UPDATE ox_providers SET name = 'Renamed', sort = 7, verified = 0, enabled = 0 WHERE id = 'alpha'");
     exec("UPDATE ox_models SET notes = 'edited', slug = 'x', types = '[]', enabled = 0 WHERE id = 'Big Model/1'");
-    exec("UPDATE ox_endpoints SET rpm = 999, free_budget = 'edited', notes = 'keep me', enabled = 0 "
-         "WHERE model_id = 'mid' AND provider_id = 'alpha'");
+    exec(
+        "UPDATE ox_endpoints SET rpm = 999, free_budget = 'edited', notes = 'keep me', enabled = 0 "
+        "WHERE model_id = 'mid' AND provider_id = 'alpha'");
     exec("UPDATE ox_endpoints SET notes = 'blanket note' WHERE model_id = 'long' AND provider_id = 'gate'");
     exec("DELETE FROM ox_endpoints WHERE model_id = 'small'");
     exec("DELETE FROM ox_models WHERE id = 'voice'");
     exec("DELETE FROM ox_providers WHERE id = 'gate'");
     exec("INSERT INTO ox_providers (id, name, sort, enabled) VALUES ('mine', 'Mine', 5, 0)");
     exec("INSERT INTO ox_models (id, slug, display_name, notes) VALUES ('own', 'own', 'Own', 'by hand')");
-    exec("INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, rpm, notes) "
-         "VALUES ('own', 'mine', 'up', 3, 'hand')");
+    exec(
+        "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, rpm, notes) "
+        "VALUES ('own', 'mine', 'up', 3, 'hand')");
 
     EXPECT_EQ(import(), kFixtureCounts);
 
     EXPECT_EQ(rows(kProviders), (std::vector<std::string>{
                                     "alpha|Alpha|openai|https://alpha.example/v1|https://alpha.example/keys|"
-                                    "https://alpha.example|first|1|0|1",  // enabled stays 0
+                                    "https://alpha.example|first|1|0|1",                  // enabled stays 0
                                     "gate|Gate|horde|https://gate.example/v1||||50|1|0",  // written again
                                     "mine|Mine|openai||||NULL|5|0|0",
                                 }));
-    EXPECT_EQ(rows(kModels), (std::vector<std::string>{
-                                 R"(Big Model/1|big-model-1|Big|acme|["chat"]|["tools","vision"]|200000|8192|big notes|0)",
-                                 R"(long|long|Long||["chat"]|[]|100000|0||1)",
-                                 R"(mid|mid|Mid|acme|["chat"]|null|32768|0||1)",
-                                 R"(own|own|Own||["chat"]|[]|0|0|by hand|1)",
-                                 R"(small|small|Small||["chat"]|[]|32767|0||1)",
-                                 R"(voice|voice|Voice||["audio","chat"]|[]|500000|0||1)",
-                             }));
+    EXPECT_EQ(rows(kModels),
+              (std::vector<std::string>{
+                  R"(Big Model/1|big-model-1|Big|acme|["chat"]|["tools","vision"]|200000|8192|big notes|0)",
+                  R"(long|long|Long||["chat"]|[]|100000|0||1)",
+                  R"(mid|mid|Mid|acme|["chat"]|null|32768|0||1)",
+                  R"(own|own|Own||["chat"]|[]|0|0|by hand|1)",
+                  R"(small|small|Small||["chat"]|[]|32767|0||1)",
+                  R"(voice|voice|Voice||["audio","chat"]|[]|500000|0||1)",
+              }));
     EXPECT_EQ(rows(kEndpoints), (std::vector<std::string>{
                                     "Big Model/1|alpha|Big Model/1|30|0|0|alpha free||1",
                                     "Big Model/1|gate|Big Model/1|0|0|0|gate free||1",
@@ -181,7 +185,8 @@ TEST_F(Seed, FailuresNameTheRowAndKeepEarlierWrites) {
          "导入提供商 " + longId + ": ", 1, 0, 0},
         {"model name too long for its column",
          R"({"providers": [{"id": "ok"}], "models": [{"id": "m1", "providers": ["ok"]},
-            {"id": "m2", "display_name": ")" + std::string(191, 'd') + R"("}]})",
+            {"id": "m2", "display_name": ")" +
+             std::string(191, 'd') + R"("}]})",
          "导入模型 m2: ", 1, 1, 1},
         {"budget too long for its column",
          R"({"providers": [{"id": "ok", "default": {"free_budget": ")" + longText +
@@ -226,8 +231,9 @@ TEST_F(Seed, BuiltinDocumentImportsWholeAndTwiceTheSame) {
     EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_providers WHERE verified = 1"), 17);
     EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_providers WHERE verified = 1 AND sort BETWEEN 1 AND 17"), 17);
     // Every endpoint names a seeded provider and model, and sends the model's own id.
-    EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_endpoints e JOIN ox_providers p ON p.id = e.provider_id "
-                               "JOIN ox_models m ON m.id = e.model_id WHERE e.upstream_model = m.id"),
+    EXPECT_EQ(countQuery(*db_,
+                         "SELECT COUNT(*) FROM ox_endpoints e JOIN ox_providers p ON p.id = e.provider_id "
+                         "JOIN ox_models m ON m.id = e.model_id WHERE e.upstream_model = m.id"),
               want.endpoints);
     // Stored text reads back unchanged (utf8mb4 end to end).
     auto name = db_->queryRow(Ctx::background(), "SELECT name FROM ox_providers WHERE id = 'siliconflow'");

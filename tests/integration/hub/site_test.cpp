@@ -82,19 +82,24 @@ protected:
         ASSERT_TRUE(r) << sql << ": " << r.error().text;
     }
     void provider(const std::string& id, int sort, int enabled = 1, int verified = 0) {
-        exec("INSERT INTO ox_providers (id, name, kind, signup_url, sort, enabled, verified) VALUES (?, ?, 'openai', ?, ?, ?, ?)",
-             {id, "Provider " + id, "https://" + id + ".example/keys", sort, enabled, verified});
+        exec(
+            "INSERT INTO ox_providers (id, name, kind, signup_url, sort, enabled, verified) VALUES (?, ?, 'openai', ?, "
+            "?, ?, ?)",
+            {id, "Provider " + id, "https://" + id + ".example/keys", sort, enabled, verified});
     }
     void model(const std::string& id, const std::string& maker, std::int64_t context,
                const std::string& types = R"(["chat"])", int enabled = 1) {
-        exec("INSERT INTO ox_models (id, slug, display_name, maker, types, capabilities, context_window, max_output, notes, "
-             "enabled) VALUES (?, ?, ?, ?, ?, '[\"tools\"]', ?, 4096, 'notes of the model', ?)",
-             {id, id, "Model " + id, maker, types, context, enabled});
+        exec(
+            "INSERT INTO ox_models (id, slug, display_name, maker, types, capabilities, context_window, max_output, "
+            "notes, "
+            "enabled) VALUES (?, ?, ?, ?, ?, '[\"tools\"]', ?, 4096, 'notes of the model', ?)",
+            {id, id, "Model " + id, maker, types, context, enabled});
     }
     void endpoint(const std::string& modelId, const std::string& providerId, int rpm = 0, int enabled = 1) {
-        exec("INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm, free_budget, enabled) "
-             "VALUES (?, ?, ?, ?, 100, 5000, 'free tier', ?)",
-             {modelId, providerId, "up-" + modelId, rpm, enabled});
+        exec(
+            "INSERT INTO ox_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm, free_budget, enabled) "
+            "VALUES (?, ?, ?, ?, 100, 5000, 'free tier', ?)",
+            {modelId, providerId, "up-" + modelId, rpm, enabled});
     }
 
     Reply get(const std::string& path, std::vector<net::Header> headers = {}) {
@@ -150,8 +155,10 @@ TEST_F(Site, EveryPageWithItsTitleAndType) {
         EXPECT_NE(r.body.find("</html>"), std::string::npos);
     }
     auto modelPage = get("/model/alpha");
-    EXPECT_NE(modelPage.body.find(R"(<meta name="description" content="Model alpha — free via 1 provider(s), 131072 context. One Ombrix key, every free model.">)"),
-              std::string::npos);
+    EXPECT_NE(
+        modelPage.body.find(
+            R"(<meta name="description" content="Model alpha — free via 1 provider(s), 131072 context. One Ombrix key, every free model.">)"),
+        std::string::npos);
     EXPECT_EQ(canonicalOf(modelPage.body), "http://hub.test:8400/model/alpha");
     EXPECT_EQ(canonicalOf(get("/model/nope").body), "http://hub.test:8400/404");
     // A path that matches no route gets the framework's plain 404, not the page.
@@ -169,10 +176,14 @@ TEST_F(Site, CanonicalAddressAndHostChecks) {
         const char* canonical;
     };
     const Case cases[] = {
-        {"behind a TLS proxy", {{"Host", "hub.example.com"}, {"X-Forwarded-Proto", "https"}}, 200,
+        {"behind a TLS proxy",
+         {{"Host", "hub.example.com"}, {"X-Forwarded-Proto", "https"}},
+         200,
          "https://hub.example.com/ombrix/models"},
         {"plain connection", {{"Host", "hub.example.com:8400"}}, 200, "http://hub.example.com:8400/ombrix/models"},
-        {"proto other than http(s) counts as absent", {{"Host", "[::1]:8400"}, {"X-Forwarded-Proto", "javascript"}}, 200,
+        {"proto other than http(s) counts as absent",
+         {{"Host", "[::1]:8400"}, {"X-Forwarded-Proto", "javascript"}},
+         200,
          "http://[::1]:8400/ombrix/models"},
         {"host with markup", {{"Host", "x\"><script>"}}, 400, "(none)"},
         {"host with shell syntax", {{"Host", "$(id).example.com"}}, 400, "(none)"},
@@ -247,7 +258,7 @@ TEST_F(Site, ListingOrderFeaturedAndApi) {
     // estimate ignores the model's flag and rpm of 0 but not a disabled endpoint's model.
     auto s = json::parseObject(stats.body);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->at("models").as_int64(), 14);   // all but "hidden"
+    EXPECT_EQ(s->at("models").as_int64(), 14);  // all but "hidden"
     EXPECT_EQ(s->at("providers").as_int64(), 3);
     EXPECT_EQ(s->at("endpoints").as_int64(), 13);
     EXPECT_EQ(s->at("month_tokens").as_int64(), (5 + 9 * 1 + 7) * 43200);
@@ -410,10 +421,11 @@ TEST_F(Site, TrafficFiguresWindowsAndPruning) {
         const char* ref;
     };
     const Row rows[] = {
-        {0, "/", "u1", "a.example"}, {0, "/", "u1", ""},          {0, "/faq", "u2", "b.example"},
-        {1, "/", "u3", "a.example"}, {6, "/models", "u4", ""},    {7, "/models", "u5", "a.example"},
-        {29, "/about", "u6", ""},    {30, "/old", "u7", "c.example"}, {100, "/ancient", "u8", ""},
-        {89, "/kept", "u9", ""},
+        {0, "/", "u1", "a.example"},    {0, "/", "u1", ""},
+        {0, "/faq", "u2", "b.example"}, {1, "/", "u3", "a.example"},
+        {6, "/models", "u4", ""},       {7, "/models", "u5", "a.example"},
+        {29, "/about", "u6", ""},       {30, "/old", "u7", "c.example"},
+        {100, "/ancient", "u8", ""},    {89, "/kept", "u9", ""},
     };
     for (const auto& r : rows) {
         exec("INSERT INTO ox_visit_log (day, path, uid, ref) VALUES (?, ?, ?, ?)", {day(r.back), r.path, r.uid, r.ref});
@@ -570,7 +582,8 @@ TEST_F(Site, VisitQueueWritesByCountByTimeAndOnStop) {
     exec("DELETE FROM ox_visit_log");
 
     // Through the site: a view reaches the administrators' figures within the interval.
-    server_->visitQueue = std::make_shared<VisitQueue>(db_, VisitQueueOptions{.flushEvery = std::chrono::milliseconds(50)});
+    server_->visitQueue = std::make_shared<VisitQueue>(db_,
+                                                       VisitQueueOptions{.flushEvery = std::chrono::milliseconds(50)});
     const std::string token = openSession();
     auto todayPv = [&] {
         auto doc = json::parseObject(call(*routes_, "GET", "/admin/api/stats", {{"X-Ombrix-Admin", token}}).body);

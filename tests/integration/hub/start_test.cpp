@@ -99,7 +99,8 @@ TEST_F(HubStart, FirstAdministratorSurvivesARestartWithOtherOptions) {
         EXPECT_EQ(hub.out().find("Sekr1t-first"), std::string::npos);
     }
     {
-        ChildProcess hub = startHub({"-addr", addr, "-dsn", dsn_, "-admin", "other", "-admin-password", "Sekr1t-second"});
+        ChildProcess hub = startHub(
+            {"-addr", addr, "-dsn", dsn_, "-admin", "other", "-admin-password", "Sekr1t-second"});
         ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
         const int port = hub.listeningPort();
         ASSERT_GT(port, 0) << hub.out();
@@ -126,7 +127,8 @@ TEST_F(HubStart, FirstPasswordStaysOffTheCommandLine) {
         EXPECT_NE(cmdline.find("-admin-password"), std::string::npos) << cmdline;
         EXPECT_EQ(cmdline.find("Sekr1t-argv"), std::string::npos) << cmdline;
         EXPECT_EQ(cmdline.find("Sekr1t"), std::string::npos) << cmdline;
-        auto ok = parseReply(requestWhenListening(port, loginRequest(R"({"username":"boss","password":"Sekr1t-argv"})")));
+        auto ok = parseReply(
+            requestWhenListening(port, loginRequest(R"({"username":"boss","password":"Sekr1t-argv"})")));
         EXPECT_EQ(ok.status, 200) << ok.body;
     }
     ASSERT_TRUE(db_->exec(Ctx::background(), "DELETE FROM ox_admin"));
@@ -147,7 +149,8 @@ TEST_F(HubStart, FirstPasswordStaysOffTheCommandLine) {
                                     {"OMBRIX_ADMIN_PASSWORD=Sekr1t-env"});
         ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
         const int port = hub.listeningPort();
-        auto ok = parseReply(requestWhenListening(port, loginRequest(R"({"username":"both","password":"Sekr1t-opt"})")));
+        auto ok = parseReply(
+            requestWhenListening(port, loginRequest(R"({"username":"both","password":"Sekr1t-opt"})")));
         EXPECT_EQ(ok.status, 200) << ok.body;
     }
 }
@@ -207,8 +210,8 @@ TEST_F(HubStart, StopSignalWritesEveryQueuedViewAndExitsZero) {
         ASSERT_TRUE(hub.waitFor("[OK] Ombrix Hub 已启动")) << hub.out();
         const int port = hub.listeningPort();
         ASSERT_GT(port, 0) << hub.out();
-        const std::string request =
-            std::string("GET ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string request = std::string("GET ") + c.path +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         for (int i = 0; i < c.views; ++i) {
             auto r = parseReply(requestWhenListening(port, request));
             ASSERT_EQ(r.status, 200) << r.body;
@@ -224,8 +227,8 @@ TEST_F(HubStart, StopSignalWritesEveryQueuedViewAndExitsZero) {
 TEST_F(HubStart, HubsStartingTogetherShareOneSetUp) {
     std::vector<std::unique_ptr<ChildProcess>> hubs;
     for (int i = 0; i < 3; ++i) {
-        hubs.push_back(
-            std::make_unique<ChildProcess>(hubOptions({"-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin-password", "pw"})));
+        hubs.push_back(std::make_unique<ChildProcess>(
+            hubOptions({"-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin-password", "pw"})));
     }
     int published = 0;
     for (auto& started : hubs) {
@@ -243,8 +246,9 @@ TEST_F(HubStart, HubsStartingTogetherShareOneSetUp) {
     auto pub = db_->queryRow(Ctx::background(), "SELECT v FROM ox_settings WHERE k = 'catalog_pubkey'");
     ASSERT_TRUE(pub && *pub);
     for (auto& hub : hubs) {
-        auto r = parseReply(requestWhenListening(
-            hub->listeningPort(), "GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        auto r = parseReply(
+            requestWhenListening(hub->listeningPort(),
+                                 "GET /api/catalog HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_NE(r.body.find("\"pubkey\":\"" + (*pub)->text(0) + "\""), std::string::npos) << r.body;
     }

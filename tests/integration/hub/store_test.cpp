@@ -15,8 +15,8 @@ std::string showCreate(Pool& db, const std::string& table) {
     return (*row)->text(1);
 }
 
-const char* const kTables[] = {"ox_providers", "ox_models", "ox_endpoints", "ox_catalog_versions",
-                               "ox_admin",     "ox_settings", "ox_visits",  "ox_visit_log"};
+const char* const kTables[] = {"ox_providers", "ox_models",   "ox_endpoints", "ox_catalog_versions",
+                               "ox_admin",     "ox_settings", "ox_visits",    "ox_visit_log"};
 
 }  // namespace
 
@@ -35,24 +35,29 @@ TEST_F(Store, MigrationCreatesTheEightTablesAndASecondRunChangesNothing) {
         EXPECT_EQ(t.text(2).rfind("utf8mb4", 0), 0u) << t.text(2);
     }
 
-    auto keys = db_->query(Ctx::background(),
-                           "SELECT table_name, index_name, non_unique, GROUP_CONCAT(column_name ORDER BY seq_in_index) "
-                           "FROM information_schema.statistics WHERE table_schema = DATABASE() AND index_name <> 'PRIMARY' "
-                           "GROUP BY table_name, index_name, non_unique ORDER BY table_name, index_name");
+    auto keys =
+        db_->query(Ctx::background(),
+                   "SELECT table_name, index_name, non_unique, GROUP_CONCAT(column_name ORDER BY seq_in_index) "
+                   "FROM information_schema.statistics WHERE table_schema = DATABASE() AND index_name <> 'PRIMARY' "
+                   "GROUP BY table_name, index_name, non_unique ORDER BY table_name, index_name");
     ASSERT_TRUE(keys) << keys.error().text;
     std::vector<std::string> got;
     for (const auto& k : *keys) got.push_back(k.text(0) + "." + k.text(1) + "(" + k.text(3) + ")" + k.text(2));
     const std::vector<std::string> want = {
-        "ox_endpoints.idx_ox_ep_provider(provider_id)1", "ox_endpoints.uq_ox_endpoint(model_id,provider_id)0",
-        "ox_models.idx_ox_models_maker(maker)1",         "ox_models.idx_ox_models_slug(slug)1",
-        "ox_visit_log.idx_day(day)1",                    "ox_visit_log.idx_day_path(day,path)1",
+        "ox_endpoints.idx_ox_ep_provider(provider_id)1",
+        "ox_endpoints.uq_ox_endpoint(model_id,provider_id)0",
+        "ox_models.idx_ox_models_maker(maker)1",
+        "ox_models.idx_ox_models_slug(slug)1",
+        "ox_visit_log.idx_day(day)1",
+        "ox_visit_log.idx_day_path(day,path)1",
     };
     EXPECT_EQ(got, want);
 
     // Defaults as the editing and seed code rely on them.
     ASSERT_TRUE(db_->exec(Ctx::background(), "INSERT INTO ox_providers (id, name) VALUES ('p', 'P')"));
     ASSERT_TRUE(db_->exec(Ctx::background(), "INSERT INTO ox_models (id, slug, display_name) VALUES ('m', 'm', 'M')"));
-    auto p = db_->queryRow(Ctx::background(), "SELECT kind, base_url, notes, sort, enabled, verified FROM ox_providers");
+    auto p = db_->queryRow(Ctx::background(),
+                           "SELECT kind, base_url, notes, sort, enabled, verified FROM ox_providers");
     ASSERT_TRUE(p && *p);
     EXPECT_EQ((*p)->text(0), "openai");
     EXPECT_EQ((*p)->text(1), "");
@@ -95,7 +100,8 @@ TEST_F(Store, SessionTableHoldsHashesKeyedAndIndexedByExpiry) {
 
 TEST_F(Store, MigrationKeepsAnExistingTableAsItIs) {
     // An older table without the verified column: it is not altered.
-    ASSERT_TRUE(db_->exec(Ctx::background(), "CREATE TABLE ox_providers (id VARCHAR(64) PRIMARY KEY, name VARCHAR(128))"));
+    ASSERT_TRUE(
+        db_->exec(Ctx::background(), "CREATE TABLE ox_providers (id VARCHAR(64) PRIMARY KEY, name VARCHAR(128))"));
     migrate();
     auto cols = countQuery(*db_,
                            "SELECT COUNT(*) FROM information_schema.columns "
@@ -108,8 +114,8 @@ TEST_F(Store, MigrationStopsAtTheFirstFailingTable) {
     const std::string user = "mig_" + crypto::randHex(4);
     ASSERT_TRUE(server_->exec(Ctx::background(), "CREATE USER '" + user + "'@'localhost'"));
     for (const char* t : {"ox_providers", "ox_models", "ox_endpoints", "ox_catalog_versions"}) {
-        ASSERT_TRUE(server_->exec(Ctx::background(),
-                                  "GRANT CREATE ON " + name_ + "." + t + " TO '" + user + "'@'localhost'"));
+        ASSERT_TRUE(
+            server_->exec(Ctx::background(), "GRANT CREATE ON " + name_ + "." + t + " TO '" + user + "'@'localhost'"));
     }
     auto cfg = parseDsn(testDsn()).value();
     auto limited = OpenDB(user + "@tcp(" + cfg.host + ":" + std::to_string(cfg.port) + ")/" + name_);
@@ -136,7 +142,8 @@ TEST_F(Store, BoundParametersArriveVerbatim) {
     EXPECT_EQ(GetSetting(Ctx::background(), *db_, "hostile").value(), hostile);
     EXPECT_EQ(GetSetting(Ctx::background(), *db_, "long").value(), longText);
 
-    auto row = db_->queryRow(Ctx::background(), "SELECT ?, ?, ?, ?", {nullptr, std::int64_t{-9007199254740993}, 2.5, ""});
+    auto row = db_->queryRow(Ctx::background(), "SELECT ?, ?, ?, ?",
+                             {nullptr, std::int64_t{-9007199254740993}, 2.5, ""});
     ASSERT_TRUE(row && *row) << (row ? "" : row.error().text);
     EXPECT_TRUE((*row)->isNull(0));
     EXPECT_EQ((*row)->int64(1), -9007199254740993);
@@ -171,9 +178,7 @@ TEST_F(Store, SettingsAbsentEmptyOrNull) {
     EXPECT_FALSE(GetSetting(Ctx::background(), *db_, "nul"));
 }
 
-TEST_F(Store, SettingsFailWithoutTheTable) {
-    EXPECT_FALSE(GetSetting(Ctx::background(), *db_, "k"));
-}
+TEST_F(Store, SettingsFailWithoutTheTable) { EXPECT_FALSE(GetSetting(Ctx::background(), *db_, "k")); }
 
 TEST_F(Store, CountQueryTurnsEveryFailureIntoZero) {
     migrate();
@@ -214,8 +219,7 @@ TEST_F(Store, PoolStaysWithinItsLimits) {
             auto r = db_->queryRow(Ctx::background(), "SELECT SLEEP(0.2)");
             if (!r) ++failures;
             unsigned now = db_->openCount(), seen = maxOpen.load();
-            while (now > seen && !maxOpen.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !maxOpen.compare_exchange_weak(seen, now)) {}
         });
     }
     for (auto& t : threads) t.join();

@@ -87,8 +87,8 @@ protected:
 
 TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     // Port 0: the system picks a free port; the hub's start line shows the address as given.
-    std::vector<std::string> hubArgs{"-addr", "127.0.0.1:0", "-dsn", dsn_, "-admin", "admin", "-admin-password",
-                                     "together-pw"};
+    std::vector<std::string> hubArgs{"-addr", "127.0.0.1:0",     "-dsn",       dsn_, "-admin",
+                                     "admin", "-admin-password", "together-pw"};
     auto hub = std::make_unique<ChildProcess>(role("hub", hubArgs));
     ASSERT_TRUE(hub->waitFor("[OK] Ombrix Hub 已启动")) << hub->out();
     const int hubPort = hub->listeningPort();
@@ -103,7 +103,8 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     EXPECT_NE(hub->out().find("[OK] 种子目录就绪：providers=34 models=109 endpoints="), std::string::npos)
         << hub->out();
     EXPECT_NE(hub->out().find("[OK] 已发布目录 v" + std::to_string(first.version) + "（" +
-                                 std::to_string(first.providers) + " 提供商 / " + std::to_string(first.models) + " 模型）"),
+                              std::to_string(first.providers) + " 提供商 / " + std::to_string(first.models) +
+                              " 模型）"),
               std::string::npos)
         << hub->out();
     EXPECT_EQ(first.providers, 34);
@@ -180,10 +181,11 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     // The kept document changed after signing, served by a restarted hub (nothing cached):
     // the router refuses it and keeps what it had.
     const std::string latestDoc = std::to_string(second.version);
-    ASSERT_TRUE(db_->exec(Ctx::background(), "UPDATE ox_catalog_versions SET document = REPLACE(document, "
-                                             "'\"upstream_model\":\"together-up\",\"rpm\":3', "
-                                             "'\"upstream_model\":\"together-up\",\"rpm\":4') WHERE version = " +
-                                                 latestDoc));
+    ASSERT_TRUE(db_->exec(Ctx::background(),
+                          "UPDATE ox_catalog_versions SET document = REPLACE(document, "
+                          "'\"upstream_model\":\"together-up\",\"rpm\":3', "
+                          "'\"upstream_model\":\"together-up\",\"rpm\":4') WHERE version = " +
+                              latestDoc));
     restartHub();
     EXPECT_NE(request(hubPort, "GET", "/api/catalog").body.find(R"("rpm":4)"), std::string::npos);
     auto refused = request(routerPort, "POST", "/admin/api/sync");
@@ -194,10 +196,11 @@ TEST_F(Together, RouterAppliesWhatTheHubPublishes) {
     // Rows changed without a publish (here behind the hub's back, and the restart's seed
     // import puts seeded values back): the hub still serves what it signed, the router
     // applies it, and the admin console shows the changes as unpublished.
-    ASSERT_TRUE(db_->exec(Ctx::background(), "UPDATE ox_catalog_versions SET document = REPLACE(document, "
-                                             "'\"upstream_model\":\"together-up\",\"rpm\":4', "
-                                             "'\"upstream_model\":\"together-up\",\"rpm\":3') WHERE version = " +
-                                                 latestDoc));
+    ASSERT_TRUE(db_->exec(Ctx::background(),
+                          "UPDATE ox_catalog_versions SET document = REPLACE(document, "
+                          "'\"upstream_model\":\"together-up\",\"rpm\":4', "
+                          "'\"upstream_model\":\"together-up\",\"rpm\":3') WHERE version = " +
+                              latestDoc));
     ASSERT_TRUE(db_->exec(Ctx::background(),
                           "UPDATE ox_endpoints SET notes = 'changed after signing' WHERE model_id = 'together-model'"));
     restartHub();

@@ -53,17 +53,20 @@ protected:
         return q.getColumn(0).getString();
     }
     void seedProviders() {
-        exec("INSERT INTO rt_providers VALUES "
-             "('zeta','Zeta AI','openai','https://z.example/v1','https://z.example/keys','https://z.example','免费 & 快',1),"
-             "('alpha','Alpha','gemini','https://a.example','https://a.example/signup','https://a.example','',2),"
-             "('beta','Beta','horde','https://b.example','','','',1)");
+        exec(
+            "INSERT INTO rt_providers VALUES "
+            "('zeta','Zeta AI','openai','https://z.example/v1','https://z.example/keys','https://z.example','免费 & "
+            "快',1),"
+            "('alpha','Alpha','gemini','https://a.example','https://a.example/signup','https://a.example','',2),"
+            "('beta','Beta','horde','https://b.example','','','',1)");
     }
     // A catalog signed with the fixture's key, served by the mock hub.
     std::string signedCatalog(std::int64_t version) {
         catalog::Catalog doc;
         doc.Version = version;
         doc.GeneratedAt = 1700000000;
-        doc.Providers = std::vector<catalog::Provider>{{"p1", "P One", "openai", "http://127.0.0.1:9/v1", "", "", "", 1}};
+        doc.Providers = std::vector<catalog::Provider>{
+            {"p1", "P One", "openai", "http://127.0.0.1:9/v1", "", "", "", 1}};
         catalog::Model m;
         m.ID = "m1";
         m.DisplayName = "Model One";
@@ -85,7 +88,8 @@ protected:
 TEST_F(AdminAPITest, StatusBeforeFirstSyncAndAfter) {
     auto before = call("GET", "/status");
     ASSERT_EQ(before.status, 200);
-    EXPECT_EQ(before.body, R"({"catalog_builtin":false,"catalog_version":"","endpoints":0,"fetched_at":0,"hub":")" + hub.baseURL() +
+    EXPECT_EQ(before.body, R"({"catalog_builtin":false,"catalog_version":"","endpoints":0,"fetched_at":0,"hub":")" +
+                               hub.baseURL() +
                                R"(","keyed_providers":0,"latest_version":"","models":0,"providers":0,)"
                                R"("router_version":"v1.0.2","sync_hours":6,"unified_key":")" +
                                key + R"(","update_notes":""})");
@@ -95,8 +99,9 @@ TEST_F(AdminAPITest, StatusBeforeFirstSyncAndAfter) {
     exec("INSERT INTO rt_endpoints (model_id, provider_id) VALUES ('m1','zeta'),('m1','alpha'),('m2','zeta')");
     // Two stored keys, one of them empty: only the non-empty one makes its provider keyed.
     exec("INSERT INTO rt_provider_keys (provider_id, api_key) VALUES ('zeta','sk-1'),('alpha','')");
-    exec("INSERT INTO rt_settings VALUES ('catalog_version','202401010003'),('latest_version','v2.0.0'),"
-         "('latest_notes','修复 <bug> & 提速')");
+    exec(
+        "INSERT INTO rt_settings VALUES ('catalog_version','202401010003'),('latest_version','v2.0.0'),"
+        "('latest_notes','修复 <bug> & 提速')");
     struct Case {
         const char* stored;
         std::int64_t want;
@@ -124,14 +129,15 @@ TEST_F(AdminAPITest, StatusBeforeFirstSyncAndAfter) {
 TEST_F(AdminAPITest, ModelsListDecodesTypesAndCountsEndpoints) {
     EXPECT_EQ(call("GET", "/models").body, "[]");
     seedProviders();
-    exec("INSERT INTO rt_models (id, display_name, maker, types, context_window, user_enabled) VALUES "
-         "('big', 'Big', 'acme', '[\"chat\",\"embeddings\"]', 128000, 1),"
-         "('b-null', 'N', 'acme', 'null', 4096, 0),"
-         "('a-empty', 'E', 'acme', '', 4096, 1),"
-         "('c-object', 'O', 'acme', '{\"chat\":1}', 4096, 1),"
-         "('d-numbers', 'D', 'acme', '[1,2]', 4096, 1),"
-         "('e-broken', 'B', 'acme', '[\"chat\"', 4096, 1),"
-         "('lonely', 'L', 'acme', '[]', 10, 1)");
+    exec(
+        "INSERT INTO rt_models (id, display_name, maker, types, context_window, user_enabled) VALUES "
+        "('big', 'Big', 'acme', '[\"chat\",\"embeddings\"]', 128000, 1),"
+        "('b-null', 'N', 'acme', 'null', 4096, 0),"
+        "('a-empty', 'E', 'acme', '', 4096, 1),"
+        "('c-object', 'O', 'acme', '{\"chat\":1}', 4096, 1),"
+        "('d-numbers', 'D', 'acme', '[1,2]', 4096, 1),"
+        "('e-broken', 'B', 'acme', '[\"chat\"', 4096, 1),"
+        "('lonely', 'L', 'acme', '[]', 10, 1)");
     exec("INSERT INTO rt_endpoints (model_id, provider_id) VALUES ('big','zeta'),('big','alpha'),('big','beta')");
     exec("INSERT INTO rt_provider_keys (provider_id, api_key) VALUES ('zeta','sk-zeta'),('alpha','')");
 
@@ -140,7 +146,8 @@ TEST_F(AdminAPITest, ModelsListDecodesTypesAndCountsEndpoints) {
     auto list = boost::json::parse(r.body).as_array();
     std::vector<std::string> order;
     for (const auto& m : list) order.emplace_back(m.at("id").as_string());
-    EXPECT_EQ(order, (std::vector<std::string>{"big", "a-empty", "b-null", "c-object", "d-numbers", "e-broken", "lonely"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"big", "a-empty", "b-null", "c-object", "d-numbers", "e-broken", "lonely"}));
     EXPECT_EQ(r.body.substr(0, r.body.find('}') + 1),
               R"([{"context_window":128000,"display_name":"Big","enabled":true,"endpoints":3,"id":"big","keyed":1,)"
               R"("maker":"acme","types":["chat","embeddings"]})");
@@ -216,8 +223,9 @@ TEST_F(AdminAPITest, IdsWithSlashesReachTheirRows) {
 
 TEST_F(AdminAPITest, KeysAreListedMaskedAndNeverWhole) {
     seedProviders();
-    exec("INSERT INTO rt_providers (id, name, sort) VALUES ('p6',  'six', 3), ('p7', 'seven', 3), ('p15', 'fifteen', 3),"
-         "('p16', 'sixteen', 3), ('pempty', 'empty', 3)");
+    exec(
+        "INSERT INTO rt_providers (id, name, sort) VALUES ('p6',  'six', 3), ('p7', 'seven', 3), ('p15', 'fifteen', 3),"
+        "('p16', 'sixteen', 3), ('pempty', 'empty', 3)");
     struct Case {
         const char* provider;
         std::string key;
@@ -233,7 +241,8 @@ TEST_F(AdminAPITest, KeysAreListedMaskedAndNeverWhole) {
         {"pempty", "", false, kBullets},
     };
     for (const auto& c : cases) {
-        auto r = call("POST", "/keys", boost::json::serialize(boost::json::object{{"provider", c.provider}, {"key", c.key}}));
+        auto r = call("POST", "/keys",
+                      boost::json::serialize(boost::json::object{{"provider", c.provider}, {"key", c.key}}));
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.body, R"({"ok":true})");
     }
@@ -299,7 +308,9 @@ TEST_F(AdminAPITest, ResetKeyReplacesTheKeyAtOnce) {
 }
 
 TEST_F(AdminAPITest, ResetKeyThatCannotBeStoredKeepsTheOldKey) {
-    exec("CREATE TRIGGER no_writes BEFORE UPDATE ON rt_settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END");
+    exec(
+        "CREATE TRIGGER no_writes BEFORE UPDATE ON rt_settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); "
+        "END");
     auto r = call("POST", "/reset-key");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":"settings are read-only"})");
@@ -349,9 +360,8 @@ TEST_F(AdminAPITest, LogsListTheNewestHundred) {
     exec("BEGIN");
     for (int i = 1; i <= 600; ++i) {
         exec("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, error) VALUES (" +
-             std::to_string(1700000000 + i) + ", 'm" + std::to_string(i) + "', 'p', 'up', " +
-             (i % 2 ? "200" : "502") + ", " + std::to_string(i) + ", " + (i % 2 ? "1" : "0") + ", " +
-             (i % 2 ? "''" : "'上游 <超时>'") + ")");
+             std::to_string(1700000000 + i) + ", 'm" + std::to_string(i) + "', 'p', 'up', " + (i % 2 ? "200" : "502") +
+             ", " + std::to_string(i) + ", " + (i % 2 ? "1" : "0") + ", " + (i % 2 ? "''" : "'上游 <超时>'") + ")");
     }
     exec("COMMIT");
     auto r = call("GET", "/logs");
@@ -403,10 +413,11 @@ TEST_F(AdminAPITest, UsageOfTheCurrentMinuteAndDay) {
 
     auto r = call("GET", "/usage");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.body,
-              R"([{"day_requests":0,"endpoints":0,"minute_requests":0,"minute_tokens":0,"name":"Beta","provider":"beta"},)"
-              R"({"day_requests":12,"endpoints":2,"minute_requests":3,"minute_tokens":120,"name":"Zeta AI","provider":"zeta"},)"
-              R"({"day_requests":0,"endpoints":1,"minute_requests":1,"minute_tokens":5,"name":"Alpha","provider":"alpha"}])");
+    EXPECT_EQ(
+        r.body,
+        R"([{"day_requests":0,"endpoints":0,"minute_requests":0,"minute_tokens":0,"name":"Beta","provider":"beta"},)"
+        R"({"day_requests":12,"endpoints":2,"minute_requests":3,"minute_tokens":120,"name":"Zeta AI","provider":"zeta"},)"
+        R"({"day_requests":0,"endpoints":1,"minute_requests":1,"minute_tokens":5,"name":"Alpha","provider":"alpha"}])");
 
     fakeClock(start + 60);  // the next minute of the same day
     ASSERT_EQ(clock::dayKey(start + 60), day);
@@ -420,19 +431,24 @@ TEST_F(AdminAPITest, CustomProviders) {
     fakeClock(1700000100);
     EXPECT_EQ(call("GET", "/custom-providers").body, "[]");
 
-    auto first = call("POST", "/custom-providers", R"({"id":"local","name":"Local","base_url":"http://127.0.0.1:1/v1","api_key":"sk-one"})");
+    auto first = call("POST", "/custom-providers",
+                      R"({"id":"local","name":"Local","base_url":"http://127.0.0.1:1/v1","api_key":"sk-one"})");
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, R"({"ok":true})");
-    EXPECT_EQ(call("GET", "/custom-providers").body,
-              R"([{"base_url":"http://127.0.0.1:1/v1","created_at":1700000100,"enabled":false,"id":"local","kind":"openai","name":"Local"}])");
+    EXPECT_EQ(
+        call("GET", "/custom-providers").body,
+        R"([{"base_url":"http://127.0.0.1:1/v1","created_at":1700000100,"enabled":false,"id":"local","kind":"openai","name":"Local"}])");
 
     fakeClock(1700000200);
-    call("POST", "/custom-providers", R"({"id":"local","name":"Renamed","kind":"gemini","base_url":"http://127.0.0.1:2","api_key":"sk-two","enabled":true})");
+    call(
+        "POST", "/custom-providers",
+        R"({"id":"local","name":"Renamed","kind":"gemini","base_url":"http://127.0.0.1:2","api_key":"sk-two","enabled":true})");
     call("POST", "/custom-providers", R"({"id":"another","base_url":"http://127.0.0.1:3","kind":""})");
     auto list = call("GET", "/custom-providers");
-    EXPECT_EQ(list.body,
-              R"([{"base_url":"http://127.0.0.1:3","created_at":1700000200,"enabled":false,"id":"another","kind":"openai","name":""},)"
-              R"({"base_url":"http://127.0.0.1:2","created_at":1700000100,"enabled":true,"id":"local","kind":"gemini","name":"Renamed"}])");
+    EXPECT_EQ(
+        list.body,
+        R"([{"base_url":"http://127.0.0.1:3","created_at":1700000200,"enabled":false,"id":"another","kind":"openai","name":""},)"
+        R"({"base_url":"http://127.0.0.1:2","created_at":1700000100,"enabled":true,"id":"local","kind":"gemini","name":"Renamed"}])");
     EXPECT_EQ(list.body.find("sk-"), std::string::npos);
     EXPECT_EQ(scalar("SELECT api_key FROM rt_custom_providers WHERE id='local'"), "sk-two");
 
@@ -443,9 +459,9 @@ TEST_F(AdminAPITest, CustomProviders) {
     call("POST", "/custom-providers", R"({"id":"local","base_url":"http://127.0.0.1:2","api_key":""})");
     EXPECT_EQ(scalar("SELECT api_key FROM rt_custom_providers WHERE id='local'"), "");
 
-    for (const char* bad : {R"({"base_url":"http://x"})", R"({"id":"x"})", R"({"id":"x","base_url":""})",
-                            R"({"id":"x","base_url":"http://x","enabled":"yes"})", R"({"id":1,"base_url":"http://x"})",
-                            "", "nonsense"}) {
+    for (const char* bad :
+         {R"({"base_url":"http://x"})", R"({"id":"x"})", R"({"id":"x","base_url":""})",
+          R"({"id":"x","base_url":"http://x","enabled":"yes"})", R"({"id":1,"base_url":"http://x"})", "", "nonsense"}) {
         SCOPED_TRACE(bad);
         auto r = call("POST", "/custom-providers", bad);
         EXPECT_EQ(r.status, 400);
@@ -458,7 +474,9 @@ TEST_F(AdminAPITest, CustomModels) {
     fakeClock(1700000100);
     EXPECT_EQ(call("GET", "/custom-models").body, "[]");
 
-    EXPECT_EQ(call("POST", "/custom-models", R"({"id":"my-b","provider_id":"local","upstream_model":"up-b","types":""})").body,
+    EXPECT_EQ(call("POST", "/custom-models",
+                   R"({"id":"my-b","provider_id":"local","upstream_model":"up-b","types":""})")
+                  .body,
               R"({"ok":true})");
     EXPECT_EQ(call("POST", "/custom-models",
                    R"({"id":"my-a","display_name":"Mine","provider_id":"local","upstream_model":"up-a",)"
@@ -473,8 +491,9 @@ TEST_F(AdminAPITest, CustomModels) {
 
     fakeClock(1700000900);
     call("POST", "/custom-models", R"({"id":"my-a","provider_id":"other","upstream_model":"up-a2","types":"chat"})");
-    EXPECT_EQ(scalar("SELECT created_at || ' ' || provider_id || ' ' || upstream_model || ' ' || types || ' ' || enabled "
-                     "FROM rt_custom_models WHERE id='my-a'"),
+    EXPECT_EQ(scalar(
+                  "SELECT created_at || ' ' || provider_id || ' ' || upstream_model || ' ' || types || ' ' || enabled "
+                  "FROM rt_custom_models WHERE id='my-a'"),
               "1700000100 other up-a2 chat 0");
 
     for (const char* bad : {R"({"id":"x","provider_id":"p","upstream_model":"u","types":["chat"]})",
@@ -495,13 +514,16 @@ TEST_F(AdminAPITest, CustomModels) {
 }
 
 TEST_F(AdminAPITest, DeletingACustomProviderDeletesItsModels) {
-    exec("INSERT INTO rt_custom_providers (id, base_url) VALUES ('a', 'http://127.0.0.1:1'), ('b', 'http://127.0.0.1:2')");
+    exec(
+        "INSERT INTO rt_custom_providers (id, base_url) VALUES ('a', 'http://127.0.0.1:1'), ('b', "
+        "'http://127.0.0.1:2')");
     exec("INSERT INTO rt_custom_models (id, provider_id) VALUES ('a1','a'),('a2','a'),('b1','b')");
 
     // Either delete failing is reported, and leaves the provider and its models as they were.
     for (const char* table : {"rt_custom_providers", "rt_custom_models"}) {
         SCOPED_TRACE(table);
-        exec(std::string("CREATE TRIGGER keep_a BEFORE DELETE ON ") + table + " BEGIN SELECT RAISE(ABORT, 'locked'); END");
+        exec(std::string("CREATE TRIGGER keep_a BEFORE DELETE ON ") + table +
+             " BEGIN SELECT RAISE(ABORT, 'locked'); END");
         auto failed = call("DELETE", "/custom-providers/a");
         EXPECT_EQ(failed.status, 500);
         EXPECT_EQ(failed.body, R"({"error":"locked"})");
@@ -534,7 +556,8 @@ TEST_F(AdminAPITest, FailingQueriesAnswerWithTheDatabaseMessage) {
         {"GET", "/custom-providers", "", "no such table: rt_custom_providers"},
         {"GET", "/custom-models", "", "no such table: rt_custom_models"},
         {"POST", "/models/m/toggle", R"({"enabled":true})", "no such table: rt_models"},
-        {"POST", "/custom-models", R"({"id":"x","provider_id":"p","upstream_model":"u"})", "no such table: rt_custom_models"},
+        {"POST", "/custom-models", R"({"id":"x","provider_id":"p","upstream_model":"u"})",
+         "no such table: rt_custom_models"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -35,22 +35,29 @@ Reply openAIUpstream(const Recorded& rec) {
             "\n");
     }
     if (!tools) {
-        return Reply::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
+        return Reply::json(
+            200,
+            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
     }
-    return Reply::json(200,
-                       R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
-                       R"({"id":"call_x","type":"function","function":{"name":"shell","arguments":"{\"cmd\":\"echo \\\"hi\\\" > f\"}"}}]},)"
-                       R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
+    return Reply::json(
+        200,
+        R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+        R"({"id":"call_x","type":"function","function":{"name":"shell","arguments":"{\"cmd\":\"echo \\\"hi\\\" > f\"}"}}]},)"
+        R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
 }
 
 Reply geminiUpstream(const Recorded& rec) {
     const bool tools = rec.body.find("functionDeclarations") != std::string::npos &&
                        rec.body.find("functionResponse") == std::string::npos;
-    const std::string call = R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"shell","args":{"cmd":"echo \"hi\" > f"}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})";
-    const std::string text = R"({"candidates":[{"content":{"role":"model","parts":[{"text":"done"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})";
+    const std::string call =
+        R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"shell","args":{"cmd":"echo \"hi\" > f"}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})";
+    const std::string text =
+        R"({"candidates":[{"content":{"role":"model","parts":[{"text":"done"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})";
     if (rec.target.find("streamGenerateContent") != std::string::npos) {
         if (!tools) return Reply::events({text}, "\r\n");
-        return Reply::events({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok","thought":true}]}}]})", call}, "\r\n");
+        return Reply::events({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok","thought":true}]}}]})",
+                              call},
+                             "\r\n");
     }
     return Reply::json(200, tools ? call : text);
 }
@@ -59,7 +66,8 @@ class AgentTest : public RouterFixture {
 protected:
     HttpResult anthropic(const std::string& body, const std::string& query = "") {
         return post("/v1/messages" + query, body,
-                    {"x-api-key: " + key, "anthropic-version: 2023-06-01", "anthropic-beta: tools-2024", "Content-Type: application/json"});
+                    {"x-api-key: " + key, "anthropic-version: 2023-06-01", "anthropic-beta: tools-2024",
+                     "Content-Type: application/json"});
     }
 };
 
@@ -86,7 +94,8 @@ std::vector<std::pair<std::string, std::string>> events(const std::string& strea
     return out;
 }
 
-const std::string kTools = R"("tools":[{"name":"shell","description":"run a command","input_schema":{"$schema":"x","type":"object","properties":{"cmd":{"type":"string"}},"required":["cmd"],"additionalProperties":false}}])";
+const std::string kTools =
+    R"("tools":[{"name":"shell","description":"run a command","input_schema":{"$schema":"x","type":"object","properties":{"cmd":{"type":"string"}},"required":["cmd"],"additionalProperties":false}}])";
 const bj::value kWantArgs = bj::parse(R"({"cmd":"echo \"hi\" > f"})");
 
 // The tool call an Anthropic client sees, whole or streamed: (id, name, input).
@@ -193,7 +202,8 @@ TEST_F(AgentTest, GeminiAndOpenAIClientsGetToolCallsFromBothKinds) {
     const std::string geminiAsk =
         R"({"contents":[{"role":"user","parts":[{"text":"write hi"}]}],"tools":[{"functionDeclarations":[{"name":"shell","parametersJsonSchema":{"type":"object","properties":{"cmd":{"type":"string"}}}}]}]})";
     for (const std::string model : {"qwen/qwen3-coder:free", "gem"}) {
-        for (const std::string action : {":generateContent", ":streamGenerateContent?alt=sse", ":streamGenerateContent?x=1"}) {
+        for (const std::string action :
+             {":generateContent", ":streamGenerateContent?alt=sse", ":streamGenerateContent?x=1"}) {
             SCOPED_TRACE(model + action);
             auto r = post("/v1/models/" + model + action, geminiAsk, {"x-goog-api-key: " + key});
             ASSERT_EQ(r.status, 200) << r.body;
@@ -229,14 +239,17 @@ TEST_F(AgentTest, GeminiAndOpenAIClientsGetToolCallsFromBothKinds) {
     }
     for (bool stream : {false, true}) {
         SCOPED_TRACE(stream);
-        auto r = authed("POST", "/v1/chat/completions",
-                        fmt::format(R"({{"model":"gem","stream":{},"tools":[{{"type":"function","function":{{"name":"shell","parameters":{{"type":"object","properties":{{"cmd":{{"type":"string"}}}}}}}}}}],"messages":[{{"role":"user","content":"x"}}]}})",
-                                    stream));
+        auto r = authed(
+            "POST", "/v1/chat/completions",
+            fmt::format(
+                R"({{"model":"gem","stream":{},"tools":[{{"type":"function","function":{{"name":"shell","parameters":{{"type":"object","properties":{{"cmd":{{"type":"string"}}}}}}}}}}],"messages":[{{"role":"user","content":"x"}}]}})",
+                stream));
         ASSERT_EQ(r.status, 200) << r.body;
         std::string args, finish;
         if (!stream) {
             auto v = bj::parse(r.body);
-            args = v.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments").as_string();
+            args =
+                v.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments").as_string();
             finish = v.at("choices").at(0).at("finish_reason").as_string();
         } else {
             for (const auto& [n, d] : events(r.body)) {
@@ -276,7 +289,8 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
     addKeyedProvider("pb", "openai", good.baseURL(), 2, "m", "u2");
     for (const std::string text : {"error", "empty"}) {
         SCOPED_TRACE(text);
-        auto r = anthropic(R"({"model":"m","max_tokens":10,"stream":true,"messages":[{"role":"user","content":")" + text + "\"}]}");
+        auto r = anthropic(R"({"model":"m","max_tokens":10,"stream":true,"messages":[{"role":"user","content":")" +
+                           text + "\"}]}");
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.header("X-Routed-Via"), "pb/u2");
         auto ev = events(r.body);
@@ -300,9 +314,11 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
             .db.execAndGet("SELECT error_streak FROM rt_endpoints WHERE provider_id='" + provider + "'")
             .getInt64();
     };
-    auto r = httpCall({"POST", url("/v1/messages"),
+    auto r = httpCall({"POST",
+                       url("/v1/messages"),
                        R"({"model":"c","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"x"}]})",
-                       {"x-api-key: " + key, "anthropic-version: 2023-06-01", "Content-Type: application/json"}, 20000,
+                       {"x-api-key: " + key, "anthropic-version: 2023-06-01", "Content-Type: application/json"},
+                       20000,
                        [firstPiece](std::string_view) { firstPiece->open(); }});
     ASSERT_EQ(r.status, 200) << r.error;
     EXPECT_TRUE(firstPiece->isOpen());
@@ -318,7 +334,9 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
     // The same for a stream passed through to an OpenAI client: an error event after the
     // first chunk, and a connection that drops after it.
     MockUpstream passError([](const Recorded&) {
-        return Reply::events({R"({"choices":[{"index":0,"delta":{"content":"par"}}]})", R"({"error":{"message":"overloaded"}})"}, "\n");
+        return Reply::events({R"({"choices":[{"index":0,"delta":{"content":"par"}}]})",
+                              R"({"error":{"message":"overloaded"}})"},
+                             "\n");
     });
     MockUpstream passDrop([](const Recorded&) {
         Reply r;
@@ -334,17 +352,19 @@ TEST_F(AgentTest, StreamFailoverAndBreakage) {
     for (const std::string provider : {"pe", "pd"}) {
         SCOPED_TRACE(provider);
         auto o = post("/v1/chat/completions",
-                      R"({"model":")" + std::string(provider == "pe" ? "e" : "d") + R"(","stream":true,"messages":[{"role":"user","content":"x"}]})",
+                      R"({"model":")" + std::string(provider == "pe" ? "e" : "d") +
+                          R"(","stream":true,"messages":[{"role":"user","content":"x"}]})",
                       {"Authorization: Bearer " + key});
         EXPECT_NE(o.body.find("par"), std::string::npos) << o.body;
-        for (int i = 0; i < 250 && streak(provider) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 250 && streak(provider) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(streak(provider), 1);
     }
 }
 
 TEST_F(AgentTest, CountTokensEstimatesTheWholeRequest) {
-    auto bare = post("/v1/messages/count_tokens", R"({"model":"m","messages":[{"role":"user","content":"hello there"}]})",
-                     {"x-api-key: " + key});
+    auto bare = post("/v1/messages/count_tokens",
+                     R"({"model":"m","messages":[{"role":"user","content":"hello there"}]})", {"x-api-key: " + key});
     ASSERT_EQ(bare.status, 200) << bare.body;
     auto withTools = post("/v1/messages/count_tokens",
                           R"({"model":"m","system":"You are a careful assistant.",)" + kTools +
@@ -352,8 +372,10 @@ TEST_F(AgentTest, CountTokensEstimatesTheWholeRequest) {
                           {"x-api-key: " + key});
     ASSERT_EQ(withTools.status, 200);
     // System text and tools count too, not only the messages.
-    EXPECT_GT(bj::parse(withTools.body).at("input_tokens").as_int64(), bj::parse(bare.body).at("input_tokens").as_int64() + 10);
-    auto g = post("/v1beta/models/m:countTokens", R"({"contents":[{"parts":[{"text":"hello there"}]}]})", {"x-goog-api-key: " + key});
+    EXPECT_GT(bj::parse(withTools.body).at("input_tokens").as_int64(),
+              bj::parse(bare.body).at("input_tokens").as_int64() + 10);
+    auto g = post("/v1beta/models/m:countTokens", R"({"contents":[{"parts":[{"text":"hello there"}]}]})",
+                  {"x-goog-api-key: " + key});
     ASSERT_EQ(g.status, 200);
     EXPECT_GT(bj::parse(g.body).at("totalTokens").as_int64(), 0);
 }
@@ -362,7 +384,8 @@ TEST_F(AgentTest, AliasesMapAgentModelNames) {
     MockUpstream o(openAIUpstream);
     addKeyedProvider("po", "openai", o.baseURL(), 1, "local-coder", "up-c");
     addKeyedProvider("pq", "openai", o.baseURL(), 2, "claude-exact", "up-e");
-    auto unknown = anthropic(R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"x"}]})");
+    auto unknown = anthropic(
+        R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"x"}]})");
     EXPECT_EQ(unknown.status, 404);  // no alias on first start
 
     struct Row {
@@ -378,7 +401,8 @@ TEST_F(AgentTest, AliasesMapAgentModelNames) {
     EXPECT_NE(list.body.find(R"("pattern":"claude-sonnet-*")"), std::string::npos);
 
     // The longest pattern wins; a known model id is never aliased.
-    auto sonnet = anthropic(R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"x"}]})");
+    auto sonnet = anthropic(
+        R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"x"}]})");
     EXPECT_EQ(sonnet.header("X-Routed-Via"), "po/up-c");
     auto exact = anthropic(R"({"model":"claude-exact","max_tokens":5,"messages":[{"role":"user","content":"x"}]})");
     EXPECT_EQ(exact.header("X-Routed-Via"), "pq/up-e");
@@ -386,7 +410,8 @@ TEST_F(AgentTest, AliasesMapAgentModelNames) {
     EXPECT_EQ(haiku.status, 200);  // through auto
 
     EXPECT_EQ(httpCall({"DELETE", url("/admin/api/aliases/claude-sonnet-*"), "", {}}).status, 200);
-    auto after = anthropic(R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"x"}]})");
+    auto after = anthropic(
+        R"({"model":"claude-sonnet-4-5","max_tokens":5,"messages":[{"role":"user","content":"x"}]})");
     EXPECT_EQ(after.status, 200);  // now the claude-* alias: auto
 }
 

@@ -71,7 +71,8 @@ TEST_F(BinaryTest, StartLinesKeyKeptAndCleanStop) {
         const std::string& err = c.err();
         EXPECT_EQ(err.find("[OK] 已生成统一 API 密钥（管理界面可查看/重置）") != std::string::npos, round == 0);
         EXPECT_NE(err.find("[OK] 本地路由器 SQLite 就绪：ombrix-router.db"), std::string::npos);
-        EXPECT_NE(err.find("[OK] 目录同步已启动：每 1 小时从 http://127.0.0.1:1 拉取（Ed25519 验签）"), std::string::npos);
+        EXPECT_NE(err.find("[OK] 目录同步已启动：每 1 小时从 http://127.0.0.1:1 拉取（Ed25519 验签）"),
+                  std::string::npos);
         EXPECT_NE(err.find("[OK] Ombrix Router 已启动：http://" + addr), std::string::npos);
         EXPECT_NE(err.find("     OpenAI 兼容端点    http://" + addr + "/v1/chat/completions"), std::string::npos);
         EXPECT_NE(err.find("     Gemini 兼容端点    http://" + addr + "/v1beta/models/{model}:generateContent"),
@@ -191,7 +192,8 @@ TEST_F(BinaryTest, SignalDuringStartUpStopsCleanly) {
 
 TEST_F(BinaryTest, BrowserFailureIsOneWarningLine) {
     // No browser launcher on this PATH.
-    ChildProcess c(router(dir, {"router", "-addr", "127.0.0.1:0", "-hub", "http://127.0.0.1:1"}, {"PATH=/nonexistent"}));
+    ChildProcess c(
+        router(dir, {"router", "-addr", "127.0.0.1:0", "-hub", "http://127.0.0.1:1"}, {"PATH=/nonexistent"}));
     const std::string shown = c.waitForLine("[OK] Ombrix Router 已启动：");
     ASSERT_GT(portOf(shown), 0) << c.err();
     const std::string address = shown.substr(shown.find("http://"));
@@ -216,9 +218,10 @@ TEST_F(BinaryTest, UnopenableStoreIsFatal) {
 // (shortened for the test) ends it with 408; meanwhile another request is answered 503 with
 // Retry-After, and /metrics shows the cap and the refusal.
 TEST_F(BinaryTest, StalledBodyIsAnswered408AndTheCapRefusesMore) {
-    ChildProcess c(router(dir, {"router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1",
-                                "-max-requests", "1"},
-                          {"OMBRIX_READ_IDLE_MS=3000"}));
+    ChildProcess c(
+        router(dir,
+               {"router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1", "-max-requests", "1"},
+               {"OMBRIX_READ_IDLE_MS=3000"}));
     const int port = portOf(c.waitForLine("[OK] Ombrix Router 已启动："));
     ASSERT_GT(port, 0) << c.err();
     const std::string health = ombrix::testing::requestWhenListening(
@@ -227,8 +230,9 @@ TEST_F(BinaryTest, StalledBodyIsAnswered408AndTheCapRefusesMore) {
 
     ombrix::testing::RawConnection stalled(static_cast<unsigned short>(port));
     ASSERT_TRUE(stalled.connected());
-    ASSERT_TRUE(stalled.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 60\r\n\r\n{\"mod"));
+    ASSERT_TRUE(
+        stalled.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 60\r\n\r\n{\"mod"));
     const std::string refused = ombrix::testing::rawRequest(
         static_cast<unsigned short>(port), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ombrix::testing::rawStatus(refused), 503) << refused;
@@ -252,7 +256,8 @@ TEST_F(BinaryTest, StalledBodyIsAnswered408AndTheCapRefusesMore) {
 // capabilities, in the members that client's SDK reads; a figure the catalog lacks is left
 // out (or null, where the SDK's type has null for "unknown"), never written as 0.
 TEST_F(BinaryTest, ModelListsCarryLimitsAndCapabilitiesInEveryShape) {
-    ChildProcess c(router(dir, {"router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1", "-sync", "1"}));
+    ChildProcess c(
+        router(dir, {"router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1", "-sync", "1"}));
     const int port = portOf(c.waitForLine("[OK] Ombrix Router 已启动："));
     ASSERT_GT(port, 0) << c.err();
     const std::string health = ombrix::testing::requestWhenListening(
@@ -263,12 +268,15 @@ TEST_F(BinaryTest, ModelListsCarryLimitsAndCapabilitiesInEveryShape) {
         // Written beside the running router, as a catalog sync or another tool would.
         SQLite::Database db(dir + "/ombrix-router.db", SQLite::OPEN_READWRITE);
         db.exec("PRAGMA busy_timeout=5000");
-        db.exec("INSERT INTO rt_models (id, display_name, maker, capabilities, context_window, max_output, user_enabled) VALUES "
-                "('big', 'Big', 'M', '[\"tools\",\"vision\",\"reasoning\"]', 1048576, 65536, 1), "
-                "('bare', 'Bare', 'M', NULL, NULL, NULL, 1), "
-                "('plain', 'Plain', 'M', '[]', 8192, 0, 1)");
-        db.exec("INSERT INTO rt_custom_models (id, display_name, provider_id, upstream_model, context_window, enabled) "
-                "VALUES ('mine', 'Mine', 'cp', 'u', 32768, 1)");
+        db.exec(
+            "INSERT INTO rt_models (id, display_name, maker, capabilities, context_window, max_output, user_enabled) "
+            "VALUES "
+            "('big', 'Big', 'M', '[\"tools\",\"vision\",\"reasoning\"]', 1048576, 65536, 1), "
+            "('bare', 'Bare', 'M', NULL, NULL, NULL, 1), "
+            "('plain', 'Plain', 'M', '[]', 8192, 0, 1)");
+        db.exec(
+            "INSERT INTO rt_custom_models (id, display_name, provider_id, upstream_model, context_window, enabled) "
+            "VALUES ('mine', 'Mine', 'cp', 'u', 32768, 1)");
     }
     namespace bj = boost::json;
     // One expectation: the member's value in the entry of `model`, or nullopt for "absent".
@@ -288,7 +296,12 @@ TEST_F(BinaryTest, ModelListsCarryLimitsAndCapabilitiesInEveryShape) {
     };
     const auto absent = std::nullopt;
     const Case cases[] = {
-        {"OpenAI", "/v1/models", "Authorization: Bearer " + key, "data", "id", "",
+        {"OpenAI",
+         "/v1/models",
+         "Authorization: Bearer " + key,
+         "data",
+         "id",
+         "",
          {{"big", "context_length", 1048576},
           {"big", "context_window", 1048576},
           {"big", "max_output_tokens", 65536},
@@ -302,7 +315,12 @@ TEST_F(BinaryTest, ModelListsCarryLimitsAndCapabilitiesInEveryShape) {
           {"plain", "capabilities", bj::array{}},
           {"mine", "context_window", 32768},
           {"mine", "max_output_tokens", absent}}},
-        {"Anthropic", "/v1/models", "x-api-key: " + key + "\r\nanthropic-version: 2023-06-01", "data", "id", "",
+        {"Anthropic",
+         "/v1/models",
+         "x-api-key: " + key + "\r\nanthropic-version: 2023-06-01",
+         "data",
+         "id",
+         "",
          {{"big", "max_input_tokens", 1048576},
           {"big", "max_tokens", 65536},
           {"big", "lifecycle", "active"},
@@ -313,7 +331,12 @@ TEST_F(BinaryTest, ModelListsCarryLimitsAndCapabilitiesInEveryShape) {
           {"plain", "max_tokens", nullptr},
           {"mine", "max_input_tokens", 32768},
           {"mine", "capabilities", nullptr}}},
-        {"Gemini", "/v1beta/models", "x-goog-api-key: " + key, "models", "name", "models/",
+        {"Gemini",
+         "/v1beta/models",
+         "x-goog-api-key: " + key,
+         "models",
+         "name",
+         "models/",
          {{"big", "inputTokenLimit", 1048576},
           {"big", "outputTokenLimit", 65536},
           {"big", "thinking", true},
@@ -326,9 +349,9 @@ TEST_F(BinaryTest, ModelListsCarryLimitsAndCapabilitiesInEveryShape) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string raw = ombrix::testing::rawRequest(
-            static_cast<unsigned short>(port),
-            "GET " + k.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.headers + "\r\nConnection: close\r\n\r\n");
+        const std::string raw = ombrix::testing::rawRequest(static_cast<unsigned short>(port),
+                                                            "GET " + k.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                                k.headers + "\r\nConnection: close\r\n\r\n");
         ASSERT_EQ(ombrix::testing::rawStatus(raw), 200) << raw;
         boost::system::error_code ec;
         const bj::value body = bj::parse(ombrix::testing::rawBody(raw), ec);
@@ -339,7 +362,8 @@ TEST_F(BinaryTest, ModelListsCarryLimitsAndCapabilitiesInEveryShape) {
             const bj::object* entry = nullptr;
             for (const auto& e : entries) {
                 const auto* name = e.as_object().if_contains(k.id);
-                if (name && name->is_string() && name->get_string() == std::string(k.prefix) + m.model) entry = &e.as_object();
+                if (name && name->is_string() && name->get_string() == std::string(k.prefix) + m.model)
+                    entry = &e.as_object();
             }
             ASSERT_NE(entry, nullptr) << raw;
             const bj::value* got = entry->if_contains(m.member);

@@ -30,13 +30,15 @@ TEST(ConsoleSecrets, NoKeyReachesConsoleOrLog) {
     upstream.push(Reply::json(503, R"({"error":{"message":"busy"}})"));
 
     {
-        ChildProcess c({.argv = {OMBRIX_BINARY, "router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1"},
-                        .cwd = dir,
-                        .streams = ChildProcess::Streams::separate,
-                        .waitLimit = std::chrono::seconds(20)});
+        ChildProcess c(
+            {.argv = {OMBRIX_BINARY, "router", "-addr", "127.0.0.1:0", "-open=false", "-hub", "http://127.0.0.1:1"},
+             .cwd = dir,
+             .streams = ChildProcess::Streams::separate,
+             .waitLimit = std::chrono::seconds(20)});
         const int port = portOf(c.waitForLine("[OK] Ombrix Router 已启动："));
         ASSERT_GT(port, 0) << c.err();
-        const std::string health = requestWhenListening(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const std::string health =
+            requestWhenListening(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         ASSERT_NE(health.find(" 200 "), std::string::npos) << health;
 
         std::string key;
@@ -46,10 +48,12 @@ TEST(ConsoleSecrets, NoKeyReachesConsoleOrLog) {
             db.exec("PRAGMA busy_timeout=5000");
             key = db.execAndGet("SELECT v FROM rt_settings WHERE k='unified_key'").getString();
             db.exec("INSERT INTO rt_providers VALUES('up','Up','openai','" + upstream.baseURL() + "','','','',1)");
-            db.exec("INSERT INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-                    "VALUES('m','m','M','maker','[\"chat\"]','[]',8192,1024,'')");
-            db.exec("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
-                    "VALUES('m','up','up-m',0,0,0,'','')");
+            db.exec(
+                "INSERT INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+                "VALUES('m','m','M','maker','[\"chat\"]','[]',8192,1024,'')");
+            db.exec(
+                "INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                "VALUES('m','up','up-m',0,0,0,'','')");
             db.exec("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('up','" + kUpstreamKey + "')");
         }
         ASSERT_EQ(key.size(), 55u);

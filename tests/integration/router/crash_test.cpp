@@ -67,17 +67,26 @@ catalog::Catalog bigCatalog(std::int64_t version, const std::string& tag, const 
     c.GeneratedAt = 1700000000;
     std::vector<catalog::Provider> providers;
     for (int p = 0; p < kProviders; ++p) {
-        providers.push_back({fmt::format("p{}", p), fmt::format("Provider {} {}", p, tag), "openai", upstreamBase, "", "", tag, p});
+        providers.push_back(
+            {fmt::format("p{}", p), fmt::format("Provider {} {}", p, tag), "openai", upstreamBase, "", "", tag, p});
     }
     std::vector<catalog::Model> models;
     const int shift = tag == "A" ? 0 : 7;
     for (int m = 0; m < kModels; ++m) {
-        catalog::Model mo{fmt::format("m{}", m), fmt::format("m{}", m), fmt::format("Model {} {}", m, tag), "maker",
-                          std::vector<std::string>{"chat"}, std::vector<std::string>{}, 8192, 1024, tag, {}};
+        catalog::Model mo{fmt::format("m{}", m),
+                          fmt::format("m{}", m),
+                          fmt::format("Model {} {}", m, tag),
+                          "maker",
+                          std::vector<std::string>{"chat"},
+                          std::vector<std::string>{},
+                          8192,
+                          1024,
+                          tag,
+                          {}};
         std::vector<catalog::Endpoint> eps;
         for (int k = 0; k < 3; ++k) {
-            eps.push_back({fmt::format("p{}", (m + k * 5 + shift) % kProviders), fmt::format("up-{}-{}-{}", m, k, tag), 0, 0, 0,
-                           "", "", true});
+            eps.push_back({fmt::format("p{}", (m + k * 5 + shift) % kProviders), fmt::format("up-{}-{}-{}", m, k, tag),
+                           0, 0, 0, "", "", true});
         }
         mo.Endpoints = eps;
         models.push_back(std::move(mo));
@@ -139,8 +148,8 @@ StoreCheck readStore(const std::string& path) {
 }
 
 std::string describe(const CatalogState& s) {
-    return fmt::format("version '{}', {} providers, {} models, {} endpoints", s.version, s.providers.size(), s.models.size(),
-                       s.endpoints.size());
+    return fmt::format("version '{}', {} providers, {} models, {} endpoints", s.version, s.providers.size(),
+                       s.models.size(), s.endpoints.size());
 }
 
 class CrashTest : public ::testing::Test {
@@ -148,9 +157,10 @@ protected:
     void SetUp() override {
         upstream.setHandler([](const Recorded& r) {
             if (r.body.find("\"stream\":true") != std::string::npos) {
-                return Reply::events({R"({"id":"x","choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":null}]})",
-                                      R"({"id":"x","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
-                                     "\n");
+                return Reply::events(
+                    {R"({"id":"x","choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":null}]})",
+                     R"({"id":"x","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"},
+                    "\n");
             }
             return Reply::json(200, R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},)"
                                     R"("finish_reason":"stop"}]})");
@@ -225,9 +235,11 @@ protected:
     }
 
     HttpResult chat(const std::string& k, bool stream) {
-        return httpCall({"POST", url("/v1/chat/completions"),
+        return httpCall({"POST",
+                         url("/v1/chat/completions"),
                          stream ? R"({"model":"m1","stream":true})" : R"({"model":"m1"})",
-                         {"Authorization: Bearer " + k, "Content-Type: application/json"}, 5000});
+                         {"Authorization: Bearer " + k, "Content-Type: application/json"},
+                         5000});
     }
 
     TempDir dir;
@@ -253,7 +265,8 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
         ASSERT_TRUE(listening(*r)) << r->err();
         const auto listening = std::chrono::steady_clock::now();
         ASSERT_TRUE(r->waitFor("[SYNC] 已应用目录 v2026121600001", 60s)) << r->err();
-        applyWindow = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listening);
+        applyWindow = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            listening);
         r->kill();
         held = checkStore({0});
         ASSERT_EQ(held, 0);
@@ -262,7 +275,8 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
     {
         SQLite::Database db(dbPath, SQLite::OPEN_READWRITE);
         for (int p = 0; p < kProviders; ++p) {
-            db.exec(fmt::format("INSERT OR REPLACE INTO rt_provider_keys(provider_id,api_key,updated_at) VALUES('p{}','k{}',0)", p, p));
+            db.exec(fmt::format(
+                "INSERT OR REPLACE INTO rt_provider_keys(provider_id,api_key,updated_at) VALUES('p{}','k{}',0)", p, p));
         }
     }
     const std::string k = unifiedKey();
@@ -393,10 +407,11 @@ TEST_F(CrashTest, KilledDuringCatalogApplyAndRelayBursts) {
     // Memory under load stays within a generous bound of the idle figure.
     EXPECT_GT(idleRss, 0);
     EXPECT_LE(burstRss, idleRss + 128 * 1024) << "idle " << idleRss << " KiB";
-    std::cout << fmt::format("[ crash ] {} kills while a catalog was fetched and applied ({} inside the apply's "
-                             "transaction, {} left the new catalog), {} during bursts ({} requests answered); apply "
-                             "window {} ms; RSS idle {} KiB, under load {} KiB\n",
-                             applyRounds, inside, changed, kKills, served, applyWindow.count(), idleRss, burstRss);
+    std::cout << fmt::format(
+        "[ crash ] {} kills while a catalog was fetched and applied ({} inside the apply's "
+        "transaction, {} left the new catalog), {} during bursts ({} requests answered); apply "
+        "window {} ms; RSS idle {} KiB, under load {} KiB\n",
+        applyRounds, inside, changed, kKills, served, applyWindow.count(), idleRss, burstRss);
 }
 
 }  // namespace

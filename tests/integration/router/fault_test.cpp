@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 std::size_t openDescriptors() {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         ++n;
     }
     return n;
@@ -153,7 +153,8 @@ Reply raw(std::string bytes) {
 
 const std::string kJSONChat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
 const std::string kStreamChat = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-const std::string kGood = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
+const std::string kGood =
+    R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
 
 class FaultTest : public RouterFixture {
 protected:
@@ -161,10 +162,14 @@ protected:
 
     void addProvider(const std::string& id, const std::string& base) {
         exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','openai','{1}','','','',1)", id, base));
-        exec("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-             "VALUES('m1','m1','m1','maker','[\"chat\"]','[]',8192,1024,'')");
-        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
-                         "VALUES('m1','{}','up-m1',0,0,0,'','')", id));
+        exec(
+            "INSERT OR IGNORE INTO "
+            "rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+            "VALUES('m1','m1','m1','maker','[\"chat\"]','[]',8192,1024,'')");
+        exec(
+            fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                        "VALUES('m1','{}','up-m1',0,0,0,'','')",
+                        id));
         exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','k-{}')", id, id));
     }
     long long scalar(const std::string& sql) { return router->storeNow().db.execAndGet(sql).getInt64(); }
@@ -180,14 +185,18 @@ protected:
     }
     std::size_t awaitNoTransfers(std::chrono::seconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (router->client().liveTransfers() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        while (router->client().liveTransfers() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
         return router->client().liveTransfers();
     }
     long long usageRequests() { return scalar("SELECT COALESCE(SUM(requests),0) FROM rt_usage"); }
     long long dailyRequests() { return scalar("SELECT COALESCE(SUM(requests),0) FROM rt_daily_usage"); }
     long long lastLogId() { return scalar("SELECT COALESCE(MAX(id),0) FROM rt_logs"); }
     HttpResult chat(const std::string& body) {
-        return httpCall({"POST", url("/v1/chat/completions"), body, {"Authorization: Bearer " + key, "Content-Type: application/json"}});
+        return httpCall({"POST",
+                         url("/v1/chat/completions"),
+                         body,
+                         {"Authorization: Bearer " + key, "Content-Type: application/json"}});
     }
 
     // Short, so that stalls end within the test; every healthy answer here is immediate.
@@ -198,10 +207,10 @@ struct Case {
     const char* name;
     Reply fault;
     bool stream;
-    long clientStatus;        // the status line the client sees (of a cut-off reply: if any came)
-    bool clientWhole;         // the client's reply ended properly (not cut off)
-    int logStatus;            // the request's log row
-    int counted;              // requests it adds to the usage counters: 1 once it reached the upstream
+    long clientStatus;            // the status line the client sees (of a cut-off reply: if any came)
+    bool clientWhole;             // the client's reply ended properly (not cut off)
+    int logStatus;                // the request's log row
+    int counted;                  // requests it adds to the usage counters: 1 once it reached the upstream
     std::string clientBody = {};  // when set, the exact body the client gets
 };
 
@@ -237,11 +246,12 @@ std::vector<Case> upstreamFaults() {
         s.body.back().gate = never;
         cases.push_back({"stall mid-stream", s, true, 502, true, 502, 1});
     }
-    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-    cases.push_back({"chunk size that is not hexadecimal", raw(chunkedHead + "7\r\n{\"a\":1}\r\nzz\r\nmore\r\n0\r\n\r\n"), false,
-                     502, true, 502, 1});
-    cases.push_back({"chunked body closed before its last chunk", raw(chunkedHead + "7\r\n{\"a\":1}\r\n"), false, 502, true,
-                     502, 1});
+    const std::string chunkedHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    cases.push_back({"chunk size that is not hexadecimal",
+                     raw(chunkedHead + "7\r\n{\"a\":1}\r\nzz\r\nmore\r\n0\r\n\r\n"), false, 502, true, 502, 1});
+    cases.push_back({"chunked body closed before its last chunk", raw(chunkedHead + "7\r\n{\"a\":1}\r\n"), false, 502,
+                     true, 502, 1});
     {
         Reply r = Reply::json(200, kGood + "EXCESS BYTES AFTER THE ANSWER");
         r.headers.emplace_back("Content-Length", std::to_string(kGood.size()));
@@ -254,8 +264,8 @@ std::vector<Case> upstreamFaults() {
     }
     // A 200 that is no answer reached no client: the next candidate's turn (here none).
     cases.push_back({"garbage instead of JSON", Reply::json(200, "<html>\x01\xff not json"), false, 502, true, 502, 1});
-    cases.push_back({"garbage instead of an event stream", Reply::text(200, "\xff\xfe no line ends at all"), true, 502, true,
-                     502, 1});
+    cases.push_back({"garbage instead of an event stream", Reply::text(200, "\xff\xfe no line ends at all"), true, 502,
+                     true, 502, 1});
     {
         Reply r;
         r.kind = Reply::Kind::flood;
@@ -278,7 +288,7 @@ TEST_F(FaultTest, BrokenUpstreamsEndTheirRequestAndLeaveNothingBehind) {
         return fault ? *fault : Reply::json(200, kGood);
     });
     addProvider("p1", up.baseURL());
-    ASSERT_EQ(chat(kJSONChat).status, 200);  // a pooled connection exists from the start
+    ASSERT_EQ(chat(kJSONChat).status, 200);                        // a pooled connection exists from the start
     ASSERT_EQ(awaitScalar("SELECT COUNT(*) FROM rt_logs", 1), 1);  // its row may trail the reply
     const std::size_t idleFds = openDescriptors(), idleUpstream = connectionDescriptors(portOf(up.baseURL()));
 
@@ -307,8 +317,10 @@ TEST_F(FaultTest, BrokenUpstreamsEndTheirRequestAndLeaveNothingBehind) {
         EXPECT_EQ(next.body, kGood);
 
         ASSERT_EQ(awaitScalar(fmt::format("SELECT COUNT(*) FROM rt_logs WHERE id > {}", firstId), 2), 2);
-        EXPECT_EQ(scalar(fmt::format("SELECT status FROM rt_logs WHERE id > {} ORDER BY id LIMIT 1", firstId)), c.logStatus);
-        EXPECT_EQ(scalar(fmt::format("SELECT status FROM rt_logs WHERE id > {} ORDER BY id DESC LIMIT 1", firstId)), 200);
+        EXPECT_EQ(scalar(fmt::format("SELECT status FROM rt_logs WHERE id > {} ORDER BY id LIMIT 1", firstId)),
+                  c.logStatus);
+        EXPECT_EQ(scalar(fmt::format("SELECT status FROM rt_logs WHERE id > {} ORDER BY id DESC LIMIT 1", firstId)),
+                  200);
         EXPECT_EQ(usageRequests(), counted + c.counted + 1);
         EXPECT_EQ(dailyRequests(), countedDaily + c.counted + 1);
         EXPECT_EQ(awaitNoTransfers(), 0u);
@@ -337,8 +349,10 @@ TEST_F(FaultTest, ClientsLeavingMidAnswerLeaveNoTransfer) {
         auto gate = std::make_shared<Gate>();
         // A JSON piece large enough that the router sends it on before the answer ends.
         // A JSON answer is held until whole up to 4 MiB, so the first piece is past that.
-        Reply r = c.stream ? Reply::events({R"({"choices":[{"delta":{"content":"one"}}]})", R"({"choices":[{"delta":{"content":"two"}}]})",
-                                            R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}, "\n")
+        Reply r = c.stream ? Reply::events({R"({"choices":[{"delta":{"content":"one"}}]})",
+                                            R"({"choices":[{"delta":{"content":"two"}}]})",
+                                            R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"},
+                                           "\n")
                            : Reply::json(200, "{\"part\":\"" + std::string(4 * 1024 * 1024 + 1024, 'x'));
         if (!c.stream) {
             r.chunked = true;
@@ -400,8 +414,8 @@ TEST_F(SlowReaderTest, TwoHundredConcurrentStreamsToSlowReaders) {
     constexpr int kStreams = 200, kEvents = 40;
     std::vector<std::string> events;
     for (int i = 0; i < kEvents; ++i) {
-        events.push_back(fmt::format(R"({{"choices":[{{"delta":{{"content":"{}"}},"finish_reason":{}}}]}})", std::string(1000, 'p'),
-                                     i + 1 == kEvents ? "\"stop\"" : "null"));
+        events.push_back(fmt::format(R"({{"choices":[{{"delta":{{"content":"{}"}},"finish_reason":{}}}]}})",
+                                     std::string(1000, 'p'), i + 1 == kEvents ? "\"stop\"" : "null"));
     }
     MockUpstream up([events](const Recorded&) { return Reply::events(events, "\n"); });
     addProvider("p1", up.baseURL());

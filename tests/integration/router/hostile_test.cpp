@@ -101,17 +101,21 @@ TEST_F(HostileRouter, OversizedHeadersAndBodiesGetClearRefusals) {
         {"request target of 70 KiB", "GET /" + big + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 431,
          "request header too large"},
         {"method of 70 KiB", big + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 431, "request header too large"},
-        {"announced body over 32 MiB", "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                           std::to_string(33ull * 1024 * 1024) + "\r\n\r\n{}",
+        {"announced body over 32 MiB",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+             std::to_string(33ull * 1024 * 1024) + "\r\n\r\n{}",
          413, "request body too large"},
-        {"announced body with 100-continue", "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                                             "Content-Length: 99999999999\r\n\r\n",
+        {"announced body with 100-continue",
+         "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+         "Content-Length: 99999999999\r\n\r\n",
          413, "request body too large"},
-        {"chunk size over the limit", "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                      "Transfer-Encoding: chunked\r\n\r\n3000000\r\nxx",
+        {"chunk size over the limit",
+         "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n3000000\r\nxx",
          413, "request body too large"},
-        {"content length that overflows", "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                          "Content-Length: 999999999999999999999999\r\n\r\n",
+        {"content length that overflows",
+         "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Length: 999999999999999999999999\r\n\r\n",
          400, "bad request"},
     };
     for (const auto& c : cases) {
@@ -126,8 +130,7 @@ TEST_F(HostileRouter, OversizedHeadersAndBodiesGetClearRefusals) {
     upload.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
                 "\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
-    for (int i = 0; i < 40 && upload.send(chunk); ++i) {
-    }
+    for (int i = 0; i < 40 && upload.send(chunk); ++i) {}
     auto answer = upload.receive(std::chrono::seconds(10));
     EXPECT_EQ(rawStatus(answer), 413);
     serviceAlive();
@@ -156,15 +159,21 @@ TEST_F(HostileRouter, BadMethodsAndRequestLines) {
         {"bytes of a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", {400}},
         {"header without a colon", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nnonsense\r\n\r\n", {400}},
         {"header name with a space", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Name: x\r\n\r\n", {400}},
-        {"NUL in a header value", std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\0b\r\n\r\n", 45), {400}},
+        {"NUL in a header value",
+         std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\0b\r\n\r\n", 45),
+         {400}},
         {"two content lengths that differ",
-         "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", {400}},
+         "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+         {400}},
         {"content length and chunked together",
          "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
          "2\r\n{}\r\n0\r\n\r\n",
          {400}},
-        {"negative content length", "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n", {400}},
-        {"broken chunk size", "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        {"negative content length",
+         "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
+         {400}},
+        {"broken chunk size",
+         "POST /admin/api/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
          {400}},
         {"asterisk target", "GET *" + tail, {404}},
         {"target without a leading slash", "GET healthz" + tail, {200, 404}},
@@ -246,9 +255,9 @@ TEST_F(HostileRouter, SymlinksDoNotLeadOutOfAStaticDirectory) {
         int status;
     };
     const Case cases[] = {
-        {"/files/sub/inner.txt", 200},        {"/files/inside-link.txt", 200},
-        {"/files/file-link.txt", 404},        {"/files/dir-link/secret.txt", 404},
-        {"/files/relative-link.txt", 404},    {"/files/absolute-link", 404},
+        {"/files/sub/inner.txt", 200},          {"/files/inside-link.txt", 200},
+        {"/files/file-link.txt", 404},          {"/files/dir-link/secret.txt", 404},
+        {"/files/relative-link.txt", 404},      {"/files/absolute-link", 404},
         {"/files/sub/chained/secret.txt", 404}, {"/files/sub/..%2f..%2foutside%2fsecret.txt", 404},
     };
     for (const auto& c : cases) {
@@ -267,8 +276,11 @@ TEST_F(HostileRouter, SymlinksDoNotLeadOutOfAStaticDirectory) {
 TEST_F(HostileRouter, BrokenUtf8InPathsAndBodiesGivesValidAnswers) {
     const std::string bad = "\xff\xfe\xc3\x28\xed\xa0\x80\xf8\x88\x80\x80\x80";  // stray, truncated, surrogate, 5-byte
     // In paths: raw bytes and their percent-encoded form.
-    for (const std::string& target : std::vector<std::string>{"/admin/assets/" + bad + ".css", "/admin/assets/%ff%fe.css", "/v1beta/models/" + bad + ":generateContent?key=" + key,
-          "/v1beta/models/%ff%c3%28:generateContent?key=" + key, "/" + bad, "/admin/api/models/%ff%fe/toggle"}) {
+    for (const std::string& target :
+         std::vector<std::string>{"/admin/assets/" + bad + ".css", "/admin/assets/%ff%fe.css",
+                                  "/v1beta/models/" + bad + ":generateContent?key=" + key,
+                                  "/v1beta/models/%ff%c3%28:generateContent?key=" + key, "/" + bad,
+                                  "/admin/api/models/%ff%fe/toggle"}) {
         SCOPED_TRACE(target);
         const bool post = target.find(":generate") != std::string::npos || target.find("/toggle") != std::string::npos;
         auto r = raw(std::string(post ? "POST " : "GET ") + target +
@@ -327,7 +339,9 @@ TEST_F(HostileRouter, BrokenUtf8InPathsAndBodiesGivesValidAnswers) {
 // ---------------------------------------------------------------- SQL metacharacters
 
 TEST_F(HostileRouter, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
-    exec("INSERT INTO rt_models (id, display_name, types, context_window, user_enabled) VALUES ('keep-model','K','[]',1,1)");
+    exec(
+        "INSERT INTO rt_models (id, display_name, types, context_window, user_enabled) VALUES "
+        "('keep-model','K','[]',1,1)");
     exec("INSERT INTO rt_provider_keys VALUES ('keep-provider','sk-keep',1)");
     exec("INSERT INTO rt_custom_providers VALUES ('keep-cp','Keep','openai','http://127.0.0.1:9','k',1,1)");
     exec("INSERT INTO rt_custom_models VALUES ('keep-cm','Keep','keep-cp','up','[]',0,1,1)");
@@ -356,11 +370,17 @@ TEST_F(HostileRouter, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
         }
         // Every text parameter of every write route, in bodies and in path segments.
         auto cp = admin("POST", "/custom-providers",
-                        bodyOf({{"id", p}, {"name", p}, {"kind", p}, {"base_url", p}, {"api_key", p}, {"enabled", true}}));
+                        bodyOf(
+                            {{"id", p}, {"name", p}, {"kind", p}, {"base_url", p}, {"api_key", p}, {"enabled", true}}));
         EXPECT_EQ(cp.body, R"({"ok":true})");
         auto cm = admin("POST", "/custom-models",
-                        bodyOf({{"id", p}, {"display_name", p}, {"provider_id", p}, {"upstream_model", p}, {"types", p},
-                                {"context_window", 5}, {"enabled", true}}));
+                        bodyOf({{"id", p},
+                                {"display_name", p},
+                                {"provider_id", p},
+                                {"upstream_model", p},
+                                {"types", p},
+                                {"context_window", 5},
+                                {"enabled", true}}));
         EXPECT_EQ(cm.body, R"({"ok":true})");
         EXPECT_EQ(admin("POST", "/keys", bodyOf({{"provider", p}, {"key", p}})).body, R"({"ok":true})");
 
@@ -404,8 +424,9 @@ TEST_F(HostileRouter, SqlMetacharactersAreStoredVerbatimAndNeverRun) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_provider_keys"), "1");
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_custom_providers"), "1");
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_custom_models"), "1");
-        EXPECT_EQ(scalar("SELECT group_concat(user_enabled, ',') FROM (SELECT * FROM rt_models ORDER BY id = 'keep-model')"),
-                  "0,1");
+        EXPECT_EQ(
+            scalar("SELECT group_concat(user_enabled, ',') FROM (SELECT * FROM rt_models ORDER BY id = 'keep-model')"),
+            "0,1");
         {
             SQLite::Statement drop(router->storeNow().db, "DELETE FROM rt_models WHERE id = ?");
             drop.bind(1, p);
@@ -459,13 +480,15 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
         bool refused;
     };
     const PeerCase peers[] = {
-        {"192.0.2.10", true}, {"10.0.0.7", true},   {"::ffff:192.0.2.10", true}, {"2001:db8::1", true},
-        {"", true},           {"127.0.0.1", false}, {"127.8.9.10", false},       {"::1", false},
-        {"::ffff:127.0.0.1", false},
+        {"192.0.2.10", true},  {"10.0.0.7", true}, {"::ffff:192.0.2.10", true},
+        {"2001:db8::1", true}, {"", true},         {"127.0.0.1", false},
+        {"127.8.9.10", false}, {"::1", false},     {"::ffff:127.0.0.1", false},
     };
     // What each target answers a peer on this machine.
-    const std::pair<const char*, int> targets[] = {
-        {"/admin", 200}, {"/admin/assets/router-admin.html", 200}, {"/admin/api/status", 200}, {"/admin/api/nothing", 404}};
+    const std::pair<const char*, int> targets[] = {{"/admin", 200},
+                                                   {"/admin/assets/router-admin.html", 200},
+                                                   {"/admin/api/status", 200},
+                                                   {"/admin/api/nothing", 404}};
     for (const auto& p : peers) {
         for (const auto& [target, served] : targets) {
             SCOPED_TRACE(std::string(p.ip) + " " + target);
@@ -517,7 +540,8 @@ TEST_F(HostileRouter, AdminSurfaceAnswersOnlyThisMachine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = raw(c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\nContent-Length: 0\r\n\r\n");
+        auto r = raw(c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers +
+                     "Connection: close\r\nContent-Length: 0\r\n\r\n");
         const int status = rawStatus(r);
         if (c.refused) {
             EXPECT_EQ(status, 403) << r.substr(0, 200);
@@ -564,8 +588,8 @@ TEST_F(HostileRouter, AdminWritesOnlyFromTheRoutersOwnOrigin) {
         {"same-site fetch (another port)", "Sec-Fetch-Site: same-site\r\n", true},
         {"cross-site fetch with own origin", "Origin: http://127.0.0.1:" + own + "\r\nSec-Fetch-Site: cross-site\r\n",
          true},
-        {"own origin, foreign referer", "Origin: http://127.0.0.1:" + own + "\r\nReferer: https://attacker.example/\r\n",
-         false},
+        {"own origin, foreign referer",
+         "Origin: http://127.0.0.1:" + own + "\r\nReferer: https://attacker.example/\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

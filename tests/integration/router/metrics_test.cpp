@@ -23,11 +23,17 @@ using Samples = PromSamples;
 class MetricsTest : public RouterFixture {
 protected:
     void addProvider(const std::string& id, const std::string& base, int sort, const std::string& model) {
-        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','openai','{1}','','','',{2})", id, base, sort));
-        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-                         "VALUES('{0}','{0}','{0}','maker','[\"chat\"]','[]',8192,1024,'')", model));
-        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
-                         "VALUES('{}','{}','up',0,0,0,'','')", model, id));
+        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','openai','{1}','','','',{2})", id, base,
+                         sort));
+        exec(
+            fmt::format("INSERT OR IGNORE INTO "
+                        "rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+                        "VALUES('{0}','{0}','{0}','maker','[\"chat\"]','[]',8192,1024,'')",
+                        model));
+        exec(
+            fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                        "VALUES('{}','{}','up',0,0,0,'','')",
+                        model, id));
         exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','key-{}')", id, id));
     }
 
@@ -50,7 +56,9 @@ protected:
 TEST_F(MetricsTest, CountersMoveWithTrafficAndLabelsStayBounded) {
     MockUpstream bad([](const Recorded&) { return Reply::json(503, "{}"); });
     MockUpstream good([](const Recorded&) {
-        return Reply::json(200, R"({"choices":[{"message":{"content":"secret answer"}}],"usage":{"prompt_tokens":5,"completion_tokens":7}})");
+        return Reply::json(
+            200,
+            R"({"choices":[{"message":{"content":"secret answer"}}],"usage":{"prompt_tokens":5,"completion_tokens":7}})");
     });
     addProvider("pa", bad.baseURL(), 1, "m1");
     addProvider("pb", good.baseURL(), 2, "m1");
@@ -60,17 +68,25 @@ TEST_F(MetricsTest, CountersMoveWithTrafficAndLabelsStayBounded) {
     ASSERT_EQ(authed("POST", "/v1/chat/completions", chat).status, 200);
     ASSERT_EQ(authed("POST", "/v1/chat/completions", chat).status, 200);
     ASSERT_EQ(authed("POST", "/v1/chat/completions", R"({"model":"client-made-up-name","messages":[]})").status, 404);
-    ASSERT_EQ(authed("POST", "/v1/messages", R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})").status, 200);
+    ASSERT_EQ(authed("POST", "/v1/messages",
+                     R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})")
+                  .status,
+              200);
     std::string raw;
     const Samples after = scrape(&raw);
 
-    auto moved = [&](const std::string& name, const std::string& labels) { return at(after, name, labels) - at(before, name, labels); };
+    auto moved = [&](const std::string& name, const std::string& labels) {
+        return at(after, name, labels) - at(before, name, labels);
+    };
     EXPECT_EQ(moved("ombrix_router_requests_total",
-                    R"({"model": "m1", "provider": "pb", "status_class": "2xx", "surface": "openai"})"), 2);
+                    R"({"model": "m1", "provider": "pb", "status_class": "2xx", "surface": "openai"})"),
+              2);
     EXPECT_EQ(moved("ombrix_router_requests_total",
-                    R"({"model": "m1", "provider": "pb", "status_class": "2xx", "surface": "anthropic"})"), 1);
+                    R"({"model": "m1", "provider": "pb", "status_class": "2xx", "surface": "anthropic"})"),
+              1);
     EXPECT_EQ(moved("ombrix_router_requests_total",
-                    R"({"model": "other", "provider": "none", "status_class": "4xx", "surface": "openai"})"), 1);
+                    R"({"model": "other", "provider": "none", "status_class": "4xx", "surface": "openai"})"),
+              1);
     EXPECT_EQ(moved("ombrix_router_upstream_attempts_total", R"({"outcome": "failover", "provider": "pa"})"), 3);
     EXPECT_EQ(moved("ombrix_router_upstream_attempts_total", R"({"outcome": "answered", "provider": "pb"})"), 3);
     EXPECT_EQ(moved("ombrix_router_failovers_total", R"({"provider": "pa", "reason": "status_5xx"})"), 3);
@@ -91,7 +107,9 @@ TEST_F(MetricsTest, CatalogVersionLocalLimitsAndTheLoopbackGuard) {
     auto applied = router::applyBuiltinCatalogIfNone(router->storeNow());
     ASSERT_TRUE(applied && *applied);
     const Samples s = scrape();
-    EXPECT_EQ(at(s, "ombrix_router_catalog_info", fmt::format(R"({{"version": "{}"}})", router::builtinCatalogVersion())), 1);
+    EXPECT_EQ(at(s, "ombrix_router_catalog_info",
+                 fmt::format(R"({{"version": "{}"}})", router::builtinCatalogVersion())),
+              1);
     // The built-in catalog was never fetched: no sync age yet.
     for (const auto& [key, v] : s) EXPECT_NE(key.first, "ombrix_router_catalog_sync_age_seconds");
 
@@ -109,7 +127,8 @@ TEST_F(MetricsTest, CatalogVersionLocalLimitsAndTheLoopbackGuard) {
     EXPECT_EQ(r.status, 429);
     const std::string labels = R"({"model": "m9", "provider": "pl", "window": "minute"})";
     EXPECT_EQ(at(after, "ombrix_router_local_limit_rejections_total", labels) -
-                  at(before, "ombrix_router_local_limit_rejections_total", labels), 1);
+                  at(before, "ombrix_router_local_limit_rejections_total", labels),
+              1);
     EXPECT_TRUE(never.requests().empty());
 
     auto foreign = httpCall({"GET", url("/metrics"), "", {"Host: evil.example"}});

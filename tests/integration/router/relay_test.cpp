@@ -22,14 +22,20 @@ class RelayTest : public RouterFixture {
 protected:
     // One catalog provider serving `model`, with an optional key.
     void addProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
-                     const std::string& model, const std::string& upModel, const std::string& apiKey,
-                     int rpm = 0) {
-        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
-        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-                         "VALUES('{0}','{0}','{0}','maker','[\"chat\"]','[]',8192,1024,'')", model));
-        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
-                         "VALUES('{}','{}','{}',{},0,0,'','')", model, id, upModel, rpm));
-        if (!apiKey.empty()) exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','{}')", id, apiKey));
+                     const std::string& model, const std::string& upModel, const std::string& apiKey, int rpm = 0) {
+        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base,
+                         sort));
+        exec(
+            fmt::format("INSERT OR IGNORE INTO "
+                        "rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+                        "VALUES('{0}','{0}','{0}','maker','[\"chat\"]','[]',8192,1024,'')",
+                        model));
+        exec(
+            fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                        "VALUES('{}','{}','{}',{},0,0,'','')",
+                        model, id, upModel, rpm));
+        if (!apiKey.empty())
+            exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','{}')", id, apiKey));
     }
     // Log rows (and usage before them) are written after the reply, so wait for them.
     void awaitLogRows(long long n) {
@@ -54,18 +60,23 @@ protected:
     }
     std::size_t linesContaining(std::string_view s) {
         std::lock_guard lock(mu);
-        return std::count_if(logLines.begin(), logLines.end(), [&](const auto& l) { return l.find(s) != std::string::npos; });
+        return std::count_if(logLines.begin(), logLines.end(),
+                             [&](const auto& l) { return l.find(s) != std::string::npos; });
     }
     std::mutex mu;
 };
 
-const std::string kChat = R"({"model":"m1","messages":[{"role":"user","content":"hi <b>"}],"temperature":0.7,"max_tokens":12})";
-const std::string kAnswer = R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
+const std::string kChat =
+    R"({"model":"m1","messages":[{"role":"user","content":"hi <b>"}],"temperature":0.7,"max_tokens":12})";
+const std::string kAnswer =
+    R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
 
 TEST_F(RelayTest, FailoverFrom503ToHealthyProvider) {
     MockUpstream bad([](const Recorded&) { return Reply::json(503, R"({"error":"busy"})"); });
     MockUpstream good([](const Recorded&) {
-        return Reply::json(200, R"({"id":"x","object":"chat.completion","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":7}})");
+        return Reply::json(
+            200,
+            R"({"id":"x","object":"chat.completion","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":7}})");
     });
     addProvider("pa", "openai", bad.baseURL() + "//", 1, "m1", "up-a", "ka");
     addProvider("pb", "openai", good.baseURL() + "/", 2, "m1", "up-b", "kb");
@@ -84,7 +95,9 @@ TEST_F(RelayTest, FailoverFrom503ToHealthyProvider) {
     auto got = good.requests().at(0);
     EXPECT_EQ(got.target, "/chat/completions");
     EXPECT_EQ(got.header("Authorization"), "Bearer kb");
-    EXPECT_EQ(got.body, R"({"max_tokens":12,"messages":[{"content":"hi \u003cb\u003e","role":"user"}],"model":"up-b","temperature":0.7})");
+    EXPECT_EQ(
+        got.body,
+        R"({"max_tokens":12,"messages":[{"content":"hi \u003cb\u003e","role":"user"}],"model":"up-b","temperature":0.7})");
     EXPECT_EQ(bad.requests().at(0).target, "/chat/completions");  // trailing slashes stripped
 
     // Usage counted with the answer's tokens; one log row.
@@ -103,13 +116,17 @@ TEST_F(RelayTest, ClientErrorsEndTheRequestEndpointFaultsFailOver) {
         const char* reason;  // the quarantine's, "" for none
     };
     const Case cases[] = {
-        {400, R"({"error":{"message":"'messages' is required","type":"invalid_request_error","code":null}})", false, ""},
+        {400, R"({"error":{"message":"'messages' is required","type":"invalid_request_error","code":null}})", false,
+         ""},
         {422, R"({"error":"no"})", false, ""},
-        {401, R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})", true, "key_rejected"},
+        {401, R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})",
+         true, "key_rejected"},
         {403, R"({"error":{"code":403,"message":"denied","status":"PERMISSION_DENIED"}})", true, "key_rejected"},
-        {404, R"({"error":{"message":"The model `u1` does not exist","type":"invalid_request_error","code":"model_not_found"}})", true,
-         "model_withdrawn"},
-        {400, R"({"error":{"message":"This model's maximum context length is 8192 tokens.","type":"invalid_request_error","code":"context_length_exceeded"}})",
+        {404,
+         R"({"error":{"message":"The model `u1` does not exist","type":"invalid_request_error","code":"model_not_found"}})",
+         true, "model_withdrawn"},
+        {400,
+         R"({"error":{"message":"This model's maximum context length is 8192 tokens.","type":"invalid_request_error","code":"context_length_exceeded"}})",
          true, ""},
     };
     for (const auto& c : cases) {
@@ -124,7 +141,8 @@ TEST_F(RelayTest, ClientErrorsEndTheRequestEndpointFaultsFailOver) {
             EXPECT_EQ(r.status, c.status);
             const auto said = router::readUpstreamError(c.body);
             const auto body = boost::json::parse(r.body).at("error");
-            EXPECT_EQ(body.at("message").as_string(), fmt::format("上游 m1@p1 返回错误: upstream {}: {}", c.status, said.message));
+            EXPECT_EQ(body.at("message").as_string(),
+                      fmt::format("上游 m1@p1 返回错误: upstream {}: {}", c.status, said.message));
             EXPECT_EQ(body.at("type").as_string(), "ombrix_upstream_error");
             EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='p1'"), 0);
             EXPECT_TRUE(next.requests().empty());
@@ -145,7 +163,9 @@ TEST_F(RelayTest, EveryCandidateOverloaded) {
     addProvider("pb", "openai", b.baseURL(), 2, "m1", "ub", "kb");
     auto r = authed("POST", "/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(r.body, R"({"error":{"message":"提供商 pb name 返回 429，切换下一个端点","type":"ombrix_route_error","code":"no_upstream"}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":{"message":"提供商 pb name 返回 429，切换下一个端点","type":"ombrix_route_error","code":"no_upstream"}})");
     awaitLogRows(1);
     EXPECT_EQ(scalar("SELECT SUM(error_streak) FROM rt_endpoints"), 2);
     EXPECT_EQ(text("SELECT error FROM rt_logs"), "提供商 pb name 返回 429，切换下一个端点");
@@ -157,7 +177,9 @@ TEST_F(RelayTest, KeylessCandidatesNeverLeaveTheMachine) {
     addProvider("pb", "gemini", a.baseURL(), 2, "m1", "ub", "");
     auto r = authed("POST", "/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, R"({"error":{"message":"提供商 pb name 尚未配置密钥","type":"ombrix_route_error","code":"no_upstream"}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":{"message":"提供商 pb name 尚未配置密钥","type":"ombrix_route_error","code":"no_upstream"}})");
     EXPECT_TRUE(a.requests().empty());
 }
 
@@ -173,8 +195,9 @@ TEST_F(RelayTest, HordeNeedsNoKeyAndSendsNoAuthorization) {
 TEST_F(RelayTest, NoCandidateAndUnreadableBodies) {
     auto none = authed("POST", "/v1/chat/completions", R"({"model":"ghost"})");
     EXPECT_EQ(none.status, 404);
-    EXPECT_EQ(none.body,
-              R"({"error":{"message":"模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥","type":"ombrix_route_error","code":"model_not_found"}})");
+    EXPECT_EQ(
+        none.body,
+        R"({"error":{"message":"模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥","type":"ombrix_route_error","code":"model_not_found"}})");
 
     auto empty = authed("POST", "/v1/chat/completions", "");
     EXPECT_EQ(empty.status, 400);
@@ -206,20 +229,29 @@ TEST_F(RelayTest, EventStreamRelayedLineByLine) {
         r.chunked = true;
         r.headers = {{"Content-Type", "text/event-stream"}};
         r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n"},
-                  {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n", {}, gate},
+                  {"data: "
+                   "{\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,"
+                   "\"completion_tokens\":4}}\r\n",
+                   {},
+                   gate},
                   {"data: [DONE]"}};
         return r;
     });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
     // The upstream sends its second event only once the client holds the first: a relay
     // that held events back would leave this request waiting until the client gives up.
-    auto r = httpCall({"POST", url("/v1/chat/completions"), R"({"model":"m1","stream":true})",
-                       {"Authorization: Bearer " + key, "Content-Type: application/json"}, 20000,
+    auto r = httpCall({"POST",
+                       url("/v1/chat/completions"),
+                       R"({"model":"m1","stream":true})",
+                       {"Authorization: Bearer " + key, "Content-Type: application/json"},
+                       20000,
                        [gate](std::string_view) { gate->open(); }});
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body,
               "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
-              "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n"
+              "data: "
+              "{\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":3,\"completion_"
+              "tokens\":4}}\n"
               "data: [DONE]\n");
     EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
     EXPECT_EQ(r.header("X-Routed-Via"), "pa/ua");
@@ -234,12 +266,14 @@ TEST_F(RelayTest, EventStreamRelayedLineByLine) {
 // An event may be larger than a mebibyte (inline image data), as large as a whole answer:
 // it is relayed whole.
 TEST_F(RelayTest, EventsPastAMebibyteRelayWhole) {
-    const std::string big = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}}]}\n\n";
+    const std::string big = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(2 * 1024 * 1024, 'x') +
+                            "\"}}]}\n\n";
     MockUpstream up([&big](const Recorded&) {
         Reply r;
         r.chunked = true;
         r.headers = {{"Content-Type", "text/event-stream"}};
-        r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"}, {big},
+        r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"},
+                  {big},
                   {"data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"}};
         return r;
     });
@@ -293,11 +327,14 @@ TEST_F(RelayTest, MidAnswerResetFailsOverAndKeepsServing) {
 TEST_F(RelayTest, GeminiKindIsConvertedBothWays) {
     MockUpstream g([](const Recorded& rec) {
         if (rec.target.find("streamGenerateContent") != std::string::npos) {
-            return Reply::events({R"({"candidates":[{"content":{"parts":[{"text":"Hel"}],"role":"model"}}]})",
-                                  R"({"candidates":[{"content":{"parts":[{"text":"lo"}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":2,"candidatesTokenCount":3}})"},
-                                 "\r\n");
+            return Reply::events(
+                {R"({"candidates":[{"content":{"parts":[{"text":"Hel"}],"role":"model"}}]})",
+                 R"({"candidates":[{"content":{"parts":[{"text":"lo"}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":2,"candidatesTokenCount":3}})"},
+                "\r\n");
         }
-        return Reply::json(200, R"({"candidates":[{"content":{"parts":[{"text":"Hello"}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":2,"candidatesTokenCount":3,"totalTokenCount":5}})");
+        return Reply::json(
+            200,
+            R"({"candidates":[{"content":{"parts":[{"text":"Hello"}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":2,"candidatesTokenCount":3,"totalTokenCount":5}})");
     });
     addProvider("gg", "gemini", g.baseURL() + "/v1beta/", 1, "m1", "gemini-x", "gk");
     auto r = authed("POST", "/v1/chat/completions", kChat);
@@ -309,7 +346,8 @@ TEST_F(RelayTest, GeminiKindIsConvertedBothWays) {
     EXPECT_EQ(req.header("x-goog-api-key"), "gk");
     EXPECT_FALSE(req.hasHeader("Authorization"));
 
-    auto s = authed("POST", "/v1/chat/completions", R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"x"}]})");
+    auto s = authed("POST", "/v1/chat/completions",
+                    R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"x"}]})");
     ASSERT_EQ(s.status, 200);
     EXPECT_EQ(g.requests().at(1).target, "/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
     EXPECT_NE(s.body.find("chat.completion.chunk"), std::string::npos);
@@ -344,7 +382,8 @@ TEST_F(RelayTest, ModelsAndEmbeddings) {
     addProvider("pa", "openai", refuse.baseURL(), 1, "e1", "ua", "ka");
     auto refused = authed("POST", "/v1/embeddings", R"({"model":"e1","input":"x"})");
     EXPECT_EQ(refused.status, 404);
-    EXPECT_EQ(refused.body, R"({"error":{"message":"无可用 embedding 端点（请配置密钥）","type":"ombrix_route_error"}})");
+    EXPECT_EQ(refused.body,
+              R"({"error":{"message":"无可用 embedding 端点（请配置密钥）","type":"ombrix_route_error"}})");
     EXPECT_EQ(authed("POST", "/v1/embeddings", R"({"input":"x"})").status, 404);
 
     addProvider("pb", "gemini", embed.baseURL(), 2, "e1", "ub", "kb");
@@ -355,8 +394,10 @@ TEST_F(RelayTest, ModelsAndEmbeddings) {
     EXPECT_EQ(embed.requests().at(0).body, R"({"input":"x","model":"ub"})");
 
     auto listed = authed("GET", "/v1/models");
-    EXPECT_EQ(listed.body, R"({"data":[{"id":"e1","object":"model","created":1700000000,"owned_by":"maker",)"
-                           R"("context_length":8192,"context_window":8192,"max_output_tokens":1024,"capabilities":[]}],"object":"list"})");
+    EXPECT_EQ(
+        listed.body,
+        R"({"data":[{"id":"e1","object":"model","created":1700000000,"owned_by":"maker",)"
+        R"("context_length":8192,"context_window":8192,"max_output_tokens":1024,"capabilities":[]}],"object":"list"})");
 }
 
 const std::string kCompletion =
@@ -377,16 +418,16 @@ TEST_F(RelayTest, RedirectingUpstreamFailsOverAndReachesNothing) {
     const Case cases[] = {
         {"307 to the admin API", "openai", 307, resetKey},
         {"308 to the admin API", "openai", 308, resetKey},
-        {"302 with the Gemini key to another origin", "gemini", 302, elsewhere.baseURL() + "/v1beta/models/x:generateContent"},
+        {"302 with the Gemini key to another origin", "gemini", 302,
+         elsewhere.baseURL() + "/v1beta/models/x:generateContent"},
         {"301 on the same origin", "openai", 301, "/v1/chat/completions"},
     };
     long long rows = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM rt_providers; DELETE FROM rt_endpoints; DELETE FROM rt_provider_keys;");
-        MockUpstream redirecting([status = c.status, location = c.location](const Recorded&) {
-            return Reply::redirect(status, location);
-        });
+        MockUpstream redirecting(
+            [status = c.status, location = c.location](const Recorded&) { return Reply::redirect(status, location); });
         addProvider("pa", c.kind, redirecting.baseURL(), 1, "m1", "ua", "ka");
         addProvider("pb", "openai", good.baseURL(), 2, "m1", "ub", "kb");
 
@@ -445,9 +486,15 @@ TEST_F(SmallBodyLimitTest, AnswerPastTheBoundFailsOver) {
         std::vector<std::string> headers;
     };
     const Case cases[] = {
-        {"Gemini answer converted for the OpenAI surface", "gemini", "/v1/chat/completions", kChat,
+        {"Gemini answer converted for the OpenAI surface",
+         "gemini",
+         "/v1/chat/completions",
+         kChat,
          {"Authorization: Bearer " + key}},
-        {"chat answer converted for the Anthropic surface", "openai", "/v1/messages", anthropicBody,
+        {"chat answer converted for the Anthropic surface",
+         "openai",
+         "/v1/messages",
+         anthropicBody,
          {"x-api-key: " + key, "Content-Type: application/json"}},
     };
     for (const auto& c : cases) {
@@ -478,12 +525,16 @@ TEST_F(SmallBodyLimitTest, OverlongStreamLineEndsWithAnErrorEvent) {
         r.headers = {{"Content-Type", "text/event-stream"}};
         // The long line leaves once the client holds the first event, so the reply has begun.
         r.body = {{"data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n"},
-                  {"data: " + std::string(64 * 1024 + 10, 'x') + "\n", {}, gate}, {"data: never\n"}};
+                  {"data: " + std::string(64 * 1024 + 10, 'x') + "\n", {}, gate},
+                  {"data: never\n"}};
         return r;
     });
     addProvider("pa", "openai", up.baseURL(), 1, "m1", "ua", "ka");
-    auto r = httpCall({"POST", url("/v1/chat/completions"), R"({"model":"m1","stream":true})",
-                       {"Authorization: Bearer " + key, "Content-Type: application/json"}, 20000,
+    auto r = httpCall({"POST",
+                       url("/v1/chat/completions"),
+                       R"({"model":"m1","stream":true})",
+                       {"Authorization: Bearer " + key, "Content-Type: application/json"},
+                       20000,
                        [gate](std::string_view) { gate->open(); }});
     EXPECT_EQ(r.body.rfind("data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n", 0), 0u);
     EXPECT_EQ(r.body.find("never"), std::string::npos);
@@ -499,7 +550,8 @@ TEST_F(RelayTest, ShutdownAbortsStalledUpstream) {
     MockUpstream stall([](const Recorded&) { return Reply::stallForever(); });
     addProvider("pa", "openai", stall.baseURL(), 1, "m1", "ua", "ka");
     std::thread stopper([this, &stall] {
-        for (int i = 0; i < 250 && stall.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 250 && stall.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         shutdown();
     });
     auto start = std::chrono::steady_clock::now();
@@ -535,15 +587,18 @@ TEST_F(RelayTest, FullLocalWindowsAnswer429WithRetryAfter) {
     addProvider("pa", "openai", never.baseURL(), 1, "m1", "ua", "ka", 1);
     addProvider("pb", "openai", never.baseURL(), 2, "m1", "ub", "kb");
     exec("UPDATE rt_endpoints SET rpd = 1 WHERE provider_id = 'pb'");
-    exec(fmt::format("INSERT INTO rt_usage(provider_id,minute,requests) VALUES('pa','{}',1)", clock::minuteKey(held.now)));
-    exec(fmt::format("INSERT INTO rt_daily_usage(provider_id,day,requests) VALUES('pb','{}',1)", clock::dayKey(held.now)));
+    exec(fmt::format("INSERT INTO rt_usage(provider_id,minute,requests) VALUES('pa','{}',1)",
+                     clock::minuteKey(held.now)));
+    exec(fmt::format("INSERT INTO rt_daily_usage(provider_id,day,requests) VALUES('pb','{}',1)",
+                     clock::dayKey(held.now)));
 
     // The minute window frees at 10:31:00, before the day window does.
     auto r = authed("POST", "/v1/chat/completions", kChat);
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.header("Retry-After"), "40");
     EXPECT_NE(r.body.find("本地限额窗口已满"), std::string::npos) << r.body;
-    auto anthropic = authed("POST", "/v1/messages", R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
+    auto anthropic = authed("POST", "/v1/messages",
+                            R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(anthropic.status, 429);
     EXPECT_EQ(anthropic.header("Retry-After"), "40");
     EXPECT_TRUE(never.requests().empty());
@@ -552,15 +607,18 @@ TEST_F(RelayTest, FullLocalWindowsAnswer429WithRetryAfter) {
     // is only waiting for its window makes this a wait: 429 with its Retry-After and its text,
     // never the others' 404 that tells an agent to give up.
     MockUpstream withdrawn([](const Recorded&) {
-        return Reply::json(404, R"({"error":{"message":"The model `uw` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})");
+        return Reply::json(
+            404,
+            R"({"error":{"message":"The model `uw` does not exist or you do not have access to it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})");
     });
     addProvider("pc", "openai", never.baseURL(), 3, "m1", "uc", "");
     addProvider("pw", "openai", withdrawn.baseURL(), 0, "m1", "uw", "kw");
     for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
         exec("UPDATE rt_endpoints SET cooldown_until=0, quarantine_reason=NULL WHERE provider_id='pw'");
-        auto mixed = authed("POST", path, std::string(path).ends_with("messages")
-                                              ? R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"
-                                              : kChat);
+        auto mixed = authed("POST", path,
+                            std::string(path).ends_with("messages")
+                                ? R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"
+                                : kChat);
         EXPECT_EQ(mixed.status, 429) << path << " " << mixed.body;
         EXPECT_EQ(mixed.header("Retry-After"), "40") << path;
         EXPECT_NE(mixed.body.find("本地限额窗口已满"), std::string::npos) << path << " " << mixed.body;
@@ -720,7 +778,9 @@ TEST_F(RelayTest, ConcurrentBurstSendsExactlyTheMinuteLimit) {
         int ok = 0, full = 0;
         for (const auto& r : results) {
             if (r.status == 200) ++ok;
-            if (r.status == 429 && r.body.find("本地限额窗口已满") != std::string::npos && r.header("Retry-After") == "40") ++full;
+            if (r.status == 429 && r.body.find("本地限额窗口已满") != std::string::npos &&
+                r.header("Retry-After") == "40")
+                ++full;
         }
         EXPECT_EQ(ok, c.fallback ? kBurst : kRpm);
         EXPECT_EQ(full, c.fallback ? 0 : kBurst - kRpm);
@@ -748,7 +808,9 @@ unsigned short closedPort() {
 TEST_F(RelayTest, OnlyRequestsThatReachedTheUpstreamKeepTheirSlot) {
     HeldClock held(10, 30, 20);
     MockUpstream refusing([](const Recorded&) { return Reply::json(503, R"({"error":"busy"})"); });
-    MockUpstream good([](const Recorded&) { return Reply::json(200, R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})"); });
+    MockUpstream good([](const Recorded&) {
+        return Reply::json(200, R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})");
+    });
     struct Case {
         const char* name;
         std::string base;
@@ -779,12 +841,18 @@ TEST_F(RelayTest, OnlyRequestsThatReachedTheUpstreamKeepTheirSlot) {
         // With its slot given back, pa was tried (and failed) both times.
         EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pa'"), c.wantStreak);
         const std::string minute = clock::minuteKey(held.now);
-        EXPECT_EQ(scalar(fmt::format("SELECT COALESCE(SUM(requests), 0) FROM rt_usage WHERE provider_id='pa' AND minute='{}'", minute)),
-                  c.wantKept);
+        EXPECT_EQ(
+            scalar(fmt::format("SELECT COALESCE(SUM(requests), 0) FROM rt_usage WHERE provider_id='pa' AND minute='{}'",
+                               minute)),
+            c.wantKept);
         EXPECT_EQ(scalar(fmt::format("SELECT COALESCE(SUM(requests), 0) FROM rt_daily_usage WHERE provider_id='pa'")),
                   c.wantKept);
-        EXPECT_EQ(scalar(fmt::format("SELECT requests FROM rt_usage WHERE provider_id='pb' AND minute='{}'", minute)), 2);
-        EXPECT_EQ(scalar(fmt::format("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id='pb' AND minute='{}'", minute)), 14);
+        EXPECT_EQ(scalar(fmt::format("SELECT requests FROM rt_usage WHERE provider_id='pb' AND minute='{}'", minute)),
+                  2);
+        EXPECT_EQ(scalar(
+                      fmt::format("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id='pb' AND minute='{}'",
+                                  minute)),
+                  14);
     }
     EXPECT_EQ(refusing.requests().size(), 1u) << "the kept slot filled pa's window";
 }
@@ -793,7 +861,9 @@ TEST_F(RelayTest, RelayedAnswersCarryServerTiming) {
     using namespace std::chrono_literals;
     MockUpstream good([](const Recorded& req) {
         if (req.body.find("\"stream\":true") != std::string::npos) {
-            return Reply::events({R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", "[DONE]"}, "\n");
+            return Reply::events({R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})",
+                                  "[DONE]"},
+                                 "\n");
         }
         return Reply::json(200, kAnswer);
     });
@@ -803,8 +873,9 @@ TEST_F(RelayTest, RelayedAnswersCarryServerTiming) {
     const std::regex form(R"(router;dur=\d+\.\d, upstream;dur=\d+\.\d)");
     const std::string streamed = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})";
     const std::string anthropic = R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
-    for (const auto& [path, body] : {std::pair{"/v1/chat/completions", kChat}, std::pair{"/v1/chat/completions", streamed},
-                                     std::pair{"/v1/messages", anthropic}}) {
+    for (const auto& [path, body] :
+         {std::pair{"/v1/chat/completions", kChat}, std::pair{"/v1/chat/completions", streamed},
+          std::pair{"/v1/messages", anthropic}}) {
         auto r = authed("POST", path, body);
         EXPECT_EQ(r.status, 200) << path << " " << r.body;
         EXPECT_TRUE(std::regex_match(r.header("Server-Timing"), form)) << path << ": " << r.header("Server-Timing");

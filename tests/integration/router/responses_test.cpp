@@ -14,7 +14,8 @@ namespace {
 namespace bj = boost::json;
 
 Reply openAIUpstream(const Recorded& rec) {
-    const bool call = rec.body.find("\"tools\"") != std::string::npos && rec.body.find("\"role\":\"tool\"") == std::string::npos;
+    const bool call = rec.body.find("\"tools\"") != std::string::npos &&
+                      rec.body.find("\"role\":\"tool\"") == std::string::npos;
     if (rec.body.find("\"stream\":true") != std::string::npos) {
         if (!call) {
             return Reply::events({R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"do"}}]})",
@@ -29,22 +30,29 @@ Reply openAIUpstream(const Recorded& rec) {
             "\n");
     }
     if (!call) {
-        return Reply::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
+        return Reply::json(
+            200,
+            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
     }
-    return Reply::json(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
-                            R"({"id":"call_x","type":"function","function":{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}}]},)"
-                            R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
+    return Reply::json(
+        200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+             R"({"id":"call_x","type":"function","function":{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}}]},)"
+             R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})");
 }
 
 Reply geminiUpstream(const Recorded& rec) {
     const bool call = rec.body.find("functionDeclarations") != std::string::npos &&
                       rec.body.find("functionResponse") == std::string::npos;
-    const std::string callAnswer = R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"shell","args":{"cmd":"ls"}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})";
-    const std::string text = R"({"candidates":[{"content":{"role":"model","parts":[{"text":"done"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})";
+    const std::string callAnswer =
+        R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"shell","args":{"cmd":"ls"}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})";
+    const std::string text =
+        R"({"candidates":[{"content":{"role":"model","parts":[{"text":"done"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2}})";
     if (rec.target.find("streamGenerateContent") != std::string::npos) {
         if (!call) return Reply::events({text}, "\r\n");
-        return Reply::events({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"let me see","thought":true}]}}]})", callAnswer},
-                             "\r\n");
+        return Reply::events(
+            {R"({"candidates":[{"content":{"role":"model","parts":[{"text":"let me see","thought":true}]}}]})",
+             callAnswer},
+            "\r\n");
     }
     return Reply::json(200, call ? callAnswer : text);
 }
@@ -89,13 +97,15 @@ TEST_F(ResponsesTest, RefusalsNeverReachTheUpstream) {
         {"no model", R"({"input":"x"})", "model", "missing_required_parameter"},
         {"input of the wrong shape", R"({"model":"m","input":{"text":"x"}})", "input", "invalid_type"},
         {"unknown item", R"({"model":"m","input":[{"type":"hologram"}]})", "input[0].type", "invalid_value"},
-        {"output naming no call", R"({"model":"m","input":[{"type":"function_call_output","call_id":"c9","output":"x"}]})",
-         "input[0].call_id", "invalid_value"},
-        {"reference to an item never returned", R"({"model":"m","input":[{"type":"item_reference","id":"msg_1"}]})", "input[0].id",
-         "unsupported_value"},
+        {"output naming no call",
+         R"({"model":"m","input":[{"type":"function_call_output","call_id":"c9","output":"x"}]})", "input[0].call_id",
+         "invalid_value"},
+        {"reference to an item never returned", R"({"model":"m","input":[{"type":"item_reference","id":"msg_1"}]})",
+         "input[0].id", "unsupported_value"},
         {"previous response", R"({"model":"m","input":"x","previous_response_id":"resp_1"})", "previous_response_id",
          "unsupported_parameter"},
-        {"conversation", R"({"model":"m","input":"x","conversation":{"id":"conv_1"}})", "conversation", "unsupported_parameter"},
+        {"conversation", R"({"model":"m","input":"x","conversation":{"id":"conv_1"}})", "conversation",
+         "unsupported_parameter"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +132,9 @@ TEST_F(ResponsesTest, ToolLoopWholeAndStreamedThroughBothKinds) {
     for (const std::string model : {"m-open", "m-gem"}) {
         for (bool stream : {false, true}) {
             SCOPED_TRACE(model + (stream ? " streamed" : " whole"));
-            auto r = responses(fmt::format(R"({{"model":"{}","stream":{},"store":true,"max_output_tokens":100000,{},"input":"list files"}})",
-                                           model, stream, tools));
+            auto r = responses(fmt::format(
+                R"({{"model":"{}","stream":{},"store":true,"max_output_tokens":100000,{},"input":"list files"}})",
+                model, stream, tools));
             ASSERT_EQ(r.status, 200) << r.body;
             EXPECT_EQ(r.header("X-Ombrix-Dropped-Tools"), "web_search, file_search");
             bj::object answer;
@@ -155,12 +166,15 @@ TEST_F(ResponsesTest, ToolLoopWholeAndStreamedThroughBothKinds) {
             // router returned.
             const std::string callId(call->at("call_id").as_string());
             const std::string callItem =
-                stream ? fmt::format(R"({{"type":"item_reference","id":"{}"}})", std::string(call->at("id").as_string()))
-                       : fmt::format(R"({{"type":"function_call","call_id":"{}","name":"shell","arguments":"{{\"cmd\":\"ls\"}}"}})", callId);
-            auto done = responses(fmt::format(
-                R"({{"model":"{0}","stream":{1},{2},"input":[{{"role":"user","content":"list files"}},{4},)"
-                R"({{"type":"function_call_output","call_id":"{3}","output":"a.txt"}}]}})",
-                model, stream, tools, callId, callItem));
+                stream
+                    ? fmt::format(R"({{"type":"item_reference","id":"{}"}})", std::string(call->at("id").as_string()))
+                    : fmt::format(
+                          R"({{"type":"function_call","call_id":"{}","name":"shell","arguments":"{{\"cmd\":\"ls\"}}"}})",
+                          callId);
+            auto done = responses(
+                fmt::format(R"({{"model":"{0}","stream":{1},{2},"input":[{{"role":"user","content":"list files"}},{4},)"
+                            R"({{"type":"function_call_output","call_id":"{3}","output":"a.txt"}}]}})",
+                            model, stream, tools, callId, callItem));
             ASSERT_EQ(done.status, 200) << done.body;
             EXPECT_NE(done.body.find("\"text\":\"done\""), std::string::npos) << done.body;
         }
@@ -178,7 +192,8 @@ TEST_F(ResponsesTest, ToolLoopWholeAndStreamedThroughBothKinds) {
     ASSERT_EQ(g.requests().size(), 4u);
     EXPECT_EQ(bj::parse(g.requests()[0].body).at("generationConfig").at("maxOutputTokens"), 4096);
     EXPECT_EQ(g.requests()[2].target, "/v1beta/models/up-g:streamGenerateContent?alt=sse");
-    EXPECT_EQ(bj::parse(g.requests()[1].body).at("contents").at(2).at("parts").at(0).at("functionResponse").at("name"), "shell");
+    EXPECT_EQ(bj::parse(g.requests()[1].body).at("contents").at(2).at("parts").at(0).at("functionResponse").at("name"),
+              "shell");
 
     // The request log shows the surface.
     auto rows = router::listLogs(router->storeNow());
@@ -215,8 +230,11 @@ TEST_F(ResponsesTest, FailoverBeforeTheFirstByteAndBreakageAfter) {
         return reply;
     });
     addKeyedProvider("pd", "openai", cut.baseURL(), 1, "c", "u4");
-    auto broken = httpCall({"POST", url("/v1/responses"), R"({"model":"c","stream":true,"input":"x"})",
-                            {"Authorization: Bearer " + key, "Content-Type: application/json"}, 20000,
+    auto broken = httpCall({"POST",
+                            url("/v1/responses"),
+                            R"({"model":"c","stream":true,"input":"x"})",
+                            {"Authorization: Bearer " + key, "Content-Type: application/json"},
+                            20000,
                             [firstPiece](std::string_view) { firstPiece->open(); }});
     ASSERT_EQ(broken.status, 200) << broken.error;
     EXPECT_TRUE(firstPiece->isOpen());

@@ -36,8 +36,9 @@ struct HttpResult {
 
     std::string header(std::string_view name) const {
         for (const auto& [n, v] : headers) {
-            if (n.size() == name.size() &&
-                std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(a) == std::tolower(b);
+                })) {
                 return v;
             }
         }
@@ -166,11 +167,17 @@ protected:
     // A chat model served by one provider that has a key, with no local limits.
     void addKeyedProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
                           const std::string& model, const std::string& upModel, std::int64_t maxOutput = 0) {
-        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
-        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-                         "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,{1},'')", model, maxOutput));
-        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
-                         "VALUES('{}','{}','{}',0,0,0,'','')", model, id, upModel));
+        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base,
+                         sort));
+        exec(
+            fmt::format("INSERT OR IGNORE INTO "
+                        "rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+                        "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,{1},'')",
+                        model, maxOutput));
+        exec(
+            fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                        "VALUES('{}','{}','{}',0,0,0,'','')",
+                        model, id, upModel));
         exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','k')", id));
     }
 

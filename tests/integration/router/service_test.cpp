@@ -25,7 +25,10 @@ TEST_F(ServiceTest, KeyGuard) {
         {"right bearer", {"Authorization: Bearer " + key}, "", 200},
         {"x-api-key any case", {"x-API-key: " + key}, "", 200},
         {"query parameter", {}, "?key=" + key, 200},
-        {"wrong bearer is not replaced by a right x-api-key", {"Authorization: Bearer " + wrong, "X-Api-Key: " + key}, "", 401},
+        {"wrong bearer is not replaced by a right x-api-key",
+         {"Authorization: Bearer " + wrong, "X-Api-Key: " + key},
+         "",
+         401},
         {"bare 'Bearer ' falls through to x-api-key", {"Authorization: Bearer ", "X-Api-Key: " + key}, "", 200},
     };
     for (const auto& c : cases) {
@@ -33,7 +36,8 @@ TEST_F(ServiceTest, KeyGuard) {
         auto r = get("/v1/models" + c.query, c.headers);
         EXPECT_EQ(r.status, c.want);
         if (c.want == 401) {
-            EXPECT_EQ(r.body, R"({"error":{"message":"密钥无效：请使用本地管理界面中的统一密钥","type":"invalid_api_key"}})");
+            EXPECT_EQ(r.body,
+                      R"({"error":{"message":"密钥无效：请使用本地管理界面中的统一密钥","type":"invalid_api_key"}})");
             EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
         }
     }

@@ -32,12 +32,19 @@ protected:
     void addProvider(const std::string& id, const std::string& kind, const std::string& base, int sort,
                      const std::string& model, const std::string& upModel, const std::string& apiKey,
                      std::int64_t maxOutput = 8192) {
-        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base, sort));
-        exec(fmt::format("INSERT OR IGNORE INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
-                         "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,{1},'')", model, maxOutput));
-        exec(fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
-                         "VALUES('{}','{}','{}',0,0,0,'','')", model, id, upModel));
-        if (!apiKey.empty()) exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','{}')", id, apiKey));
+        exec(fmt::format("INSERT INTO rt_providers VALUES('{0}','{0} name','{1}','{2}','','','',{3})", id, kind, base,
+                         sort));
+        exec(
+            fmt::format("INSERT OR IGNORE INTO "
+                        "rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) "
+                        "VALUES('{0}','{0}','{0} shown','maker','[\"chat\"]','[]',8192,{1},'')",
+                        model, maxOutput));
+        exec(
+            fmt::format("INSERT INTO rt_endpoints(model_id,provider_id,upstream_model,rpm,rpd,tpm,free_budget,notes) "
+                        "VALUES('{}','{}','{}',0,0,0,'','')",
+                        model, id, upModel));
+        if (!apiKey.empty())
+            exec(fmt::format("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('{}','{}')", id, apiKey));
     }
     void clearCatalog() {
         exec("DELETE FROM rt_providers; DELETE FROM rt_endpoints; DELETE FROM rt_provider_keys; DELETE FROM rt_models");
@@ -94,10 +101,11 @@ TEST_F(SurfaceTest, AnthropicThroughOpenAIKind) {
     EXPECT_EQ(got.header("Authorization"), "Bearer ko");
     EXPECT_FALSE(got.hasHeader("x-api-key"));  // the client's key never leaves the machine
     // The first conversion's body, with the sampling setting carried along.
-    EXPECT_EQ(got.body,
-              R"({"max_tokens":4096,"messages":[{"content":"AB","role":"system"},)"
-              R"({"content":[{"text":"xy","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"},)"
-              R"({"content":"","role":"assistant"}],"model":"up-m1","stream":false,"temperature":0.2})");
+    EXPECT_EQ(
+        got.body,
+        R"({"max_tokens":4096,"messages":[{"content":"AB","role":"system"},)"
+        R"({"content":[{"text":"xy","type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"},)"
+        R"({"content":"","role":"assistant"}],"model":"up-m1","stream":false,"temperature":0.2})");
     // Usage and the request log's row are queued after the reply, together, so the usage row
     // coming in shows that this request's writes have been queued; scalar() then waits for
     // everything queued before it reads.
@@ -139,8 +147,11 @@ TEST_F(SurfaceTest, EveryClientAPIWritesItsLogRow) {
          "up-m1", "gemini", true, false},
         {"Gemini, no such model", [&] { return gemini("nothing:generateContent", contents); }, 404, "nothing", "", "",
          "gemini", false, true},
-        {"OpenAI chat", [&] { return post("/v1/chat/completions", R"({"model":"m1",)" + hi + "}",
-                                          {"Authorization: Bearer " + key, "Content-Type: application/json"}); },
+        {"OpenAI chat",
+         [&] {
+             return post("/v1/chat/completions", R"({"model":"m1",)" + hi + "}",
+                         {"Authorization: Bearer " + key, "Content-Type: application/json"});
+         },
          200, "m1", "po", "up-m1", "", false, false},
     };
     for (const auto& c : cases) {
@@ -179,7 +190,8 @@ TEST_F(SurfaceTest, AnthropicStreamFromAnUpstreamThatAnswersWhole) {
     EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
     EXPECT_EQ(r.header("X-Routed-Via"), "po/up-m1");
     // The upstream was asked for a stream; it answered whole, so that answer is streamed.
-    EXPECT_NE(up.requests().at(0).body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
+    EXPECT_NE(up.requests().at(0).body.find(R"("stream":true,"stream_options":{"include_usage":true})"),
+              std::string::npos);
 
     auto ev = events(r.body);
     std::vector<std::string> names;
@@ -200,9 +212,10 @@ TEST_F(SurfaceTest, GeminiKindAnswersBothSurfaces) {
     auto a = anthropic(R"({"model":"m1","max_tokens":9,"system":"S","messages":[{"role":"user","content":"hi"}]})");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.header("X-Routed-Via"), "pg/gem-up");
-    EXPECT_EQ(a.body,
-              R"({"content":[{"text":"Gemini","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant",)"
-              R"("stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":6}})");
+    EXPECT_EQ(
+        a.body,
+        R"({"content":[{"text":"Gemini","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant",)"
+        R"("stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":6}})");
     auto req = g.requests().at(0);
     EXPECT_EQ(req.target, "/v1beta/models/gem-up:generateContent");
     EXPECT_EQ(req.header("x-goog-api-key"), "kg");
@@ -211,9 +224,10 @@ TEST_F(SurfaceTest, GeminiKindAnswersBothSurfaces) {
               R"("systemInstruction":{"parts":[{"text":"S"}]}})");
 
     // The Gemini surface passes a gemini-kind answer on as it came.
-    auto gm = gemini("m1:generateContent",
-                     R"({"systemInstruction":{"parts":[{"text":"x"},{"text":"y"}]},"generationConfig":{"temperature":1},)"
-                     R"("contents":[{"role":"user","parts":[{"text":"q"}]},{"role":"model","parts":[{"text":"a"},{"text":"b"}]}]})");
+    auto gm = gemini(
+        "m1:generateContent",
+        R"({"systemInstruction":{"parts":[{"text":"x"},{"text":"y"}]},"generationConfig":{"temperature":1},)"
+        R"("contents":[{"role":"user","parts":[{"text":"q"}]},{"role":"model","parts":[{"text":"a"},{"text":"b"}]}]})");
     ASSERT_EQ(gm.status, 200) << gm.body;
     EXPECT_EQ(gm.body, kGeminiAnswer);
     EXPECT_EQ(gm.header("Content-Type"), "application/json");
@@ -228,13 +242,15 @@ TEST_F(SurfaceTest, GeminiKindAnswersBothSurfaces) {
 // where an openai-kind one answers; a failed candidate's names do not stay behind.
 TEST_F(SurfaceTest, DroppedMembersAreNamedForTheUpstreamThatAnswered) {
     MockUpstream o([](const Recorded&) { return Reply::json(200, kCompletion); });
-    MockUpstream busy([](const Recorded&) { return Reply::json(503, R"({"error":{"message":"busy","type":"server_error"}})"); });
+    MockUpstream busy(
+        [](const Recorded&) { return Reply::json(503, R"({"error":{"message":"busy","type":"server_error"}})"); });
     MockUpstream g([](const Recorded&) { return Reply::json(200, kGeminiAnswer); });
     addProvider("po", "openai", o.baseURL(), 1, "mo", "up-o", "ko");
     addProvider("pb", "openai", busy.baseURL(), 1, "mg", "up-b", "kb");
     addProvider("pg", "gemini", g.baseURL(), 2, "mg", "up-g", "kg");
     const std::string safety = R"([{"category":"HARM_CATEGORY_HARASSMENT","threshold":"BLOCK_NONE"}])";
-    const std::string body = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"safetySettings":)" + safety + "}";
+    const std::string body = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"safetySettings":)" + safety +
+                             "}";
 
     auto named = gemini("mo:generateContent", body);
     ASSERT_EQ(named.status, 200) << named.body;
@@ -248,7 +264,8 @@ TEST_F(SurfaceTest, DroppedMembersAreNamedForTheUpstreamThatAnswered) {
     ASSERT_EQ(busy.requests().size(), 1u);
     EXPECT_EQ(boost::json::parse(g.requests().at(0).body).at("safetySettings"), boost::json::parse(safety));
 
-    auto a = anthropic(R"({"model":"mo","max_tokens":9,"metadata":{"user_id":"u"},"messages":[{"role":"user","content":"hi"}]})");
+    auto a = anthropic(
+        R"({"model":"mo","max_tokens":9,"metadata":{"user_id":"u"},"messages":[{"role":"user","content":"hi"}]})");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.header("X-Ombrix-Dropped"), "metadata");
 }
@@ -272,7 +289,8 @@ TEST_F(SurfaceTest, GeminiThroughOpenAIKind) {
     const Case cases[] = {
         {"plain", "gemini-2.5-flash:generateContent", "", "application/json", wantAnswer},
         {"no action", "gemini-2.5-flash", "", "application/json", wantAnswer},
-        {"stream as a JSON array", "gemini-2.5-flash:streamGenerateContent", "", "application/json", "[" + wantAnswer + "]"},
+        {"stream as a JSON array", "gemini-2.5-flash:streamGenerateContent", "", "application/json",
+         "[" + wantAnswer + "]"},
         {"stream as events", "gemini-2.5-flash:streamGenerateContent", "&alt=sse", "text/event-stream; charset=utf-8",
          "data: " + wantAnswer + "\n\n"},
     };
@@ -291,10 +309,13 @@ TEST_F(SurfaceTest, GeminiThroughOpenAIKind) {
     for (std::size_t i = 0; i < 4; ++i) {
         const auto& req = requests[i];
         EXPECT_EQ(req.target, "/chat/completions");
-        const std::string stream = i < 2 ? R"("stream":false)" : R"("stream":true,"stream_options":{"include_usage":true})";
-        EXPECT_EQ(req.body,
-                  R"({"messages":[{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,/9j/"},"type":"image_url"}],"role":"user"}],)"
-                  R"("model":"up-f",)" + stream + "}");
+        const std::string stream = i < 2 ? R"("stream":false)"
+                                         : R"("stream":true,"stream_options":{"include_usage":true})";
+        EXPECT_EQ(
+            req.body,
+            R"({"messages":[{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,/9j/"},"type":"image_url"}],"role":"user"}],)"
+            R"("model":"up-f",)" +
+                stream + "}");
     }
 }
 
@@ -317,14 +338,16 @@ TEST_F(SurfaceTest, PlainChatsAreHeldAtTheModelsOutputLimit) {
     const Case cases[] = {
         {"Anthropic surface, openai kind", [&] { return anthropic(model("mo")); }, &o,
          R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"up-o","stream":false})"},
-        {"Anthropic surface, default bound", [&] { return anthropic(R"({"model":"mo","messages":[{"role":"user","content":"hi"}]})"); }, &o,
+        {"Anthropic surface, default bound",
+         [&] { return anthropic(R"({"model":"mo","messages":[{"role":"user","content":"hi"}]})"); }, &o,
          R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"up-o","stream":false})"},
         {"Anthropic surface, gemini kind", [&] { return anthropic(model("mg")); }, &g,
          R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":1024}})"},
         {"Gemini surface, openai kind",
          [&] {
-             return gemini("mo:generateContent",
-                           R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"maxOutputTokens":32000}})");
+             return gemini(
+                 "mo:generateContent",
+                 R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"maxOutputTokens":32000}})");
          },
          &o, R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"up-o","stream":false})"},
         {"OpenAI surface, openai kind",
@@ -379,7 +402,10 @@ TEST_F(SurfaceTest, NothingFitsIsRefusedBeforeSending) {
     const std::string needTools = "no enabled model with tools and a context of at least ";
     const Case cases[] = {
         {"Anthropic, tools, alias",
-         [&] { return anthropic(R"({"model":"helper-1","max_tokens":64,"messages":[{"role":"user","content":"hi"}],)" + tools + "}"); },
+         [&] {
+             return anthropic(R"({"model":"helper-1","max_tokens":64,"messages":[{"role":"user","content":"hi"}],)" +
+                              tools + "}");
+         },
          R"({"error":{"message":")" + needTools, R"("type":"invalid_request_error")"},
         {"Gemini, tools, auto",
          [&] {
@@ -389,17 +415,20 @@ TEST_F(SurfaceTest, NothingFitsIsRefusedBeforeSending) {
          R"({"error":{"message":")" + needTools, R"("status":"INVALID_ARGUMENT")"},
         {"OpenAI, image, alias",
          [&] {
-             return post("/v1/chat/completions",
-                         R"({"model":"helper-2","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]}]})",
-                         {"Authorization: Bearer " + key, "Content-Type: application/json"});
+             return post(
+                 "/v1/chat/completions",
+                 R"({"model":"helper-2","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}]}]})",
+                 {"Authorization: Bearer " + key, "Content-Type: application/json"});
          },
-         R"({"error":{"message":"no enabled model with vision and a context of at least )", R"("type":"ombrix_route_error")"},
+         R"({"error":{"message":"no enabled model with vision and a context of at least )",
+         R"("type":"ombrix_route_error")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = c.send();
         EXPECT_EQ(r.status, 400);
-        EXPECT_NE(r.body.find(c.body.substr(std::string(R"({"error":{"message":")").size())), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find(c.body.substr(std::string(R"({"error":{"message":")").size())), std::string::npos)
+            << r.body;
         EXPECT_NE(r.body.find("has a key"), std::string::npos) << r.body;
         EXPECT_NE(r.body.find(c.shape), std::string::npos) << r.body;
     }
@@ -407,7 +436,8 @@ TEST_F(SurfaceTest, NothingFitsIsRefusedBeforeSending) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rt_usage"), 0) << "no window slot was taken";
 
     // Named, the model is the client's choice, and its upstream says for itself what it lacks.
-    auto named = anthropic(R"({"model":"bare","max_tokens":64,"messages":[{"role":"user","content":"hi"}],)" + tools + "}");
+    auto named = anthropic(R"({"model":"bare","max_tokens":64,"messages":[{"role":"user","content":"hi"}],)" + tools +
+                           "}");
     EXPECT_EQ(named.status, 200) << named.body;
     EXPECT_EQ(up.requests().size(), 1u);
 }
@@ -427,7 +457,8 @@ TEST_F(SurfaceTest, FailureBodies) {
         std::string anthropicType, geminiStatus;
     };
     const Case cases[] = {
-        {"no candidate", "ghost", 404, "模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥", "not_found_error", "NOT_FOUND"},
+        {"no candidate", "ghost", 404, "模型 ghost 无可用端点：请先在管理界面填入对应提供商的免费密钥",
+         "not_found_error", "NOT_FOUND"},
         {"refused key: the only candidate failed, with the upstream's words", "refused", 401,
          "提供商 pr name 返回 401，切换下一个端点: bad key", "authentication_error", "UNAUTHENTICATED"},
         {"every candidate busy", "busy", 503, "提供商 pb name 返回 503，切换下一个端点", "api_error", "UNAVAILABLE"},
@@ -437,7 +468,8 @@ TEST_F(SurfaceTest, FailureBodies) {
         SCOPED_TRACE(c.name);
         auto a = anthropic(fmt::format(R"({{"model":"{}","stream":true,"messages":[]}})", c.model));
         EXPECT_EQ(a.status, c.status);
-        EXPECT_EQ(a.body, fmt::format(R"({{"error":{{"message":"{}","type":"{}"}},"type":"error"}})", c.message, c.anthropicType));
+        EXPECT_EQ(a.body, fmt::format(R"({{"error":{{"message":"{}","type":"{}"}},"type":"error"}})", c.message,
+                                      c.anthropicType));
         EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(a.header("X-Routed-Via"), "");
         // The refused key holds its endpoint out; taken back here so the next surface meets it too.
@@ -445,7 +477,8 @@ TEST_F(SurfaceTest, FailureBodies) {
 
         auto g = gemini(c.model + ":streamGenerateContent", "{}", "&alt=sse");
         EXPECT_EQ(g.status, c.status);
-        EXPECT_EQ(g.body, fmt::format(R"({{"error":{{"code":{},"message":"{}","status":"{}"}}}})", c.status, c.message, c.geminiStatus));
+        EXPECT_EQ(g.body, fmt::format(R"({{"error":{{"code":{},"message":"{}","status":"{}"}}}})", c.status, c.message,
+                                      c.geminiStatus));
     }
     EXPECT_EQ(scalar("SELECT error_streak FROM rt_endpoints WHERE provider_id='pr'"), 2);
 }
@@ -457,7 +490,8 @@ TEST_F(SurfaceTest, BadInput) {
 
     const std::string refusedAnthropic =
         R"({"error":{"message":"无法解析 Anthropic 请求","type":"invalid_request_error"},"type":"error"})";
-    const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(8 << 20, 'x') + "\"}]}";
+    const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(8 << 20, 'x') +
+                             "\"}]}";
     struct Case {
         const char* name;
         std::string body;
@@ -473,7 +507,8 @@ TEST_F(SurfaceTest, BadInput) {
         {"messages not a list", R"({"model":"m1","messages":{}})", 400},
         {"stream not a boolean", R"({"model":"m1","messages":[],"stream":"yes"})", 400},
         {"fractional max_tokens", R"({"model":"m1","messages":[],"max_tokens":1.5})", 400},
-        {"broken UTF-8 goes through", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]}", 200},
+        {"broken UTF-8 goes through", "{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]}",
+         200},
         {"huge body goes through", huge, 200},
     };
     for (const auto& c : anthropicCases) {
@@ -495,7 +530,8 @@ TEST_F(SurfaceTest, BadInput) {
         int status;
         std::string error;
     };
-    const std::string notObject = R"({"error":{"code":400,"message":"请求体不是 JSON 对象","status":"INVALID_ARGUMENT"}})";
+    const std::string notObject =
+        R"({"error":{"code":400,"message":"请求体不是 JSON 对象","status":"INVALID_ARGUMENT"}})";
     const GeminiCase geminiCases[] = {
         {"not JSON", "m1:generateContent", "not json \xff", 400, notObject},
         {"null", "m1:generateContent", "null", 400, notObject},
@@ -561,18 +597,21 @@ TEST_F(SurfaceTest, GeminiModelList) {
     addProvider("p3", "openai", "http://127.0.0.1:1", 1, "off", "u", "");
     exec("UPDATE rt_models SET user_enabled = 0 WHERE id = 'off'");
     exec("UPDATE rt_models SET display_name = NULL WHERE id = 'zeta'");
-    exec("INSERT INTO rt_custom_models(id,display_name,provider_id,upstream_model,types,context_window,enabled,created_at) "
-         "VALUES('mine','Mine','cp','u','[\"chat\"]',0,1,0)");
+    exec(
+        "INSERT INTO "
+        "rt_custom_models(id,display_name,provider_id,upstream_model,types,context_window,enabled,created_at) "
+        "VALUES('mine','Mine','cp','u','[\"chat\"]',0,1,0)");
     auto r = get("/v1beta/models", {"x-goog-api-key: " + key});
     EXPECT_EQ(r.status, 200);
     exec("UPDATE rt_models SET context_window = 1048576, max_output = 65536 WHERE id = 'alpha'");
     r = get("/v1beta/models", {"x-goog-api-key: " + key});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body,
-              R"({"models":[{"displayName":"alpha shown","inputTokenLimit":1048576,"name":"models/alpha","outputTokenLimit":65536,)"
-              R"("supportedGenerationMethods":["generateContent","streamGenerateContent","countTokens"]},)"
-              R"({"displayName":"","inputTokenLimit":8192,"name":"models/zeta","outputTokenLimit":8192,)"
-              R"("supportedGenerationMethods":["generateContent","streamGenerateContent","countTokens"]}]})");
+    EXPECT_EQ(
+        r.body,
+        R"({"models":[{"displayName":"alpha shown","inputTokenLimit":1048576,"name":"models/alpha","outputTokenLimit":65536,)"
+        R"("supportedGenerationMethods":["generateContent","streamGenerateContent","countTokens"]},)"
+        R"({"displayName":"","inputTokenLimit":8192,"name":"models/zeta","outputTokenLimit":8192,)"
+        R"("supportedGenerationMethods":["generateContent","streamGenerateContent","countTokens"]}]})");
 
     // An Anthropic client (anthropic-version) gets the list in the Anthropic shape.
     auto a = get("/v1/models", {"x-api-key: " + key, "anthropic-version: 2023-06-01"});

@@ -21,11 +21,13 @@ catalog::Catalog sampleDoc(std::int64_t version) {
     c.Version = version;
     c.GeneratedAt = 1700000000;
     c.Providers = std::vector<catalog::Provider>{{"groq", "Groq", "openai", "https://api.example/v1", "", "", "", 1},
-                                                 {"g", "Google", "gemini", "https://g.example/v1beta", "", "", "<&>", 2}};
+                                                 {"g", "Google", "gemini", "https://g.example/v1beta", "", "", "<&>",
+                                                  2}};
     catalog::Model m1{"m1", "m1", "Model One", "maker", std::nullopt, std::vector<std::string>{}, 8192, 1024, "", {}};
     m1.Endpoints = std::vector<catalog::Endpoint>{{"groq", "up-1", 30, 1000, 0, "free", "", true},
                                                   {"g", "up-1g", 0, 0, 0, "", "", true}};
-    catalog::Model m2{"m2", "m2", "Model Two", "maker", std::vector<std::string>{"chat"}, std::nullopt, 4096, 512, "", {}};
+    catalog::Model m2{"m2",         "m2", "Model Two", "maker", std::vector<std::string>{"chat"},
+                      std::nullopt, 4096, 512,         "",      {}};
     m2.Endpoints = std::vector<catalog::Endpoint>{{"groq", "up-2", 0, 0, 0, "", "", true}};
     c.Models = std::vector<catalog::Model>{m1, m2};
     return c;
@@ -48,10 +50,14 @@ protected:
     }
 
     // Serves `doc` (or a raw reply) as the hub's /api/catalog.
-    void serve(const catalog::Catalog& doc) { hub.setHandler([body = catalog::ToJSON(doc)](const Recorded&) { return Reply::json(200, body); }); }
+    void serve(const catalog::Catalog& doc) {
+        hub.setHandler([body = catalog::ToJSON(doc)](const Recorded&) { return Reply::json(200, body); });
+    }
 
     Result<void> sync(const std::string& pubKey = "") {
-        auto run = [this, pubKey]() { return router::SyncOnce(*router, router->stop(), hub.baseURL() + "/base", pubKey); };
+        auto run = [this, pubKey]() {
+            return router::SyncOnce(*router, router->stop(), hub.baseURL() + "/base", pubKey);
+        };
         return boost::asio::co_spawn(io, run, boost::asio::use_future).get();
     }
     long long scalar(const std::string& sql) { return router->storeNow().db.execAndGet(sql).getInt64(); }
@@ -66,11 +72,16 @@ protected:
 
 TEST_F(SyncTest, AppliesSignedCatalogAndKeepsUserChoices) {
     exec("INSERT INTO rt_provider_keys(provider_id,api_key) VALUES('groq','k')");
-    exec("INSERT INTO rt_custom_providers(id,name,kind,base_url,api_key,enabled,created_at) VALUES('c','C','openai','http://x','ck',1,1)");
-    exec("INSERT INTO rt_custom_models(id,display_name,provider_id,upstream_model,types,context_window,enabled,created_at) "
-         "VALUES('old-custom','x','c','u','chat',1,1,1)");
-    exec("INSERT INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) VALUES"
-         "('old-custom','','','','[]','[]',0,0,''),('gone','','','','[]','[]',0,0,'')");
+    exec(
+        "INSERT INTO rt_custom_providers(id,name,kind,base_url,api_key,enabled,created_at) "
+        "VALUES('c','C','openai','http://x','ck',1,1)");
+    exec(
+        "INSERT INTO "
+        "rt_custom_models(id,display_name,provider_id,upstream_model,types,context_window,enabled,created_at) "
+        "VALUES('old-custom','x','c','u','chat',1,1,1)");
+    exec(
+        "INSERT INTO rt_models(id,slug,display_name,maker,types,capabilities,context_window,max_output,notes) VALUES"
+        "('old-custom','','','','[]','[]',0,0,''),('gone','','','','[]','[]',0,0,'')");
     auto doc = sampleDoc(2026121600001);
     doc.Sign(key);
     serve(doc);
@@ -177,11 +188,13 @@ TEST_F(SyncTest, RefusalsLeaveEverythingAsItWas) {
     const Case cases[] = {
         {"hub 503 with a long body", [&](const Recorded&) { return Reply::text(503, longBody); }, "",
          "ombrix router: 拉取目录 HTTP 503: " + std::string(512, 'z')},
-        {"not json", [](const Recorded&) { return Reply::text(200, "<html>"); }, "", "ombrix router: 目录 JSON 解析失败: "},
+        {"not json", [](const Recorded&) { return Reply::text(200, "<html>"); }, "",
+         "ombrix router: 目录 JSON 解析失败: "},
         {"unsigned", [&](const Recorded&) { return Reply::json(200, catalog::ToJSON(unsigned_)); }, "",
          "ombrix router: ombrix: 目录缺少签名（拒绝应用未签名目录）"},
-        {"signed by another key than configured", [&](const Recorded&) { return Reply::json(200, catalog::ToJSON(forged)); },
-         ourPub, "ombrix router: ombrix: 目录签名验证失败（拒绝应用未签名目录）"},
+        {"signed by another key than configured",
+         [&](const Recorded&) { return Reply::json(200, catalog::ToJSON(forged)); }, ourPub,
+         "ombrix router: ombrix: 目录签名验证失败（拒绝应用未签名目录）"},
         {"altered after signing", [&](const Recorded&) { return Reply::json(200, catalog::ToJSON(tampered)); }, "",
          "ombrix router: ombrix: 目录签名验证失败（拒绝应用未签名目录）"},
         {"connection reset", [](const Recorded&) { return Reply::resetNow(); }, "", "ombrix router: 拉取目录失败: "},
@@ -257,7 +270,8 @@ TEST_F(SyncTest, PinsTheKeyOfTheAppliedCatalog) {
         EXPECT_EQ(scalar("SELECT MAX(rpm) FROM rt_endpoints"), 30) << "nothing of a refused document is applied";
 
         std::lock_guard lock(mu);
-        const auto line = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("[!]") != std::string::npos; });
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [](const auto& l) { return l.find("[!]") != std::string::npos; });
         ASSERT_EQ(line != lines.end(), st.keyLine);
         if (st.keyLine) {
             const std::string offered = st.signer == &key ? keyA : keyB;
@@ -281,7 +295,7 @@ TEST_F(SyncTest, RedirectsFollowedOnlyWhereThePolicyAllows) {
     const std::string resetKey = url("/admin/api/reset-key");
     struct Case {
         const char* name;
-        bool update;  // the release check, else the catalog sync
+        bool update;                         // the release check, else the catalog sync
         std::vector<std::string> locations;  // one redirect per entry, then the document
         bool applied;
         std::size_t wantHubRequests;
@@ -289,11 +303,23 @@ TEST_F(SyncTest, RedirectsFollowedOnlyWhereThePolicyAllows) {
     };
     const Case cases[] = {
         {"catalog moved on the same origin, three hops", false, {"/h1", "/h2", "/base/api/catalog?v=2"}, true, 4},
-        {"catalog, four hops", false, {"/h1", "/h2", "/h3", "/h4"}, false, 4,
+        {"catalog, four hops",
+         false,
+         {"/h1", "/h2", "/h3", "/h4"},
+         false,
+         4,
          "ombrix router: 拉取目录失败: 拒绝跟随重定向（超过 3 次）: "},
-        {"catalog sent to the router's admin API", false, {resetKey}, false, 1,
+        {"catalog sent to the router's admin API",
+         false,
+         {resetKey},
+         false,
+         1,
          "ombrix router: 拉取目录失败: 拒绝跟随重定向（跨源重定向只允许 https）: "},
-        {"catalog sent to another http origin", false, {other.baseURL() + "/api/catalog"}, false, 1,
+        {"catalog sent to another http origin",
+         false,
+         {other.baseURL() + "/api/catalog"},
+         false,
+         1,
          "ombrix router: 拉取目录失败: 拒绝跟随重定向（跨源重定向只允许 https）: "},
         {"release moved on the same origin", true, {"/v2/router/version"}, true, 2},
         {"release sent to another http origin", true, {other.baseURL() + "/api/router/version"}, false, 1},
@@ -390,7 +416,9 @@ TEST_F(SyncTest, UpdateChecker) {
         EXPECT_EQ(!setting("latest_version").empty(), c.stored);
         EXPECT_EQ(!setting("update_checked_at").empty(), c.stored);
         std::lock_guard lock(mu);
-        bool logged = std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.find("[UPDATE] 发现新版本 v0.9.0（当前 v1.0.2）") != std::string::npos; });
+        bool logged = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+            return l.find("[UPDATE] 发现新版本 v0.9.0（当前 v1.0.2）") != std::string::npos;
+        });
         EXPECT_EQ(logged, c.logged);
     }
 }

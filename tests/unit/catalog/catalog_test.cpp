@@ -245,7 +245,11 @@ TEST(CatalogSignature, FormatErrors) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is(c.code));
         EXPECT_EQ(r.error().text, c.text);
-        EXPECT_EQ(d, [&] { Catalog e = doc; e.Signature = c.signature; return e; }());
+        EXPECT_EQ(d, [&] {
+            Catalog e = doc;
+            e.Signature = c.signature;
+            return e;
+        }());
     }
 
     // The document's own key is checked the same way when the caller passes none.
@@ -298,8 +302,9 @@ TEST(CatalogDecode, Errors) {
 
 TEST(CatalogDecode, LenientWhereTheWireIs) {
     // Unknown members, nulls for scalars, trailing data after the first value.
-    auto r = Decode(R"({"version":9,"Version":1,"signature":null,"future":[{"a":1}],)"
-                    R"("models":[{"id":"m","context_window":-3,"endpoints":[null,{"rpm":5,"x":1}]}]} trailing garbage)");
+    auto r = Decode(
+        R"({"version":9,"Version":1,"signature":null,"future":[{"a":1}],)"
+        R"("models":[{"id":"m","context_window":-3,"endpoints":[null,{"rpm":5,"x":1}]}]} trailing garbage)");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->Version, 9);
     EXPECT_EQ(r->Signature, "");
@@ -323,11 +328,9 @@ TEST_F(FixedClock, StaleBoundary) {
         bool want;
     };
     const Case cases[] = {
-        {1700000000 + 43200, 12, false},
-        {1700000000 + 43201, 12, true},
+        {1700000000 + 43200, 12, false}, {1700000000 + 43201, 12, true},
         {1700000000 - 10, 0, false},  // generated in the future
-        {1700000001, 0, true},
-        {1700000000 + 43201, INT64_MAX, false},
+        {1700000001, 0, true},           {1700000000 + 43201, INT64_MAX, false},
         {1700000000, INT64_MIN, true},
     };
     for (const auto& tc : cases) {

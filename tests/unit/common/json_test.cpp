@@ -43,9 +43,16 @@ TEST(JsonNumber, DoubleForms) {
         const char* want;
     };
     const Case cases[] = {
-        {0, "0"},         {12, "12"},         {-3.5, "-3.5"},       {0.1, "0.1"},
-        {1e20, "100000000000000000000"},      {1e21, "1e+21"},      {1e-6, "0.000001"},
-        {1e-7, "1e-7"},   {1.5e-10, "1.5e-10"}, {123456789.125, "123456789.125"},
+        {0, "0"},
+        {12, "12"},
+        {-3.5, "-3.5"},
+        {0.1, "0.1"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {1e-6, "0.000001"},
+        {1e-7, "1e-7"},
+        {1.5e-10, "1.5e-10"},
+        {123456789.125, "123456789.125"},
         {1.2345678901234567e19, "12345678901234567000"},
     };
     for (const auto& c : cases) {
@@ -63,8 +70,7 @@ TEST(JsonWriter, RecordAndMapOrder) {
 
     auto v = boost::json::parse(R"({"b":{"y":1,"x":[1,2.5,"s"]},"a":null})");
     EXPECT_EQ(write(v), R"({"a":null,"b":{"x":[1,2.5,"s"],"y":1}})");
-    EXPECT_EQ(writeNumbersAsDoubles(boost::json::parse(R"({"n":1e21,"m":7,"t":0.5})")),
-              R"({"m":7,"n":1e+21,"t":0.5})");
+    EXPECT_EQ(writeNumbersAsDoubles(boost::json::parse(R"({"n":1e21,"m":7,"t":0.5})")), R"({"m":7,"n":1e+21,"t":0.5})");
 }
 
 // A client's integers reach the upstream with every digit; doubles stay in their own form.
@@ -91,7 +97,9 @@ TEST(JsonWriter, IntegersKeepEveryDigit) {
 TEST(JsonReader, LoneSurrogatesReadAsReplacement) {
     const char* cases[][2] = {
         {R"({"t":"a\ud83d"})", "a\xef\xbf\xbd"},
-        {R"({"t":"\ude00b"})", "\xef\xbf\xbd" "b"},
+        {R"({"t":"\ude00b"})",
+         "\xef\xbf\xbd"
+         "b"},
         {R"({"t":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
         {R"({"t":"\\ud83d"})", "\\ud83d"},
     };
@@ -146,7 +154,7 @@ TEST(JsonReader, IntegersOutsideTheSigned64BitRangeReadAsZero) {
     const Case cases[] = {
         {"9223372036854775807", INT64_MAX},
         {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", 0},   // past INT64_MAX: a uint64 that would turn negative
+        {"9223372036854775808", 0},  // past INT64_MAX: a uint64 that would turn negative
         {"18446744073709551615", 0},
         {"1e19", 0},
         {"-1e19", 0},

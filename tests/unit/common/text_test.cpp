@@ -17,7 +17,7 @@ TEST(EqualFold, OnlyAsciiLettersFold) {
         {"SHA256", "sha256", true},
         {"", "", true},
         {"os", "os ", false},
-        {"[", "{", false},   // 0x5B and 0x7B differ by the case bit but are not letters
+        {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
         {"@", "`", false},
         {"\xC3\x89", "\xC3\xA9", false},  // É and é: only ASCII folds
     };
@@ -42,8 +42,14 @@ TEST(CutUtf8, EndsOnACharacterBoundary) {
         {"ASCII", "abcdef", 4, "abcd"},
         {"empty limit", "abc", 0, ""},
         // (a hex escape takes every hex digit after it: "b" goes in a literal of its own)
-        {"two-byte character kept whole", "a\xC3\xA9" "b", 3, "a\xC3\xA9"},
-        {"two-byte character not split", "a\xC3\xA9" "b", 2, "a"},
+        {"two-byte character kept whole",
+         "a\xC3\xA9"
+         "b",
+         3, "a\xC3\xA9"},
+        {"two-byte character not split",
+         "a\xC3\xA9"
+         "b",
+         2, "a"},
         {"three-byte character not split", "\xE4\xB8\xAD\xE6\x96\x87", 5, "\xE4\xB8\xAD"},
         {"four-byte character not split", "x\xF0\x9F\x98\x80", 4, "x"},
         {"four-byte character kept whole", "x\xF0\x9F\x98\x80y", 5, "x\xF0\x9F\x98\x80"},

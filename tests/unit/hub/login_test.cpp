@@ -72,10 +72,7 @@ TEST(BlockedSeconds, RefusesAfterTheLimitUntilTheOldestOfTheLastFewLeavesTheWind
         {"the last refused second", {t0, t0, t0, t0, t0}, t0 + 899, 1},
         {"the window has passed", {t0, t0, t0, t0, t0}, t0 + 900, 0},
         {"spread out: until the oldest of five is old", {t0 + 400, t0 + 300, t0 + 200, t0 + 100, t0}, t0 + 400, 500},
-        {"only the newest five count",
-         {t0 + 900, t0 + 400, t0 + 300, t0 + 200, t0 + 100, t0},
-         t0 + 900,
-         100},
+        {"only the newest five count", {t0 + 900, t0 + 400, t0 + 300, t0 + 200, t0 + 100, t0}, t0 + 900, 100},
         {"failures out of the window do not count", {t0 + 400, t0 + 300, t0 + 200, t0 + 100, t0 - 900}, t0 + 400, 0},
         {"failures stamped ahead of the clock count", {t0 + 10, t0 + 10, t0 + 10, t0 + 10, t0 + 10}, t0, 910},
     };

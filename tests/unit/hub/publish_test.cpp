@@ -88,9 +88,8 @@ TEST(AssembleCatalog, AttachesEndpointsAndDropsModelsWithout) {
     std::vector<catalog::Provider> providers{provider("a", 1), provider("lonely", 2)};
     std::vector<catalog::Model> models{model("big", 9), model("empty", 5), model("small", 1)};
     std::vector<EndpointRow> eps{
-        endpoint("big", "a", "big-1"),        endpoint("gone", "a", "x"),
-        endpoint("BIG", "a", "case differs"), endpoint("small", "a", "s-1"),
-        endpoint("big", "lonely", "big-2"),
+        endpoint("big", "a", "big-1"), endpoint("gone", "a", "x"),         endpoint("BIG", "a", "case differs"),
+        endpoint("small", "a", "s-1"), endpoint("big", "lonely", "big-2"),
     };
     auto c = assembleCatalog(7, 1700000000, providers, models, eps);
     EXPECT_EQ(c.Version, 7);
@@ -122,15 +121,20 @@ TEST(EditingBodies, ProviderCoercions) {
     };
     const Case cases[] = {
         {"only id and name", R"({"id":"p","name":"P"})", {.id = "p", .name = "P", .kind = "openai"}},
-        {"false for enabled is not an integer", R"({"id":"p","name":"P","enabled":false})",
+        {"false for enabled is not an integer",
+         R"({"id":"p","name":"P","enabled":false})",
          {.id = "p", .name = "P", .kind = "openai", .enabled = 1}},
-        {"text 0 for enabled", R"({"id":"p","name":"P","enabled":"0"})",
+        {"text 0 for enabled",
+         R"({"id":"p","name":"P","enabled":"0"})",
          {.id = "p", .name = "P", .kind = "openai", .enabled = 0}},
-        {"fraction cut towards zero", R"({"id":"p","name":"P","sort":7.9})",
+        {"fraction cut towards zero",
+         R"({"id":"p","name":"P","sort":7.9})",
          {.id = "p", .name = "P", .kind = "openai", .sort = 7}},
-        {"non-text members read as empty", R"({"id":"p","name":"P","kind":5,"notes":["n"],"base_url":null})",
+        {"non-text members read as empty",
+         R"({"id":"p","name":"P","kind":5,"notes":["n"],"base_url":null})",
          {.id = "p", .name = "P", .kind = "openai"}},
-        {"every member", R"({"id":"p","name":"P","kind":"gemini","base_url":"https://b","signup_url":"https://s",
+        {"every member",
+         R"({"id":"p","name":"P","kind":"gemini","base_url":"https://b","signup_url":"https://s",
           "home_url":"http://h","notes":"n","sort":"-3","enabled":0,"extra":1})",
          {"p", "P", "gemini", "https://b", "https://s", "http://h", "n", -3, 0}},
     };
@@ -199,8 +203,8 @@ TEST(EditingBodies, RefusedBodies) {
         {"provider without name", provider, R"({"id":"p"})", kProviderRequired},
         {"provider name not text", provider, R"({"id":"p","name":1})", kProviderRequired},
         {"model without display_name", model, R"({"id":"m","display_name":""})", kModelRequired},
-        {"endpoint without upstream model, even with an id", endpoint,
-         R"({"id":3,"model_id":"m","provider_id":"p"})", kEndpointRequired},
+        {"endpoint without upstream model, even with an id", endpoint, R"({"id":3,"model_id":"m","provider_id":"p"})",
+         kEndpointRequired},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

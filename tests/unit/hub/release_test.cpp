@@ -117,12 +117,9 @@ TEST(ReleaseRows, LabelsAndSizes) {
         const char* want;
     };
     const Label labels[] = {
-        {"windows", "amd64", "Windows（amd64）"},
-        {"darwin", "arm64", "macOS（arm64）"},
-        {"linux", "amd64", "Linux（amd64）"},
-        {"freebsd", "arm64", "freebsd · arm64"},
-        {"Windows", "amd64", "Windows · amd64"},
-        {"", "", " · "},
+        {"windows", "amd64", "Windows（amd64）"}, {"darwin", "arm64", "macOS（arm64）"},
+        {"linux", "amd64", "Linux（amd64）"},     {"freebsd", "arm64", "freebsd · arm64"},
+        {"Windows", "amd64", "Windows · amd64"},  {"", "", " · "},
     };
     for (const auto& c : labels) {
         SCOPED_TRACE(std::string(c.os) + "/" + c.arch);
@@ -134,7 +131,7 @@ TEST(ReleaseRows, LabelsAndSizes) {
         const char* want;
     };
     const Size sizes[] = {
-        {12897280, "12.3 MB"}, {0, "0.0 MB"},       {1048576, "1.0 MB"},        {52428, "0.0 MB"},
+        {12897280, "12.3 MB"}, {0, "0.0 MB"},       {1048576, "1.0 MB"},         {52428, "0.0 MB"},
         {52429, "0.1 MB"},     {1572864, "1.5 MB"}, {10485760000, "10000.0 MB"},
     };
     for (const auto& c : sizes) {

@@ -30,7 +30,11 @@ TEST(Slugify, Table) {
         {"CJK between words", "glm混元4", "glm-4"},
         {"capital I with dot lowers to i", "\xC4\xB0stanbul", "istanbul"},
         {"Kelvin sign lowers to k", "5\xE2\x84\xAA", "5k"},
-        {"invalid UTF-8 is a separator", "a\xFF\xFE" "b\x80" "c", "a-b-c"},
+        {"invalid UTF-8 is a separator",
+         "a\xFF\xFE"
+         "b\x80"
+         "c",
+         "a-b-c"},
         {"truncated sequence at the end", "ab\xE2\x84", "ab"},
         {"four-byte character", "x\xF0\x9F\x98\x80y", "x-y"},
     };
@@ -236,10 +240,10 @@ TEST(BlanketEndpoints, SkipsListedCandidatesAndUsesDefaults) {
                    provider("none", {1, 1, 1, ""}, 0), provider("neg", {1, 1, 1, ""}, -3),
                    provider("g2", {7, 0, 0, "g2"}, 10)};
     f.models = {
-        model("small", std::nullopt, 32767),                               // too small
-        model("big", std::vector<std::string>{"chat"}, 200000, {"v", "g1"}),    // lists g1
-        model("mid", std::vector<std::string>{}, 100000, {"v"}),                // empty types: chat
-        model("emb", std::vector<std::string>{"embeddings"}, 500000, {"v"}),    // not chat
+        model("small", std::nullopt, 32767),                                  // too small
+        model("big", std::vector<std::string>{"chat"}, 200000, {"v", "g1"}),  // lists g1
+        model("mid", std::vector<std::string>{}, 100000, {"v"}),              // empty types: chat
+        model("emb", std::vector<std::string>{"embeddings"}, 500000, {"v"}),  // not chat
         model("low", std::vector<std::string>{"chat"}, 32768, {}),
     };
     f.models[1].limitOverrides = {{"g1", {99, 99, 99, "override"}}, {"g2", {99, 99, 99, "override"}}};

@@ -31,16 +31,14 @@ std::vector<std::string> ids(const std::vector<cardModel>& cards) {
 TEST(Listing, OrderAndFeaturedMarks) {
     // Read order: context descending, then id (as the store returns them).
     std::vector<cardModel> cards = {
-        card("embed-big", {"embedding"}, 8000000, 9),
-        card("vision-chat", {"vision", "chat"}, 1000000, 1),
-        card("chat-a", {"chat"}, 128000, 2),
-        card("chat-b", {"chat"}, 128000, 5),
-        card("chat-c", {"chat"}, 128000, 2),
-        card("untyped", {}, 64000, 3),
+        card("embed-big", {"embedding"}, 8000000, 9), card("vision-chat", {"vision", "chat"}, 1000000, 1),
+        card("chat-a", {"chat"}, 128000, 2),          card("chat-b", {"chat"}, 128000, 5),
+        card("chat-c", {"chat"}, 128000, 2),          card("untyped", {}, 64000, 3),
     };
     cards[5].Types.reset();  // unreadable types text
     orderListing(cards);
-    EXPECT_EQ(ids(cards), (std::vector<std::string>{"vision-chat", "chat-b", "chat-a", "chat-c", "embed-big", "untyped"}));
+    EXPECT_EQ(ids(cards),
+              (std::vector<std::string>{"vision-chat", "chat-b", "chat-a", "chat-c", "embed-big", "untyped"}));
     for (const auto& c : cards) EXPECT_TRUE(c.Featured) << c.ID;
 
     std::vector<cardModel> twelve;
@@ -83,11 +81,15 @@ TEST(Listing, DecodeTextList) {
 }
 
 TEST(PublicJson, StatsAndModels) {
-    siteStats s{.Models = 3, .Providers = 2, .Endpoints = 4, .MonthTokens = 43200, .Version = 202506140001,
-                .PublishedAt = 1749900000, .HumanTokens = "4.3W"};
-    EXPECT_EQ(statsJSON(s),
-              R"({"models":3,"providers":2,"endpoints":4,"month_tokens":43200,"version":202506140001,)"
-              R"("published_at":1749900000,"human_tokens":"4.3W"})");
+    siteStats s{.Models = 3,
+                .Providers = 2,
+                .Endpoints = 4,
+                .MonthTokens = 43200,
+                .Version = 202506140001,
+                .PublishedAt = 1749900000,
+                .HumanTokens = "4.3W"};
+    EXPECT_EQ(statsJSON(s), R"({"models":3,"providers":2,"endpoints":4,"month_tokens":43200,"version":202506140001,)"
+                            R"("published_at":1749900000,"human_tokens":"4.3W"})");
     EXPECT_EQ(modelsJSON({}, siteStats{.HumanTokens = humanTokens(0)}),
               R"({"models":null,"stats":{"models":0,"providers":0,"endpoints":0,"month_tokens":0,"version":0,)"
               R"("published_at":0,"human_tokens":"—"}})");
@@ -255,8 +257,9 @@ TEST(Traffic, ReplyKeysInByteOrder) {
     t.days = {{"2025-06-13", 0, 0}, {"2025-06-14", 3, 2}};
     t.top = {{"/", 2}, {"/faq", 1}};
     t.refs = {{"example.com", 1}};
-    EXPECT_EQ(trafficJSON(t),
-              R"({"ok":true,"stats":{"days":[{"day":"2025-06-13","pv":0,"uv":0},{"day":"2025-06-14","pv":3,"uv":2}],)"
-              R"("month_pv":0,"refs":[{"pv":1,"ref":"example.com"}],"today_pv":3,"today_uv":0,)"
-              R"("top":[{"path":"/","pv":2},{"path":"/faq","pv":1}],"total_pv":0,"week_pv":0,"week_uv":0,"yesterday_pv":0}})");
+    EXPECT_EQ(
+        trafficJSON(t),
+        R"({"ok":true,"stats":{"days":[{"day":"2025-06-13","pv":0,"uv":0},{"day":"2025-06-14","pv":3,"uv":2}],)"
+        R"("month_pv":0,"refs":[{"pv":1,"ref":"example.com"}],"today_pv":3,"today_uv":0,)"
+        R"("top":[{"path":"/","pv":2},{"path":"/faq","pv":1}],"total_pv":0,"week_pv":0,"week_uv":0,"yesterday_pv":0}})");
 }

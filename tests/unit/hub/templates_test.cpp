@@ -43,10 +43,9 @@ TEST(TemplateFunctions, Fmtctx) {
         const char* want;
     };
     const Case cases[] = {
-        {0, "0"},         {999, "999"},         {1000, "1K"},      {1500, "1.5K"},
-        {8192, "8.2K"},   {32768, "32.8K"},     {131072, "131.1K"}, {200000, "200K"},
-        {999999, "1000K"}, {1048576, "1M"},     {2000000, "2M"},   {1500000, "1.5M"},
-        {10000000, "10M"},
+        {0, "0"},         {999, "999"},       {1000, "1K"},      {1500, "1.5K"},    {8192, "8.2K"},
+        {32768, "32.8K"}, {131072, "131.1K"}, {200000, "200K"},  {999999, "1000K"}, {1048576, "1M"},
+        {2000000, "2M"},  {1500000, "1.5M"},  {10000000, "10M"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
@@ -60,8 +59,14 @@ TEST(TemplateFunctions, HumanCount) {
         const char* want;
     };
     const Case cases[] = {
-        {0, "0"},           {9999, "9999"},         {10000, "1.0W"},        {43200, "4.3W"},
-        {99999999, "10000.0W"}, {100000000, "1.0B"}, {123456789, "1.2B"},   {1500000000, "15.0B"},
+        {0, "0"},
+        {9999, "9999"},
+        {10000, "1.0W"},
+        {43200, "4.3W"},
+        {99999999, "10000.0W"},
+        {100000000, "1.0B"},
+        {123456789, "1.2B"},
+        {1500000000, "15.0B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
@@ -75,9 +80,9 @@ TEST(TemplateFunctions, MakerName) {
         const char* want;
     };
     const Case cases[] = {
-        {"qwen", "Qwen"},       {"zhipu", "智谱"},          {"01ai", "01.AI"},    {"shanghaiailab", "上海AI"},
-        {"nousresearch", "Nous"}, {"grok", "Grok"},        {"", "AI"},           {"foobar", "FOOBAR"},
-        {"foobarbaz", "FOOBAR"}, {"groq", "GROQ"},          {"Qwen", "QWEN"},     {"a-b_c", "A-B_C"},
+        {"qwen", "Qwen"},         {"zhipu", "智谱"}, {"01ai", "01.AI"}, {"shanghaiailab", "上海AI"},
+        {"nousresearch", "Nous"}, {"grok", "Grok"},  {"", "AI"},        {"foobar", "FOOBAR"},
+        {"foobarbaz", "FOOBAR"},  {"groq", "GROQ"},  {"Qwen", "QWEN"},  {"a-b_c", "A-B_C"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -148,13 +153,15 @@ TEST(LoadTemplates, Errors) {
 TEST(LoadTemplates, RendersWithPartialsFunctionsAndEscaping) {
     TempDir dir;
     dir.write("head.html", "<title>{{Title}}</title>");
-    dir.write("page.html",
-              "{{> head.html}}|{{Base}}{{Path}}|{{Stats.HumanTokens}}|{{Year}}|"
-              "{{#Featured}}[{{Name}}:{{#fmtctx}}Context{{/fmtctx}}:{{#joincaps}}Caps{{/joincaps}}:"
-              "{{#makerName}}Maker{{/makerName}}:{{#makerImg}}Maker{{/makerImg}}:{{#Featured}}F{{/Featured}}]{{/Featured}}|"
-              "{{#Model}}{{Name}}/{{MaxOutput}}/{{#Endpoints}}{{ProviderID}}{{#Verified}}+{{/Verified}};{{/Endpoints}}{{/Model}}"
-              "{{^Model}}no model{{/Model}}|"
-              "<script>var m={{#makerImgMap}}{{/makerImgMap}};</script>");
+    dir.write(
+        "page.html",
+        "{{> head.html}}|{{Base}}{{Path}}|{{Stats.HumanTokens}}|{{Year}}|"
+        "{{#Featured}}[{{Name}}:{{#fmtctx}}Context{{/fmtctx}}:{{#joincaps}}Caps{{/joincaps}}:"
+        "{{#makerName}}Maker{{/makerName}}:{{#makerImg}}Maker{{/makerImg}}:{{#Featured}}F{{/Featured}}]{{/Featured}}|"
+        "{{#Model}}{{Name}}/{{MaxOutput}}/{{#Endpoints}}{{ProviderID}}{{#Verified}}+{{/Verified}};{{/Endpoints}}{{/"
+        "Model}}"
+        "{{^Model}}no model{{/Model}}|"
+        "<script>var m={{#makerImgMap}}{{/makerImgMap}};</script>");
     dir.write("img/qwen.webp", "x");
     auto set = LoadTemplates(dir.path());
     ASSERT_TRUE(set) << set.error().text;
@@ -243,7 +250,8 @@ TEST(LoadTemplates, ShippedSiteTemplatesLoadAndRender) {
 TEST(LoadTemplates, ReparsedOnlyWhenAFileChangedAfterTheCheckInterval) {
     TempDir dir;
     dir.write("part.html", "p1");
-    dir.write("page.html", "[{{> part.html}}]{{#Featured}}<{{> part.html}}:{{#makerImg}}Maker{{/makerImg}}>{{/Featured}}");
+    dir.write("page.html",
+              "[{{> part.html}}]{{#Featured}}<{{> part.html}}:{{#makerImg}}Maker{{/makerImg}}>{{/Featured}}");
     auto loaded = LoadTemplates(dir.path());
     ASSERT_TRUE(loaded) << loaded.error().text;
     Templates& set = **loaded;
@@ -322,7 +330,8 @@ TEST(LoadTemplates, PartialsWrittenInRenderAsTheEngineRendersThem) {
     }
     ref.set("Featured", list);
     ref.set("row.html", std::string("  <li>{{Name}}</li>\n"));
-    kainjow::mustache::mustache engine{std::string("<ul>\n{{#Featured}}\n{{> row.html}}\n{{/Featured}}\n</ul>\n{{> nothing.html}}end")};
+    kainjow::mustache::mustache engine{
+        std::string("<ul>\n{{#Featured}}\n{{> row.html}}\n{{/Featured}}\n</ul>\n{{> nothing.html}}end")};
     EXPECT_EQ(out.html, engine.render(ref));
 
     auto loop = (*set)->render("loop.html", d);

@@ -26,8 +26,8 @@ TEST(VersionCheck, OneReadPerPeriod) {
         std::chrono::milliseconds at;
         bool claims;
     };
-    const Case steps[] = {{500ms, false}, {999ms, false}, {1000ms, true}, {1500ms, false}, {1999ms, false},
-                          {2000ms, true}};
+    const Case steps[] = {{500ms, false},  {999ms, false},  {1000ms, true},
+                          {1500ms, false}, {1999ms, false}, {2000ms, true}};
     for (const auto& c : steps) {
         SCOPED_TRACE(c.at.count());
         EXPECT_EQ(check.claim(t0 + c.at), c.claims);

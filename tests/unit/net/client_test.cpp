@@ -28,12 +28,12 @@ using ombrix::testing::Recorded;
 using ombrix::testing::Reply;
 
 // ASSERT_* returns, which a coroutine may not; this ends the coroutine instead.
-#define CO_REQUIRE(cond)                                  \
-    do {                                                  \
-        if (!(cond)) {                                    \
+#define CO_REQUIRE(cond)                                   \
+    do {                                                   \
+        if (!(cond)) {                                     \
             ADD_FAILURE() << "requirement failed: " #cond; \
-            co_return;                                    \
-        }                                                 \
+            co_return;                                     \
+        }                                                  \
     } while (0)
 
 const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -148,11 +148,15 @@ TEST_F(ClientTest, RequestDeliveredExactly) {
     };
     std::string big(1536 * 1024, 'b');  // above the size where curl would wait for 100-continue
     std::vector<Case> cases = {
-        {"json post with key", post("/v1/chat/completions", R"({"model":"m"})",
-                                    {{"Authorization", "Bearer sk-1"}, {"Content-Type", "application/json"}}),
+        {"json post with key",
+         post("/v1/chat/completions", R"({"model":"m"})",
+              {{"Authorization", "Bearer sk-1"}, {"Content-Type", "application/json"}}),
          {{"Authorization", "Bearer sk-1"}, {"Content-Type", "application/json"}, {"Content-Length", "13"}}},
-        {"empty post still says its length", post("/empty", ""), {{"Content-Length", "0"}, {"Content-Type", std::nullopt}}},
-        {"larger body is sent without waiting for 100-continue", post("/big", big),
+        {"empty post still says its length",
+         post("/empty", ""),
+         {{"Content-Length", "0"}, {"Content-Type", std::nullopt}}},
+        {"larger body is sent without waiting for 100-continue",
+         post("/big", big),
          {{"Expect", std::nullopt}, {"Content-Length", std::to_string(big.size())}}},
         {"get with an empty header value", get("/list?x=1&y=%20"), {{"x-goog-api-key", "k"}, {"X-Empty", ""}}},
     };
@@ -203,7 +207,7 @@ TEST_F(ClientTest, RejectsHeaderInjectionBeforeSending) {
 TEST_F(ClientTest, StreamChunksArriveAsSent) {
     auto gate = std::make_shared<Gate>();
     Reply reply = Reply::events({"one", "two", "[DONE]"}, "\r\n");
-    reply.body[1].gate = gate;                 // held back until the first is read
+    reply.body[1].gate = gate;  // held back until the first is read
     reply.body[2].delay = std::chrono::milliseconds(30);
     mock.push(reply);
     run([](Client& client, std::string base, std::shared_ptr<Gate> gate) -> awaitable<void> {
@@ -260,7 +264,8 @@ TEST_F(ClientTest, AllowedRedirectsAreFollowedAndOnlyTheFinalAnswerCounts) {
         const char* wantMethod;
         const char* wantBody;
     };
-    const Case cases[] = {{301, "POST", "{}"}, {302, "POST", "{}"}, {303, "GET", ""}, {307, "POST", "{}"}, {308, "POST", "{}"}};
+    const Case cases[] = {
+        {301, "POST", "{}"}, {302, "POST", "{}"}, {303, "GET", ""}, {307, "POST", "{}"}, {308, "POST", "{}"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         MockUpstream up([code = c.code](const Recorded& rec) {
@@ -388,7 +393,7 @@ TEST_F(ClientTest, ClosingMidBodyFreesTheTransferAndLaterRequestsWork) {
         {
             auto resp = co_await client.send(get(base + "/two"));
             CO_REQUIRE(resp.has_value());
-        }  // dropped unread
+        }                         // dropped unread
         co_await sleepFor(20ms);  // let curl settle the aborted transfers
         auto resp = co_await client.send(get(base + "/three"));
         CO_REQUIRE(resp.has_value());
@@ -562,11 +567,26 @@ TEST_F(ClientTest, ProxyFromUpperCaseEnvironment) {
         const char* wantBody;
     };
     const Case cases[] = {
-        {"HTTP_PROXY is used for http", {{"HTTP_PROXY", mock.baseURL()}}, "http://upstream.invalid/v1/models", "via proxy"},
-        {"NO_PROXY bypasses it", {{"HTTP_PROXY", closedProxy}, {"NO_PROXY", "127.0.0.1"}}, direct.baseURL() + "/m", "direct"},
-        {"lower-case no_proxy too", {{"HTTP_PROXY", closedProxy}, {"no_proxy", "127.0.0.1"}}, direct.baseURL() + "/m", "direct"},
-        {"all_proxy when no scheme's variable is set", {{"all_proxy", mock.baseURL()}}, "http://upstream.invalid/all", "via proxy"},
-        {"http_proxy before all_proxy", {{"http_proxy", mock.baseURL()}, {"all_proxy", closedProxy}}, "http://upstream.invalid/first", "via proxy"},
+        {"HTTP_PROXY is used for http",
+         {{"HTTP_PROXY", mock.baseURL()}},
+         "http://upstream.invalid/v1/models",
+         "via proxy"},
+        {"NO_PROXY bypasses it",
+         {{"HTTP_PROXY", closedProxy}, {"NO_PROXY", "127.0.0.1"}},
+         direct.baseURL() + "/m",
+         "direct"},
+        {"lower-case no_proxy too",
+         {{"HTTP_PROXY", closedProxy}, {"no_proxy", "127.0.0.1"}},
+         direct.baseURL() + "/m",
+         "direct"},
+        {"all_proxy when no scheme's variable is set",
+         {{"all_proxy", mock.baseURL()}},
+         "http://upstream.invalid/all",
+         "via proxy"},
+        {"http_proxy before all_proxy",
+         {{"http_proxy", mock.baseURL()}, {"all_proxy", closedProxy}},
+         "http://upstream.invalid/first",
+         "via proxy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

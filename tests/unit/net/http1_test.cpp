@@ -97,8 +97,8 @@ TEST_F(Http1Test, FramingByProtocolVersion) {
         {"1.0 JSON: a length, no chunks, then close", "GET /json HTTP/1.0\r\n\r\n", json10},
         {"1.0 keep-alive JSON: said so, and the next request is answered",
          "GET /json HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /json HTTP/1.0\r\n\r\n",
-         std::string("HTTP/1.0 200 OK\r\n") + kJson + "Connection: keep-alive\r\nContent-Length: 11\r\n\r\n{\"ok\":true}" +
-             json10},
+         std::string("HTTP/1.0 200 OK\r\n") + kJson +
+             "Connection: keep-alive\r\nContent-Length: 11\r\n\r\n{\"ok\":true}" + json10},
         {"1.0 shared document: a length", "GET /cached HTTP/1.0\r\n\r\n",
          std::string("HTTP/1.0 200 OK\r\n") + kJson + "Content-Length: 12\r\n\r\n{\"cached\":1}"},
         {"1.0 stream: raw bytes ended by the close", "GET /stream HTTP/1.0\r\n\r\n", stream10},
@@ -196,15 +196,18 @@ TEST(AccessLog, OneLinePerRequestWithoutTheQuery) {
     std::thread t([&] { io.run(); });
     RawConnection c(server.port());
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.send("GET /json?key=sk-secret HTTP/1.1\r\nHost: t\r\n\r\n"
-                       "GET /nothing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /json?key=sk-secret HTTP/1.1\r\nHost: t\r\n\r\n"
+               "GET /nothing HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     c.receive();
     boost::asio::post(io, [&] { server.close(); });
     t.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::regex line(R"re(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| (\d{3}) \| [ \d]{5}\d\.\d{3}ms \| {7}127\.0\.0\.1 \| GET {5}"([^"]*)"\n)re");
+    const std::regex line(
+        R"re(\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| (\d{3}) \| [ \d]{5}\d\.\d{3}ms \| {7}127\.0\.0\.1 \| GET {5}"([^"]*)"\n)re");
     std::vector<std::pair<std::string, std::string>> seen;
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) seen.emplace_back((*it)[1], (*it)[2]);
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        seen.emplace_back((*it)[1], (*it)[2]);
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"200", "/json"}, {"404", "/nothing"}})) << out;
     EXPECT_EQ(out.find("sk-secret"), std::string::npos);
 }

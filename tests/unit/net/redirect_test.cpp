@@ -37,10 +37,10 @@ TEST(RedirectChain, EachHopIsJudgedAgainstTheConfiguredAddress) {
     };
     const Case cases[] = {
         {"same origin, relative", hub, "/v2/api/catalog", true, "https://hub.example.com/v2/api/catalog", true},
-        {"same origin, spelled differently", hub, "HTTPS://HUB.example.com:443/x#frag", true, "HTTPS://HUB.example.com:443/x",
-         true},
-        {"another port is another origin", hub, "https://hub.example.com:8443/x", true, "https://hub.example.com:8443/x",
-         false, "hub.example.com"},
+        {"same origin, spelled differently", hub, "HTTPS://HUB.example.com:443/x#frag", true,
+         "HTTPS://HUB.example.com:443/x", true},
+        {"another port is another origin", hub, "https://hub.example.com:8443/x", true,
+         "https://hub.example.com:8443/x", false, "hub.example.com"},
         {"https to another host: keys stay behind, the name is checked", hub, "https://cdn.example.net/c.json", true,
          "https://cdn.example.net/c.json", false, "cdn.example.net"},
         {"https to a public address", hub, "https://93.184.216.34/c", true, "https://93.184.216.34/c", false},
@@ -64,9 +64,10 @@ TEST(RedirectChain, EachHopIsJudgedAgainstTheConfiguredAddress) {
         {"IPv4 inside IPv6", hub, "https://[::ffff:127.0.0.1]/x", false},
         {"IPv6 link-local", hub, "https://[fe80::1]/x", false},
         {"IPv6 unique local", hub, "https://[fd00::5]/x", false},
-        {"a local hub may send on within its network", localHub, "https://10.0.0.5/c", true, "https://10.0.0.5/c", false},
-        {"a local hub still may not go to plain http elsewhere", localHub,
-         "http://127.0.0.1:8301/admin/api/reset-key", false},
+        {"a local hub may send on within its network", localHub, "https://10.0.0.5/c", true, "https://10.0.0.5/c",
+         false},
+        {"a local hub still may not go to plain http elsewhere", localHub, "http://127.0.0.1:8301/admin/api/reset-key",
+         false},
         {"a local hub's own origin", localHub, "/moved", true, "http://127.0.0.1:8080/moved", true},
     };
     for (const auto& c : cases) {
@@ -118,7 +119,8 @@ TEST(RedirectChain, MethodAndBodyPerStatus) {
         const char* wantMethod;
         bool bodyKept;
     };
-    const Case cases[] = {{301, "POST", true}, {302, "POST", true}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+    const Case cases[] = {
+        {301, "POST", true}, {302, "POST", true}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         ClientRequest first = configured("https://hub.example.com/a", "POST");
@@ -154,12 +156,30 @@ TEST(LocalAddress, Ranges) {
         bool local;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},   {"127.255.255.254", true}, {"0.0.0.0", true},      {"10.0.0.1", true},
-        {"100.64.0.1", true},  {"100.128.0.1", false},    {"169.254.169.254", true}, {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"172.32.0.1", false},  {"192.168.0.1", true},  {"192.169.0.1", false},
-        {"8.8.8.8", false},    {"::1", true},             {"::", true},           {"::ffff:10.0.0.1", true},
-        {"::ffff:8.8.8.8", false}, {"fc00::1", true},     {"fdff::1", true},      {"fe80::1", true},
-        {"febf::1", true},     {"fec0::1", true},         {"2001:db8::1", false}, {"not an address", false},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"0.0.0.0", true},
+        {"10.0.0.1", true},
+        {"100.64.0.1", true},
+        {"100.128.0.1", false},
+        {"169.254.169.254", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.32.0.1", false},
+        {"192.168.0.1", true},
+        {"192.169.0.1", false},
+        {"8.8.8.8", false},
+        {"::1", true},
+        {"::", true},
+        {"::ffff:10.0.0.1", true},
+        {"::ffff:8.8.8.8", false},
+        {"fc00::1", true},
+        {"fdff::1", true},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fec0::1", true},
+        {"2001:db8::1", false},
+        {"not an address", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

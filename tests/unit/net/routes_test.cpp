@@ -24,7 +24,8 @@ public:
 std::string run(const Routes& routes, std::string method, std::string target) {
     boost::asio::io_context io;
     auto t = std::make_shared<Captured>();
-    auto ex = std::make_shared<Exchange>(t, std::move(method), std::move(target), std::vector<Header>{}, "", "127.0.0.1");
+    auto ex = std::make_shared<Exchange>(t, std::move(method), std::move(target), std::vector<Header>{}, "",
+                                         "127.0.0.1");
     auto task = [&routes, ex]() -> awaitable<void> {
         co_await routes.serve(*ex);
         co_await ex->finish();
@@ -58,7 +59,8 @@ TEST(Routes, MatchingMiddlewareRecovery) {
     routes.setRecoveryBody("", "");
     auto g = routes.group("/p");
     g.get("/item/:id", echoParams);
-    g.get("/item/special", [](Exchange& ex) -> awaitable<void> { co_await ex.reply(200, "text/plain", "static wins"); });
+    g.get("/item/special",
+          [](Exchange& ex) -> awaitable<void> { co_await ex.reply(200, "text/plain", "static wins"); });
     g.get("/files/*rest", echoParams);
     g.get("/boom", boom);
     g.get("/half", halfThenBoom);

@@ -19,21 +19,23 @@ using testing::TempDir;
 
 std::vector<std::string> tableNames(Store& s) {
     std::vector<std::string> out;
-    SQLite::Statement q(s.db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'rt\\_%' ESCAPE '\\' "
-                              "ORDER BY rowid");
+    SQLite::Statement q(s.db,
+                        "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'rt\\_%' ESCAPE '\\' "
+                        "ORDER BY rowid");
     while (q.executeStep()) out.push_back(q.getColumn(0).getString());
     return out;
 }
 
 // "column type notnull default pk" for every column, joined by "; ".
 std::string describe(Store& s, const std::string& table) {
-    SQLite::Statement q(s.db, "SELECT name, type, \"notnull\", COALESCE(dflt_value, '-'), pk FROM pragma_table_info(?)");
+    SQLite::Statement q(s.db,
+                        "SELECT name, type, \"notnull\", COALESCE(dflt_value, '-'), pk FROM pragma_table_info(?)");
     q.bind(1, table);
     std::string out;
     while (q.executeStep()) {
         if (!out.empty()) out += "; ";
-        out += q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " + q.getColumn(2).getString() +
-               " " + q.getColumn(3).getString() + " " + q.getColumn(4).getString();
+        out += q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " + q.getColumn(2).getString() + " " +
+               q.getColumn(3).getString() + " " + q.getColumn(4).getString();
     }
     return out;
 }
@@ -44,35 +46,45 @@ TEST(OpenDB, NewFileHasEveryTableInOrderWithTheStoredLayout) {
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     Store& s = **opened;
 
-    EXPECT_EQ(tableNames(s), (std::vector<std::string>{"rt_meta", "rt_providers", "rt_models", "rt_endpoints",
-                                                       "rt_custom_providers", "rt_custom_models", "rt_usage",
-                                                       "rt_daily_usage", "rt_provider_keys", "rt_logs",
-                                                       "rt_settings", "rt_model_aliases"}));
+    EXPECT_EQ(tableNames(s),
+              (std::vector<std::string>{"rt_meta", "rt_providers", "rt_models", "rt_endpoints", "rt_custom_providers",
+                                        "rt_custom_models", "rt_usage", "rt_daily_usage", "rt_provider_keys", "rt_logs",
+                                        "rt_settings", "rt_model_aliases"}));
 
-    struct Case { const char* table; const char* columns; };
+    struct Case {
+        const char* table;
+        const char* columns;
+    };
     const Case cases[] = {
         {"rt_meta", "k TEXT 0 - 1; v TEXT 0 - 0"},
-        {"rt_providers", "id TEXT 0 - 1; name TEXT 0 - 0; kind TEXT 0 - 0; base_url TEXT 0 - 0; signup_url TEXT 0 - 0; "
-                         "home_url TEXT 0 - 0; notes TEXT 0 - 0; sort INTEGER 0 - 0"},
-        {"rt_models", "id TEXT 0 - 1; slug TEXT 0 - 0; display_name TEXT 0 - 0; maker TEXT 0 - 0; types TEXT 0 - 0; "
-                      "capabilities TEXT 0 - 0; context_window INTEGER 0 - 0; max_output INTEGER 0 - 0; "
-                      "notes TEXT 0 - 0; user_enabled INTEGER 0 1 0"},
-        {"rt_endpoints", "model_id TEXT 0 - 1; provider_id TEXT 0 - 2; upstream_model TEXT 0 - 0; rpm INTEGER 0 - 0; "
-                         "rpd INTEGER 0 - 0; tpm INTEGER 0 - 0; free_budget TEXT 0 - 0; notes TEXT 0 - 0; "
-                         "cooldown_until INTEGER 0 0 0; error_streak INTEGER 0 0 0; quarantine_reason TEXT 0 - 0; "
-                         "quarantine_message TEXT 0 - 0"},
-        {"rt_custom_providers", "id TEXT 0 - 1; name TEXT 0 - 0; kind TEXT 0 - 0; base_url TEXT 0 - 0; "
-                                "api_key TEXT 0 - 0; enabled INTEGER 0 1 0; created_at INTEGER 0 - 0"},
-        {"rt_custom_models", "id TEXT 0 - 1; display_name TEXT 0 - 0; provider_id TEXT 0 - 0; "
-                             "upstream_model TEXT 0 - 0; types TEXT 0 - 0; context_window INTEGER 0 - 0; "
-                             "enabled INTEGER 0 1 0; created_at INTEGER 0 - 0"},
-        {"rt_usage", "provider_id TEXT 0 - 1; minute TEXT 0 - 2; requests INTEGER 0 0 0; tokens_in INTEGER 0 0 0; "
-                     "tokens_out INTEGER 0 0 0"},
+        {"rt_providers",
+         "id TEXT 0 - 1; name TEXT 0 - 0; kind TEXT 0 - 0; base_url TEXT 0 - 0; signup_url TEXT 0 - 0; "
+         "home_url TEXT 0 - 0; notes TEXT 0 - 0; sort INTEGER 0 - 0"},
+        {"rt_models",
+         "id TEXT 0 - 1; slug TEXT 0 - 0; display_name TEXT 0 - 0; maker TEXT 0 - 0; types TEXT 0 - 0; "
+         "capabilities TEXT 0 - 0; context_window INTEGER 0 - 0; max_output INTEGER 0 - 0; "
+         "notes TEXT 0 - 0; user_enabled INTEGER 0 1 0"},
+        {"rt_endpoints",
+         "model_id TEXT 0 - 1; provider_id TEXT 0 - 2; upstream_model TEXT 0 - 0; rpm INTEGER 0 - 0; "
+         "rpd INTEGER 0 - 0; tpm INTEGER 0 - 0; free_budget TEXT 0 - 0; notes TEXT 0 - 0; "
+         "cooldown_until INTEGER 0 0 0; error_streak INTEGER 0 0 0; quarantine_reason TEXT 0 - 0; "
+         "quarantine_message TEXT 0 - 0"},
+        {"rt_custom_providers",
+         "id TEXT 0 - 1; name TEXT 0 - 0; kind TEXT 0 - 0; base_url TEXT 0 - 0; "
+         "api_key TEXT 0 - 0; enabled INTEGER 0 1 0; created_at INTEGER 0 - 0"},
+        {"rt_custom_models",
+         "id TEXT 0 - 1; display_name TEXT 0 - 0; provider_id TEXT 0 - 0; "
+         "upstream_model TEXT 0 - 0; types TEXT 0 - 0; context_window INTEGER 0 - 0; "
+         "enabled INTEGER 0 1 0; created_at INTEGER 0 - 0"},
+        {"rt_usage",
+         "provider_id TEXT 0 - 1; minute TEXT 0 - 2; requests INTEGER 0 0 0; tokens_in INTEGER 0 0 0; "
+         "tokens_out INTEGER 0 0 0"},
         {"rt_daily_usage", "provider_id TEXT 0 - 1; day TEXT 0 - 2; requests INTEGER 0 0 0"},
         {"rt_provider_keys", "provider_id TEXT 0 - 1; api_key TEXT 1 - 0; updated_at INTEGER 0 - 0"},
-        {"rt_logs", "id INTEGER 0 - 1; ts INTEGER 0 - 0; model TEXT 0 - 0; provider TEXT 0 - 0; "
-                    "upstream_model TEXT 0 - 0; status INTEGER 0 - 0; latency_ms INTEGER 0 - 0; "
-                    "stream INTEGER 0 - 0; error TEXT 0 - 0; surface TEXT 0 '' 0"},
+        {"rt_logs",
+         "id INTEGER 0 - 1; ts INTEGER 0 - 0; model TEXT 0 - 0; provider TEXT 0 - 0; "
+         "upstream_model TEXT 0 - 0; status INTEGER 0 - 0; latency_ms INTEGER 0 - 0; "
+         "stream INTEGER 0 - 0; error TEXT 0 - 0; surface TEXT 0 '' 0"},
         {"rt_settings", "k TEXT 0 - 1; v TEXT 0 - 0"},
         {"rt_model_aliases", "pattern TEXT 0 - 1; target TEXT 1 - 0"},
     };
@@ -113,10 +125,12 @@ TEST(OpenDB, OlderRequestLogGainsTheSurfaceColumn) {
     const auto path = dir.file("old.db");
     {
         SQLite::Database old(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        old.exec("CREATE TABLE rt_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER, model TEXT, "
-                 "provider TEXT, upstream_model TEXT, status INTEGER, latency_ms INTEGER, stream INTEGER, error TEXT)");
-        old.exec("INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, error) "
-                 "VALUES (1, 'm', 'p', 'u', 200, 5, 0, '')");
+        old.exec(
+            "CREATE TABLE rt_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER, model TEXT, "
+            "provider TEXT, upstream_model TEXT, status INTEGER, latency_ms INTEGER, stream INTEGER, error TEXT)");
+        old.exec(
+            "INSERT INTO rt_logs (ts, model, provider, upstream_model, status, latency_ms, stream, error) "
+            "VALUES (1, 'm', 'p', 'u', 200, 5, 0, '')");
     }
     for (int open = 0; open < 2; ++open) {  // a second start finds the column in place
         SCOPED_TRACE(open);
@@ -143,7 +157,7 @@ TEST(OpenDB, FilesArePrivateWhateverTheUmask) {
 
     for (const auto& p : {path, path + "-wal", path + "-shm"}) {
         SCOPED_TRACE(p);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }

@@ -20,7 +20,8 @@ struct Split {
 Split feedInChunks(std::string_view stream, std::size_t chunk, std::size_t maxLine) {
     LineSplitter splitter(maxLine);
     Split r;
-    for (std::size_t at = 0; at < stream.size() && r.ok; at += chunk) r.ok = splitter.each(stream.substr(at, chunk), [&r](std::string_view line) { r.lines.emplace_back(line); });
+    for (std::size_t at = 0; at < stream.size() && r.ok; at += chunk)
+        r.ok = splitter.each(stream.substr(at, chunk), [&r](std::string_view line) { r.lines.emplace_back(line); });
     if (r.ok)
         if (auto last = splitter.finish()) r.lines.push_back(*last);
     return r;

@@ -22,7 +22,8 @@ TEST(UsageOf, TokenCountsAreRangeChecked) {
         {"Gemini usage", R"({"usageMetadata":{"promptTokenCount":3.0,"candidatesTokenCount":4}})", Counts{3, 4}},
         {"Gemini thinking counts as output",
          R"({"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"thoughtsTokenCount":10}})", Counts{3, 14}},
-        {"beyond 64 bits", R"({"usage":{"prompt_tokens":1e300,"completion_tokens":18446744073709551615}})", Counts{0, 0}},
+        {"beyond 64 bits", R"({"usage":{"prompt_tokens":1e300,"completion_tokens":18446744073709551615}})",
+         Counts{0, 0}},
         {"negative counts", R"({"usage":{"prompt_tokens":-5,"completion_tokens":-1e30}})", Counts{0, 0}},
         {"no usage", R"({"id":"x"})", std::nullopt},
     };
@@ -39,7 +40,8 @@ TEST(ScanOpenAIAnswer, AnswerOrNot) {
         bool answer;
     };
     const Case cases[] = {
-        {"answer with usage", R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})", true},
+        {"answer with usage",
+         R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})", true},
         {"answer without usage", R"( {"id":"c","choices" : [ {"message":{"content":"x"}} ]} )", true},
         {"no choices, with usage", R"({"usage":{"prompt_tokens":1}})", false},
         {"an empty choices list is still a reply", R"({"choices": [ ]})", true},

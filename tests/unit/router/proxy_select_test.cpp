@@ -36,8 +36,9 @@ protected:
         exec("INSERT INTO rt_models (id, maker, user_enabled) VALUES (?, ?, ?)", id, "maker-" + id, enabled);
     }
     void endpoint(const std::string& modelId, const std::string& providerId, int rpm = 0, int rpd = 0, int tpm = 0) {
-        exec("INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES (?, ?, ?, ?, ?, ?)",
-             modelId, providerId, "up-" + modelId, rpm, rpd, tpm);
+        exec(
+            "INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES (?, ?, ?, ?, ?, ?)",
+            modelId, providerId, "up-" + modelId, rpm, rpd, tpm);
     }
     void key(const std::string& providerId) {
         exec("INSERT INTO rt_provider_keys (provider_id, api_key) VALUES (?, ?)", providerId, "sk-" + providerId);
@@ -60,22 +61,26 @@ TEST_F(Selection, NamedModelCustomFirstThenKeyedBySortThenKeyless) {
     endpoint("m", "ghost");  // provider not in the catalog
     for (auto* p : {"zeta", "alpha", "beta", "cool"}) key(p);
     exec("UPDATE rt_endpoints SET cooldown_until = ? WHERE provider_id = 'cool'", now + 10);
-    exec("INSERT INTO rt_custom_providers (id, name, kind, base_url, api_key, enabled) "
-         "VALUES ('cp', 'My Box', NULL, 'http://127.0.0.1:9/v1', 'sk-mine', 1)");
+    exec(
+        "INSERT INTO rt_custom_providers (id, name, kind, base_url, api_key, enabled) "
+        "VALUES ('cp', 'My Box', NULL, 'http://127.0.0.1:9/v1', 'sk-mine', 1)");
     exec("INSERT INTO rt_custom_models (id, provider_id, upstream_model, enabled) VALUES ('m', 'cp', 'local-m', 1)");
 
     auto ups = candidates("m");
     EXPECT_EQ(route(ups), (std::vector<std::string>{"My Box/m", "beta/m", "alpha/m", "zeta/m", "nokey/m"}));
     ASSERT_EQ(ups.size(), 5u);
     // A custom model has no catalog entry to say what it lacks.
-    EXPECT_EQ(ups[0], (Upstream{"My Box", "My Box（自定义）", "openai", "http://127.0.0.1:9/v1", "sk-mine", "m", "local-m", 0,
-                                kCapAll}));
+    EXPECT_EQ(ups[0], (Upstream{"My Box", "My Box（自定义）", "openai", "http://127.0.0.1:9/v1", "sk-mine", "m",
+                                "local-m", 0, kCapAll}));
     EXPECT_EQ(ups[1], (Upstream{"beta", "Name beta", "openai", "https://beta.example/v1", "sk-beta", "m", "up-m"}));
     EXPECT_EQ(ups[4].APIKey, "");
 
     EXPECT_TRUE(candidates("off").empty()) << "a switched-off model is not routed";
 
-    struct Case { const char* name; const char* sql; };
+    struct Case {
+        const char* name;
+        const char* sql;
+    };
     const Case off[] = {
         {"custom model disabled", "UPDATE rt_custom_models SET enabled = 0"},
         {"custom provider disabled", "UPDATE rt_custom_providers SET enabled = 0"},
@@ -126,8 +131,7 @@ TEST_F(Selection, AutoChainOrderAndFilters) {
     exec("INSERT INTO rt_custom_providers (id, name, enabled) VALUES ('cp', 'Mine', 1)");
     exec("INSERT INTO rt_custom_models (id, provider_id, upstream_model, enabled) VALUES ('m1', 'cp', 'x', 1)");
 
-    EXPECT_EQ(route(candidates("auto")),
-              (std::vector<std::string>{"a/m1", "a/m2", "b/m2", "c/m1", "b/m1", "c/m2"}));
+    EXPECT_EQ(route(candidates("auto")), (std::vector<std::string>{"a/m1", "a/m2", "b/m2", "c/m1", "b/m1", "c/m2"}));
 
     exec("UPDATE rt_endpoints SET cooldown_until = ? WHERE provider_id = 'b'", now + 1);
     EXPECT_EQ(route(candidates("auto")), (std::vector<std::string>{"a/m1", "a/m2", "c/m1", "c/m2"}));
@@ -210,7 +214,8 @@ TEST_F(Selection, ReservedSlotsFillTheWindowsAndGoBackWhereTheyCameFrom) {
     state->release(up, first);  // settled: nothing left to give back
     EXPECT_EQ(state->windows("p"), (WindowUse{0, 100, 1}));
     EXPECT_EQ(stored("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151030'"), 1);
-    EXPECT_EQ(count("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"), 100);
+    EXPECT_EQ(count("SELECT tokens_in + tokens_out FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"),
+              100);
     EXPECT_EQ(count("SELECT requests FROM rt_usage WHERE provider_id = 'p' AND minute = '202401151031'"), 0);
     EXPECT_EQ(count("SELECT requests FROM rt_daily_usage WHERE provider_id = 'p' AND day = '2024-01-15'"), 1);
     EXPECT_FALSE(state->admit(up, true).room) << "the minute's tokens reached tpm";
@@ -225,16 +230,16 @@ TEST_F(Selection, ReservedSlotsFillTheWindowsAndGoBackWhereTheyCameFrom) {
 
 TEST_F(Selection, WindowFillTable) {
     const WindowUse use{1, 50, 1};  // minute: 1 request, 50 tokens; day: 1 request
-    struct Case { const char* name; EndpointLimits limits; bool minute, day; };
+    struct Case {
+        const char* name;
+        EndpointLimits limits;
+        bool minute, day;
+    };
     const Case cases[] = {
-        {"no limits", {0, 0, 0}, false, false},
-        {"rpm room", {2, 0, 0}, false, false},
-        {"rpm reached", {1, 0, 0}, true, false},
-        {"rpd reached", {0, 1, 0}, false, true},
-        {"tpm room", {0, 0, 51}, false, false},
-        {"tpm reached", {0, 0, 50}, true, false},
-        {"both", {1, 1, 0}, true, true},
-        {"negative limits mean none", {-1, -1, -1}, false, false},
+        {"no limits", {0, 0, 0}, false, false},  {"rpm room", {2, 0, 0}, false, false},
+        {"rpm reached", {1, 0, 0}, true, false}, {"rpd reached", {0, 1, 0}, false, true},
+        {"tpm room", {0, 0, 51}, false, false},  {"tpm reached", {0, 0, 50}, true, false},
+        {"both", {1, 1, 0}, true, true},         {"negative limits mean none", {-1, -1, -1}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,8 +289,9 @@ TEST_F(Selection, ThirdFailureCoolsDownAndSuccessResets) {
 }
 
 TEST_F(Selection, CustomCandidateHasNoLimitsNoCooldownAndCountsUnderItsName) {
-    exec("INSERT INTO rt_custom_providers (id, name, kind, base_url, api_key, enabled) "
-         "VALUES ('cp', 'Home GPU', 'openai', 'http://127.0.0.1:9', 'k', 1)");
+    exec(
+        "INSERT INTO rt_custom_providers (id, name, kind, base_url, api_key, enabled) "
+        "VALUES ('cp', 'Home GPU', 'openai', 'http://127.0.0.1:9', 'k', 1)");
     exec("INSERT INTO rt_custom_models (id, provider_id, upstream_model, enabled) VALUES ('mine', 'cp', 'x', 1)");
     auto ups = candidates("mine");
     ASSERT_EQ(ups.size(), 1u);
@@ -319,14 +325,18 @@ TEST_F(Selection, EmbedChainNeedsKeysAndIgnoresCooldown) {
 }
 
 TEST_F(Selection, ModelEntriesCatalogThenCustomEachById) {
-    exec("INSERT INTO rt_models (id, maker, user_enabled) VALUES ('zz', 'Z', 1), ('aa', 'A', 1), ('off', 'O', 0), "
-         "('nomaker', NULL, 1)");
-    exec("INSERT INTO rt_custom_models (id, provider_id, enabled) VALUES ('zz', 'cp', 1), ('c1', 'cp', 1), "
-         "('c0', 'cp', 0)");
+    exec(
+        "INSERT INTO rt_models (id, maker, user_enabled) VALUES ('zz', 'Z', 1), ('aa', 'A', 1), ('off', 'O', 0), "
+        "('nomaker', NULL, 1)");
+    exec(
+        "INSERT INTO rt_custom_models (id, provider_id, enabled) VALUES ('zz', 'cp', 1), ('c1', 'cp', 1), "
+        "('c0', 'cp', 0)");
     EXPECT_EQ(modelEntries(*store), (std::vector<ModelEntry>{{"aa", "A"}, {"zz", "Z"}, {"c1", "cp"}, {"zz", "cp"}}));
 
     // The limits and capability words come along; what is no positive figure is none.
-    exec("UPDATE rt_models SET context_window = 131072, max_output = 8192, capabilities = '[\"tools\"]' WHERE id = 'aa'");
+    exec(
+        "UPDATE rt_models SET context_window = 131072, max_output = 8192, capabilities = '[\"tools\"]' WHERE id = "
+        "'aa'");
     exec("UPDATE rt_models SET context_window = -5, max_output = 'lots', capabilities = 'null' WHERE id = 'zz'");
     exec("UPDATE rt_custom_models SET context_window = 4096 WHERE id = 'c1'");
     const auto entries = modelEntries(*store);
@@ -344,14 +354,20 @@ TEST_F(Selection, RequestLogKeepsNewest500) {
         state->settle({}, row);
     }
     now += 7;
-    state->settle({}, LogRow{.model = "last", .provider = "p", .upstreamModel = "u", .status = 503,
-                             .latencyMs = 42, .stream = true, .error = "boom"});
+    state->settle({}, LogRow{.model = "last",
+                             .provider = "p",
+                             .upstreamModel = "u",
+                             .status = 503,
+                             .latencyMs = 42,
+                             .stream = true,
+                             .error = "boom"});
     EXPECT_EQ(stored("SELECT count(*) FROM rt_logs"), 500);
     EXPECT_EQ(count("SELECT count(*) FROM rt_logs WHERE model = 'm102'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM rt_logs WHERE model = 'm101'"), 0);
 
-    SQLite::Statement q(store->db, "SELECT ts, model, provider, upstream_model, status, latency_ms, stream, error "
-                                   "FROM rt_logs ORDER BY id DESC LIMIT 1");
+    SQLite::Statement q(store->db,
+                        "SELECT ts, model, provider, upstream_model, status, latency_ms, stream, error "
+                        "FROM rt_logs ORDER BY id DESC LIMIT 1");
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getInt64(), now);
     EXPECT_EQ(q.getColumn(1).getString(), "last");
@@ -373,9 +389,10 @@ namespace {
 // request, before the auto chain's 24; a model named by the client is listed whole.
 class FittingChoice : public Selection {
 protected:
-    void catalogModel(const std::string& id, const std::string& caps, std::int64_t window, const std::string& provider) {
-        exec("INSERT INTO rt_models (id, maker, capabilities, context_window, user_enabled) VALUES (?, 'x', ?, ?, 1)", id,
-             caps, window);
+    void catalogModel(const std::string& id, const std::string& caps, std::int64_t window,
+                      const std::string& provider) {
+        exec("INSERT INTO rt_models (id, maker, capabilities, context_window, user_enabled) VALUES (?, 'x', ?, ?, 1)",
+             id, caps, window);
         endpoint(id, provider, 10);
     }
     RouterState::Choice choose(const std::string& model, Needs needs) {

@@ -39,7 +39,7 @@ TEST(RelayFit, CapabilityNamesShownAsStored) {
         {"[]", Names(std::vector<std::string>{})},
         {"tools, vision", Names({"tools", "vision"})},
         {R"(["tools",7,"",null])", Names({"tools"})},  // only the words of the list
-        {"null", std::nullopt},                       // the catalog had no list
+        {"null", std::nullopt},                        // the catalog had no list
         {"", std::nullopt},
         {"  ", std::nullopt},
         {"{}", std::nullopt},
@@ -81,7 +81,9 @@ TEST(RelayFit, OpenAIChatBodyNeeds) {
 TEST(RelayFit, OpenAIEstimateMatchesConversationEstimate) {
     const std::string text(4000, 'x');
     const std::string body = R"({"model":"auto","max_tokens":100,"messages":[{"role":"system","content":"be brief"},)"
-                             R"({"role":"user","content":")" + text + R"("},{"role":"assistant","content":"ok"},)"
+                             R"({"role":"user","content":")" +
+                             text +
+                             R"("},{"role":"assistant","content":"ok"},)"
                              R"({"role":"user","content":"again"}]})";
     auto decoded = wire::openai::decodeRequest(body);
     const auto& conversation = std::get<wire::Decoded>(decoded).request;
@@ -113,7 +115,8 @@ TEST(RelayFit, ConversationNeedsToolsImagesAndSize) {
 // Anthropic Messages API has no audio block.
 TEST(RelayFit, AudioIsANeedOnEverySurface) {
     auto request = [](auto decoded) {
-        if constexpr (std::is_same_v<decltype(decoded), wire::DecodeResult>) return std::get<wire::Decoded>(decoded).request;
+        if constexpr (std::is_same_v<decltype(decoded), wire::DecodeResult>)
+            return std::get<wire::Decoded>(decoded).request;
         else return std::get<wire::responses::Decoded>(decoded).request;
     };
     struct Case {
@@ -123,21 +126,29 @@ TEST(RelayFit, AudioIsANeedOnEverySurface) {
     };
     const Case cases[] = {
         {"OpenAI chat input_audio",
-         request(wire::openai::decodeRequest(R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA","format":"wav"}}]}]})")),
+         request(wire::openai::decodeRequest(
+             R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA","format":"wav"}}]}]})")),
          kCapAudio},
         {"Gemini inline audio",
-         request(wire::gemini::decodeRequest(R"({"contents":[{"parts":[{"inlineData":{"mimeType":"audio/mp3","data":"AA"}}]}]})", "g")),
+         request(wire::gemini::decodeRequest(
+             R"({"contents":[{"parts":[{"inlineData":{"mimeType":"audio/mp3","data":"AA"}}]}]})", "g")),
          kCapAudio},
-        {"Gemini audio file", request(wire::gemini::decodeRequest(R"({"contents":[{"parts":[{"fileData":{"mimeType":"audio/ogg","fileUri":"gs://b/a.ogg"}}]}]})", "g")),
+        {"Gemini audio file",
+         request(wire::gemini::decodeRequest(
+             R"({"contents":[{"parts":[{"fileData":{"mimeType":"audio/ogg","fileUri":"gs://b/a.ogg"}}]}]})", "g")),
          kCapAudio},
         {"Gemini image and audio",
-         request(wire::gemini::decodeRequest(R"({"contents":[{"parts":[{"inlineData":{"mimeType":"image/png","data":"AA"}},{"inlineData":{"mimeType":"audio/wav","data":"AA"}}]}]})", "g")),
+         request(wire::gemini::decodeRequest(
+             R"({"contents":[{"parts":[{"inlineData":{"mimeType":"image/png","data":"AA"}},{"inlineData":{"mimeType":"audio/wav","data":"AA"}}]}]})",
+             "g")),
          kCapAudio | kCapVision},
         {"Responses input_audio",
-         request(wire::responses::decodeRequest(R"({"model":"m","input":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA","format":"mp3"}}]}]})")),
+         request(wire::responses::decodeRequest(
+             R"({"model":"m","input":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA","format":"mp3"}}]}]})")),
          kCapAudio},
         {"Gemini image stays vision",
-         request(wire::gemini::decodeRequest(R"({"contents":[{"parts":[{"inlineData":{"mimeType":"image/png","data":"AA"}}]}]})", "g")),
+         request(wire::gemini::decodeRequest(
+             R"({"contents":[{"parts":[{"inlineData":{"mimeType":"image/png","data":"AA"}}]}]})", "g")),
          kCapVision},
     };
     for (const auto& c : cases) EXPECT_EQ(needsOf(c.req).capabilities, c.caps) << c.name;
@@ -150,8 +161,8 @@ TEST(RelayFit, AudioIsANeedOnEverySurface) {
 
 TEST(RelayFit, FitsCapabilitiesAndContextWindow) {
     auto model = [](unsigned caps, std::int64_t window, std::int64_t maxOutput = 0) {
-        return Upstream{.ProviderID = "p", .ModelID = "m", .MaxOutput = maxOutput, .Capabilities = caps,
-                        .ContextWindow = window};
+        return Upstream{
+            .ProviderID = "p", .ModelID = "m", .MaxOutput = maxOutput, .Capabilities = caps, .ContextWindow = window};
     };
     struct Case {
         const char* name;

@@ -25,11 +25,19 @@ class State : public testing::StateTest {
 protected:
     void SetUp() override {
         StateTest::SetUp();
-        exec("INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES ('p', 'P', 'openai', 'https://p.example', 0)");
-        exec("INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES ('q', 'Q', 'openai', 'https://q.example', 1)");
+        exec(
+            "INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES ('p', 'P', 'openai', "
+            "'https://p.example', 0)");
+        exec(
+            "INSERT INTO rt_providers (id, name, kind, base_url, sort) VALUES ('q', 'Q', 'openai', "
+            "'https://q.example', 1)");
         exec("INSERT INTO rt_models (id, maker, user_enabled) VALUES ('m', 'maker', 1)");
-        exec("INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES ('m', 'p', 'up-m', 2, 0, 100)");
-        exec("INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES ('m', 'q', 'up-m', 0, 0, 0)");
+        exec(
+            "INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES ('m', 'p', 'up-m', "
+            "2, 0, 100)");
+        exec(
+            "INSERT INTO rt_endpoints (model_id, provider_id, upstream_model, rpm, rpd, tpm) VALUES ('m', 'q', 'up-m', "
+            "0, 0, 0)");
         exec("INSERT INTO rt_provider_keys (provider_id, api_key) VALUES ('p', 'sk-p'), ('q', 'sk-q')");
         startState();
     }
@@ -77,8 +85,9 @@ TEST_F(State, LogRowsAreCutBeforeTheyAreQueued) {
     const std::string cutInside = std::string(255, 'a') + "\xE4\xB8\xAD" + "tail";
     std::string longError;
     for (int i = 0; i < 1000; ++i) longError += "\xE4\xB8\xAD";  // 3000 bytes
-    state->settle(Settlement{}, LogRow{.model = longName, .provider = "p", .upstreamModel = cutInside, .status = 502,
-                                       .error = longError});
+    state->settle(
+        Settlement{},
+        LogRow{.model = longName, .provider = "p", .upstreamModel = cutInside, .status = 502, .error = longError});
     EXPECT_EQ(stored("SELECT COUNT(*) FROM rt_logs"), 1);
     EXPECT_EQ(count("SELECT length(CAST(model AS BLOB)) FROM rt_logs"), 256);
     EXPECT_EQ(count("SELECT length(CAST(upstream_model AS BLOB)) FROM rt_logs"), 255);
@@ -94,7 +103,7 @@ TEST_F(State, BatchWaitsWholeWhileTheWriteLockIsHeldElsewhere) {
     const Upstream q = candidate("q");
     SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
     other.exec("BEGIN IMMEDIATE");  // another program holds the write lock
-    constexpr int kRequests = 4;  // two each: p allows 2 a minute
+    constexpr int kRequests = 4;    // two each: p allows 2 a minute
     for (int i = 0; i < kRequests; ++i) {
         const Upstream& up = i % 2 ? q : p;
         Admission a = state->admit(up, true);
@@ -139,10 +148,10 @@ TEST_F(State, MinuteWindowsAcrossTheFallBackToStandardTime) {
     tzset();
     struct Step {
         const char* name;
-        std::int64_t at;       // Unix seconds
-        const char* minute;    // the local key the store keeps
-        std::int64_t before;   // the kept minute count before this step's admissions
-        int admitted;          // of three admissions with rpm 2
+        std::int64_t at;      // Unix seconds
+        const char* minute;   // the local key the store keeps
+        std::int64_t before;  // the kept minute count before this step's admissions
+        int admitted;         // of three admissions with rpm 2
     };
     const Step steps[] = {
         {"01:30:10 EDT", 1793511010, "202611010130", 0, 2},
@@ -196,7 +205,8 @@ TEST_F(State, ReadingAgainKeepsOpenSlotsAndQueuedChanges) {
     // has taken the queue, waits in writing it, before it reads.
     SQLite::Database other(dir.file("router.db"), SQLite::OPEN_READWRITE);
     other.exec("BEGIN IMMEDIATE");
-    state->settle(Settlement{{{p.ProviderID, settled.slotMinute, settled.slotDay}}, "", 0, 0});  // queued before the read
+    state->settle(
+        Settlement{{{p.ProviderID, settled.slotMinute, settled.slotDay}}, "", 0, 0});  // queued before the read
     state->invalidate();
     auto reading = boost::asio::co_spawn(io, state->candidates("m"), boost::asio::use_future);
     io.restart();
@@ -282,7 +292,8 @@ TEST_F(State, AutoChainReadsTheKeptWindows) {
 // 250 ms timer fires, and whole when the state goes.
 TEST_F(State, QueueIsWrittenByCountByTimeAndAtTheEnd) {
     const Upstream p = candidate("p");
-    for (std::size_t i = 0; i + 1 < RouterState::kFlushRows; ++i) state->settle({}, LogRow{.model = "m", .status = 200});
+    for (std::size_t i = 0; i + 1 < RouterState::kFlushRows; ++i)
+        state->settle({}, LogRow{.model = "m", .status = 200});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(state->queued(), RouterState::kFlushRows - 1) << "the timer runs on the I/O thread, which is idle";
     state->settle({}, LogRow{.model = "m", .status = 200});

@@ -42,8 +42,9 @@ std::vector<std::pair<std::string, boost::json::value>> parseEvents(const std::s
 TEST(AnthropicEventStream, CarriesTheWholeMessage) {
     Upstream up;
     up.Kind = "openai";
-    const std::string message = anthropicMessageOf(
-        completion(R"("Hi <there>\nsecond line")", R"("length")", R"(,"usage":{"prompt_tokens":7,"completion_tokens":9})"), up);
+    const std::string message = anthropicMessageOf(completion(R"("Hi <there>\nsecond line")", R"("length")",
+                                                              R"(,"usage":{"prompt_tokens":7,"completion_tokens":9})"),
+                                                   up);
     auto events = parseEvents(anthropicEventStream(message));
     const std::vector<std::string> names = {"message_start",      "content_block_start", "content_block_delta",
                                             "content_block_stop", "message_delta",       "message_stop"};

@@ -170,8 +170,7 @@ TEST(SurfacePairs, PlainRequests) {
          R"~({"contents":[{"parts":[{"text":"q"}],"role":"user"}],"generationConfig":{"maxOutputTokens":100}})~"},
         {"tool role without a call id", "openai", "gemini", 0, kOpenAIToolRole,
          R"~({"contents":[{"parts":[{"text":"r"}],"role":"tool"},{"parts":[{"text":"q"}],"role":"user"}]})~"},
-        {"not JSON", "openai", "gemini", 0, kNotJSON,
-         R"~({})~"},
+        {"not JSON", "openai", "gemini", 0, kNotJSON, R"~({})~"},
 
         {"system blocks of every shape, empty contents", "anthropic", "openai", 0, kAnthropicOddSystem,
          R"~({"max_tokens":10,"messages":[{"content":"AB","role":"system"},{"content":"","role":"user"},{"content":"","role":"assistant"}],"model":"up-model","stream":false})~"},
@@ -210,99 +209,276 @@ const std::string kCompletionLength =
     R"("finish_reason":"stop"}]})";
 const std::string kCompletionFiltered =
     R"({"choices":[{"message":{"role":"assistant","content":""},"finish_reason":"content_filter"}],"usage":{"prompt_tokens":4}})";
-const std::string kCompletionNull = R"({"choices":[{"index":0,"message":{"role":"assistant","content":null},"finish_reason":null}]})";
+const std::string kCompletionNull =
+    R"({"choices":[{"index":0,"message":{"role":"assistant","content":null},"finish_reason":null}]})";
 const std::string kCompletionError = R"({"error":{"message":"bad key"}})";
 const std::string kCompletionBadUsage = R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1.5}})";
 const std::string kGeminiAnswer =
     R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"},{"text":"lo"}]},"finishReason":"STOP"}],)"
     R"("usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2,"totalTokenCount":5},"modelVersion":"v"})";
-const std::string kGeminiMaxTokens = R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"MAX_TOKENS"}]})";
+const std::string kGeminiMaxTokens =
+    R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"MAX_TOKENS"}]})";
 const std::string kGeminiSafety = R"({"candidates":[{"content":{"parts":[]},"finishReason":"SAFETY"}]})";
 const std::string kGeminiNoCandidates = R"({"promptFeedback":{"blockReason":"SAFETY"}})";
 const std::string kGeminiBadParts = R"({"candidates":[{"content":{"parts":"x"}}]})";
 
 TEST(SurfacePairs, PlainAnswers) {
-    const Row rows[] = {
-        {"completion with usage", "anthropic", "openai", 0, kCompletion,
-         R"~({"content":[{"text":"Hello \u003cb\u003e","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":2}})~"},
-        {"completion with usage", "anthropic-events", "openai", 0, kCompletion,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"Hello \u003cb\u003e","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":3,"output_tokens":2}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
-        {"completion with usage", "gemini", "openai", 0, kCompletion,
-         R"~({"candidates":[{"content":{"parts":[{"text":"Hello \u003cb\u003e"}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"candidatesTokenCount":2,"promptTokenCount":3,"totalTokenCount":5}})~"},
-        {"length, first of two choices", "anthropic", "openai", 0, kCompletionLength,
-         R"~({"content":[{"text":"a","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
-        {"length, first of two choices", "anthropic-events", "openai", 0, kCompletionLength,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"a","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"max_tokens","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
-        {"length, first of two choices", "gemini", "openai", 0, kCompletionLength,
-         R"~({"candidates":[{"content":{"parts":[{"text":"a"}],"role":"model"},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"candidatesTokenCount":0,"promptTokenCount":0,"totalTokenCount":0}})~"},
-        {"content_filter", "anthropic", "openai", 0, kCompletionFiltered,
-         R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0}})~"},
-        {"content_filter", "anthropic-events", "openai", 0, kCompletionFiltered,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"refusal","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":4,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
-        {"content_filter", "gemini", "openai", 0, kCompletionFiltered,
-         R"~({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"SAFETY"}],"usageMetadata":{"candidatesTokenCount":0,"promptTokenCount":4,"totalTokenCount":4}})~"},
-        {"null content and finish", "anthropic", "openai", 0, kCompletionNull,
-         R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
-        {"null content and finish", "anthropic-events", "openai", 0, kCompletionNull,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
-        {"null content and finish", "gemini", "openai", 0, kCompletionNull,
-         R"~({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"candidatesTokenCount":0,"promptTokenCount":0,"totalTokenCount":0}})~"},
-        {"error object unchanged", "anthropic", "openai", 0, kCompletionError,
-         R"~({"error":{"message":"bad key"}})~"},
-        {"error object unchanged", "anthropic-events", "openai", 0, kCompletionError,
-         R"~(event: error)~" "\n" R"~(data: {"error":{"message":"{\"error\":{\"message\":\"bad key\"}}","type":"api_error"},"type":"error"})~" "\n\n"},
-        {"error object unchanged", "gemini", "openai", 0, kCompletionError,
-         R"~({"error":{"message":"bad key"}})~"},
-        {"fractional usage unchanged", "anthropic", "openai", 0, kCompletionBadUsage,
-         R"~({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1.5}})~"},
-        {"fractional usage unchanged", "anthropic-events", "openai", 0, kCompletionBadUsage,
-         R"~(event: error)~" "\n" R"~(data: {"error":{"message":"{\"choices\":[{\"message\":{\"content\":\"a\"}}],\"usage\":{\"prompt_tokens\":1.5}}","type":"api_error"},"type":"error"})~" "\n\n"},
-        {"fractional usage unchanged", "gemini", "openai", 0, kCompletionBadUsage,
-         R"~({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1.5}})~"},
-        {"not JSON unchanged", "anthropic", "openai", 0, kNotJSON,
-         R"~(<html>)~"},
-        {"not JSON unchanged", "anthropic-events", "openai", 0, kNotJSON,
-         R"~(event: error)~" "\n" R"~(data: {"error":{"message":"\u003chtml\u003e","type":"api_error"},"type":"error"})~" "\n\n"},
-        {"not JSON unchanged", "gemini", "openai", 0, kNotJSON,
-         R"~(<html>)~"},
-        {"parts joined with usage", "openai", "gemini", 0, kGeminiAnswer,
-         R"~({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello","role":"assistant"}}],"created":1700000000,"id":"chatcmpl-ombrix","model":"up-model","object":"chat.completion","usage":{"completion_tokens":2,"prompt_tokens":3,"total_tokens":5}})~"},
-        {"parts joined with usage", "anthropic", "gemini", 0, kGeminiAnswer,
-         R"~({"content":[{"text":"Hello","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":2}})~"},
-        {"parts joined with usage", "anthropic-events", "gemini", 0, kGeminiAnswer,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"Hello","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":3,"output_tokens":2}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
-        {"MAX_TOKENS", "openai", "gemini", 0, kGeminiMaxTokens,
-         R"~({"choices":[{"finish_reason":"length","index":0,"message":{"content":"a","role":"assistant"}}],"created":1700000000,"id":"chatcmpl-ombrix","model":"up-model","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})~"},
-        {"MAX_TOKENS", "anthropic", "gemini", 0, kGeminiMaxTokens,
-         R"~({"content":[{"text":"a","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
-        {"MAX_TOKENS", "anthropic-events", "gemini", 0, kGeminiMaxTokens,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"a","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"max_tokens","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
-        {"SAFETY with no parts", "openai", "gemini", 0, kGeminiSafety,
-         R"~({"choices":[{"finish_reason":"content_filter","index":0,"message":{"content":"","role":"assistant"}}],"created":1700000000,"id":"chatcmpl-ombrix","model":"up-model","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})~"},
-        {"SAFETY with no parts", "anthropic", "gemini", 0, kGeminiSafety,
-         R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
-        {"SAFETY with no parts", "anthropic-events", "gemini", 0, kGeminiSafety,
-         R"~(event: message_start)~" "\n" R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~" "\n\n" R"~(event: content_block_start)~" "\n" R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~" "\n\n" R"~(event: content_block_delta)~" "\n" R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~" "\n\n" R"~(event: content_block_stop)~" "\n" R"~(data: {"index":0,"type":"content_block_stop"})~" "\n\n" R"~(event: message_delta)~" "\n" R"~(data: {"delta":{"stop_reason":"refusal","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~" "\n\n" R"~(event: message_stop)~" "\n" R"~(data: {"type":"message_stop"})~" "\n\n"},
-        {"no candidates unchanged", "openai", "gemini", 0, kGeminiNoCandidates,
-         R"~({"promptFeedback":{"blockReason":"SAFETY"}})~"},
-        {"no candidates unchanged", "anthropic", "gemini", 0, kGeminiNoCandidates,
-         R"~({"promptFeedback":{"blockReason":"SAFETY"}})~"},
-        {"no candidates unchanged", "anthropic-events", "gemini", 0, kGeminiNoCandidates,
-         R"~(event: error)~" "\n" R"~(data: {"error":{"message":"{\"promptFeedback\":{\"blockReason\":\"SAFETY\"}}","type":"api_error"},"type":"error"})~" "\n\n"},
-        {"parts of the wrong type unchanged", "openai", "gemini", 0, kGeminiBadParts,
-         R"~({"candidates":[{"content":{"parts":"x"}}]})~"},
-        {"parts of the wrong type unchanged", "anthropic", "gemini", 0, kGeminiBadParts,
-         R"~({"candidates":[{"content":{"parts":"x"}}]})~"},
-        {"parts of the wrong type unchanged", "anthropic-events", "gemini", 0, kGeminiBadParts,
-         R"~(event: error)~" "\n" R"~(data: {"error":{"message":"{\"candidates\":[{\"content\":{\"parts\":\"x\"}}]}","type":"api_error"},"type":"error"})~" "\n\n"},
-        {"not JSON unchanged", "openai", "gemini", 0, kNotJSON,
-         R"~(<html>)~"},
-        {"not JSON unchanged", "anthropic", "gemini", 0, kNotJSON,
-         R"~(<html>)~"},
-        {"not JSON unchanged", "anthropic-events", "gemini", 0, kNotJSON,
-         R"~(event: error)~" "\n" R"~(data: {"error":{"message":"\u003chtml\u003e","type":"api_error"},"type":"error"})~" "\n\n"},
+    const Row rows[] =
+        {
+            {"completion with usage", "anthropic", "openai", 0, kCompletion,
+             R"~({"content":[{"text":"Hello \u003cb\u003e","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":2}})~"},
+            {"completion with usage", "anthropic-events", "openai", 0, kCompletion,
+             R"~(event: message_start)~"
+             "\n"
+             R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":0}},"type":"message_start"})~"
+             "\n\n"
+             R"~(event: content_block_start)~"
+             "\n"
+             R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~"
+             "\n\n"
+             R"~(event: content_block_delta)~"
+             "\n"
+             R"~(data: {"delta":{"text":"Hello \u003cb\u003e","type":"text_delta"},"index":0,"type":"content_block_delta"})~"
+             "\n\n"
+             R"~(event: content_block_stop)~"
+             "\n"
+             R"~(data: {"index":0,"type":"content_block_stop"})~"
+             "\n\n"
+             R"~(event: message_delta)~"
+             "\n"
+             R"~(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":3,"output_tokens":2}})~"
+             "\n\n"
+             R"~(event: message_stop)~"
+             "\n"
+             R"~(data: {"type":"message_stop"})~"
+             "\n\n"},
+            {"completion with usage", "gemini", "openai", 0, kCompletion,
+             R"~({"candidates":[{"content":{"parts":[{"text":"Hello \u003cb\u003e"}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"candidatesTokenCount":2,"promptTokenCount":3,"totalTokenCount":5}})~"},
+            {"length, first of two choices", "anthropic", "openai", 0, kCompletionLength,
+             R"~({"content":[{"text":"a","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
+            {"length, first of two choices", "anthropic-events", "openai", 0, kCompletionLength,
+             R"~(event: message_start)~"
+             "\n"
+             R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~"
+             "\n\n"
+             R"~(event: content_block_start)~"
+             "\n"
+             R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~"
+             "\n\n"
+             R"~(event: content_block_delta)~"
+             "\n"
+             R"~(data: {"delta":{"text":"a","type":"text_delta"},"index":0,"type":"content_block_delta"})~"
+             "\n\n"
+             R"~(event: content_block_stop)~"
+             "\n"
+             R"~(data: {"index":0,"type":"content_block_stop"})~"
+             "\n\n"
+             R"~(event: message_delta)~"
+             "\n"
+             R"~(data: {"delta":{"stop_reason":"max_tokens","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~"
+             "\n\n"
+             R"~(event: message_stop)~"
+             "\n"
+             R"~(data: {"type":"message_stop"})~"
+             "\n\n"},
+            {"length, first of two choices", "gemini", "openai", 0, kCompletionLength,
+             R"~({"candidates":[{"content":{"parts":[{"text":"a"}],"role":"model"},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"candidatesTokenCount":0,"promptTokenCount":0,"totalTokenCount":0}})~"},
+            {"content_filter", "anthropic", "openai", 0, kCompletionFiltered,
+             R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0}})~"},
+            {"content_filter", "anthropic-events", "openai", 0, kCompletionFiltered,
+             R"~(event: message_start)~"
+             "\n"
+             R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0}},"type":"message_start"})~"
+             "\n\n"
+             R"~(event: content_block_start)~"
+             "\n"
+             R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~"
+             "\n\n"
+             R"~(event: content_block_delta)~"
+             "\n"
+             R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~"
+             "\n\n"
+             R"~(event: content_block_stop)~"
+             "\n"
+             R"~(data: {"index":0,"type":"content_block_stop"})~"
+             "\n\n"
+             R"~(event: message_delta)~"
+             "\n"
+             R"~(data: {"delta":{"stop_reason":"refusal","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":4,"output_tokens":0}})~"
+             "\n\n"
+             R"~(event: message_stop)~"
+             "\n"
+             R"~(data: {"type":"message_stop"})~"
+             "\n\n"},
+            {"content_filter", "gemini", "openai", 0, kCompletionFiltered,
+             R"~({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"SAFETY"}],"usageMetadata":{"candidatesTokenCount":0,"promptTokenCount":4,"totalTokenCount":4}})~"},
+            {"null content and finish", "anthropic", "openai", 0, kCompletionNull,
+             R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
+            {"null content and finish", "anthropic-events", "openai", 0, kCompletionNull,
+             R"~(event: message_start)~"
+             "\n"
+             R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~"
+             "\n\n"
+             R"~(event: content_block_start)~"
+             "\n"
+             R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~"
+             "\n\n"
+             R"~(event: content_block_delta)~"
+             "\n"
+             R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~"
+             "\n\n"
+             R"~(event: content_block_stop)~"
+             "\n"
+             R"~(data: {"index":0,"type":"content_block_stop"})~"
+             "\n\n"
+             R"~(event: message_delta)~"
+             "\n"
+             R"~(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~"
+             "\n\n"
+             R"~(event: message_stop)~"
+             "\n"
+             R"~(data: {"type":"message_stop"})~"
+             "\n\n"},
+            {"null content and finish", "gemini", "openai", 0, kCompletionNull,
+             R"~({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP"}],"usageMetadata":{"candidatesTokenCount":0,"promptTokenCount":0,"totalTokenCount":0}})~"},
+            {"error object unchanged", "anthropic", "openai", 0, kCompletionError,
+             R"~({"error":{"message":"bad key"}})~"},
+            {"error object unchanged", "anthropic-events", "openai", 0, kCompletionError,
+             R"~(event: error)~"
+             "\n"
+             R"~(data: {"error":{"message":"{\"error\":{\"message\":\"bad key\"}}","type":"api_error"},"type":"error"})~"
+             "\n\n"},
+            {"error object unchanged", "gemini", "openai", 0, kCompletionError, R"~({"error":{"message":"bad key"}})~"},
+            {"fractional usage unchanged", "anthropic", "openai", 0, kCompletionBadUsage,
+             R"~({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1.5}})~"},
+            {"fractional usage unchanged", "anthropic-events", "openai", 0, kCompletionBadUsage,
+             R"~(event: error)~"
+             "\n"
+             R"~(data: {"error":{"message":"{\"choices\":[{\"message\":{\"content\":\"a\"}}],\"usage\":{\"prompt_tokens\":1.5}}","type":"api_error"},"type":"error"})~"
+             "\n\n"},
+            {"fractional usage unchanged", "gemini", "openai", 0, kCompletionBadUsage,
+             R"~({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1.5}})~"},
+            {"not JSON unchanged", "anthropic", "openai", 0, kNotJSON, R"~(<html>)~"},
+            {"not JSON unchanged", "anthropic-events", "openai", 0, kNotJSON,
+             R"~(event: error)~"
+             "\n"
+             R"~(data: {"error":{"message":"\u003chtml\u003e","type":"api_error"},"type":"error"})~"
+             "\n\n"},
+            {"not JSON unchanged", "gemini", "openai", 0, kNotJSON, R"~(<html>)~"},
+            {"parts joined with usage", "openai", "gemini", 0, kGeminiAnswer,
+             R"~({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello","role":"assistant"}}],"created":1700000000,"id":"chatcmpl-ombrix","model":"up-model","object":"chat.completion","usage":{"completion_tokens":2,"prompt_tokens":3,"total_tokens":5}})~"},
+            {"parts joined with usage", "anthropic", "gemini", 0, kGeminiAnswer,
+             R"~({"content":[{"text":"Hello","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":2}})~"},
+            {"parts joined with usage", "anthropic-events", "gemini", 0, kGeminiAnswer,
+             R"~(event: message_start)~"
+             "\n"
+             R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":3,"output_tokens":0}},"type":"message_start"})~"
+             "\n\n"
+             R"~(event: content_block_start)~"
+             "\n"
+             R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~"
+             "\n\n"
+             R"~(event: content_block_delta)~"
+             "\n"
+             R"~(data: {"delta":{"text":"Hello","type":"text_delta"},"index":0,"type":"content_block_delta"})~"
+             "\n\n"
+             R"~(event: content_block_stop)~"
+             "\n"
+             R"~(data: {"index":0,"type":"content_block_stop"})~"
+             "\n\n"
+             R"~(event: message_delta)~"
+             "\n"
+             R"~(data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":3,"output_tokens":2}})~"
+             "\n\n"
+             R"~(event: message_stop)~"
+             "\n"
+             R"~(data: {"type":"message_stop"})~"
+             "\n\n"},
+            {"MAX_TOKENS", "openai", "gemini", 0,
+             kGeminiMaxTokens, R"~({"choices":[{"finish_reason":"length","index":0,"message":{"content":"a","role":"assistant"}}],"created":1700000000,"id":"chatcmpl-ombrix","model":"up-model","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})~"},
+            {"MAX_TOKENS", "anthropic", "gemini", 0, kGeminiMaxTokens,
+             R"~({"content":[{"text":"a","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
+            {"MAX_TOKENS", "anthropic-events", "gemini", 0, kGeminiMaxTokens,
+             R"~(event: message_start)~"
+             "\n"
+             R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~"
+             "\n\n"
+             R"~(event: content_block_start)~"
+             "\n"
+             R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~"
+             "\n\n"
+             R"~(event: content_block_delta)~"
+             "\n"
+             R"~(data: {"delta":{"text":"a","type":"text_delta"},"index":0,"type":"content_block_delta"})~"
+             "\n\n"
+             R"~(event: content_block_stop)~"
+             "\n"
+             R"~(data: {"index":0,"type":"content_block_stop"})~"
+             "\n\n"
+             R"~(event: message_delta)~"
+             "\n"
+             R"~(data: {"delta":{"stop_reason":"max_tokens","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~"
+             "\n\n"
+             R"~(event: message_stop)~"
+             "\n"
+             R"~(data: {"type":"message_stop"})~"
+             "\n\n"},
+            {"SAFETY with no parts", "openai", "gemini", 0, kGeminiSafety,
+             R"~({"choices":[{"finish_reason":"content_filter","index":0,"message":{"content":"","role":"assistant"}}],"created":1700000000,"id":"chatcmpl-ombrix","model":"up-model","object":"chat.completion","usage":{"completion_tokens":0,"prompt_tokens":0,"total_tokens":0}})~"},
+            {"SAFETY with no parts", "anthropic", "gemini", 0, kGeminiSafety,
+             R"~({"content":[{"text":"","type":"text"}],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":"refusal","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})~"},
+            {"SAFETY with no parts", "anthropic-events", "gemini", 0, kGeminiSafety,
+             R"~(event: message_start)~"
+             "\n"
+             R"~(data: {"message":{"content":[],"id":"msg_ombrix","model":"ombrix","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})~"
+             "\n\n"
+             R"~(event: content_block_start)~"
+             "\n"
+             R"~(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})~"
+             "\n\n"
+             R"~(event: content_block_delta)~"
+             "\n"
+             R"~(data: {"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})~"
+             "\n\n"
+             R"~(event: content_block_stop)~"
+             "\n"
+             R"~(data: {"index":0,"type":"content_block_stop"})~"
+             "\n\n"
+             R"~(event: message_delta)~"
+             "\n"
+             R"~(data: {"delta":{"stop_reason":"refusal","stop_sequence":null},"type":"message_delta","usage":{"input_tokens":0,"output_tokens":0}})~"
+             "\n\n"
+             R"~(event: message_stop)~"
+             "\n"
+             R"~(data: {"type":"message_stop"})~"
+             "\n\n"},
+            {"no candidates unchanged", "openai", "gemini", 0, kGeminiNoCandidates,
+             R"~({"promptFeedback":{"blockReason":"SAFETY"}})~"},
+            {"no candidates unchanged", "anthropic", "gemini", 0, kGeminiNoCandidates,
+             R"~({"promptFeedback":{"blockReason":"SAFETY"}})~"},
+            {"no candidates unchanged", "anthropic-events", "gemini", 0, kGeminiNoCandidates,
+             R"~(event: error)~"
+             "\n"
+             R"~(data: {"error":{"message":"{\"promptFeedback\":{\"blockReason\":\"SAFETY\"}}","type":"api_error"},"type":"error"})~"
+             "\n\n"},
+            {"parts of the wrong type unchanged", "openai", "gemini", 0, kGeminiBadParts,
+             R"~({"candidates":[{"content":{"parts":"x"}}]})~"},
+            {"parts of the wrong type unchanged", "anthropic", "gemini", 0, kGeminiBadParts,
+             R"~({"candidates":[{"content":{"parts":"x"}}]})~"},
+            {"parts of the wrong type unchanged", "anthropic-events", "gemini", 0, kGeminiBadParts,
+             R"~(event: error)~"
+             "\n"
+             R"~(data: {"error":{"message":"{\"candidates\":[{\"content\":{\"parts\":\"x\"}}]}","type":"api_error"},"type":"error"})~"
+             "\n\n"},
+            {"not JSON unchanged", "openai", "gemini", 0, kNotJSON, R"~(<html>)~"},
+            {"not JSON unchanged", "anthropic", "gemini", 0, kNotJSON, R"~(<html>)~"},
+            {"not JSON unchanged", "anthropic-events", "gemini", 0, kNotJSON,
+             R"~(event: error)~"
+             "\n"
+             R"~(data: {"error":{"message":"\u003chtml\u003e","type":"api_error"},"type":"error"})~"
+             "\n\n"},
 
-    };
+        };
     for (const auto& r : rows) check(r, answerFor(r.surface, r.in, upstream(r.kind)));
 }
 

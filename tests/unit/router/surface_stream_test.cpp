@@ -107,7 +107,8 @@ net::awaitable<WriteOutcome> pumpOnce(std::shared_ptr<net::Exchange> ex, std::sh
 Pumped pump(std::vector<Step> steps, milliseconds keepAlive, std::size_t clientKeeps = SIZE_MAX) {
     asio::io_context io;
     auto client = std::make_shared<Client>(clientKeeps);
-    auto ex = std::make_shared<net::Exchange>(client, "POST", "/v1/messages", std::vector<net::Header>{}, "", "127.0.0.1");
+    auto ex = std::make_shared<net::Exchange>(client, "POST", "/v1/messages", std::vector<net::Header>{}, "",
+                                              "127.0.0.1");
     ex->setVersion(10);  // no chunk framing: the body is the bytes as written
     auto answer = std::make_shared<ScriptedAnswer>(std::move(steps));
     std::shared_ptr<wire::StreamEncoder> encoder = wire::anthropic::streamEncoder();
@@ -118,7 +119,9 @@ Pumped pump(std::vector<Step> steps, milliseconds keepAlive, std::size_t clientK
 
 std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
 const std::string kRole = data(R"({"choices":[{"index":0,"delta":{"role":"assistant"}}]})");
-std::string text(const std::string& t) { return data(R"({"choices":[{"index":0,"delta":{"content":")" + t + R"("}}]})"); }
+std::string text(const std::string& t) {
+    return data(R"({"choices":[{"index":0,"delta":{"content":")" + t + R"("}}]})");
+}
 const std::string kStop = data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
 
 std::vector<std::string> eventNames(const std::string& sse) {
@@ -188,7 +191,10 @@ TEST(StreamPump, BreakageAfterTheFirstByteIsReported) {
         {"reset before content", {{milliseconds(0), kRole}, {milliseconds(0), std::nullopt}}, true, false},
         {"error event before content", {{milliseconds(0), data(R"({"error":{"message":"quota"}})")}}, true, false},
         {"reset mid-answer", {{milliseconds(0), text("a")}, {milliseconds(0), std::nullopt}}, false, true},
-        {"error event mid-answer", {{milliseconds(0), text("a")}, {milliseconds(0), data(R"({"error":{"message":"x"}})")}}, false, true},
+        {"error event mid-answer",
+         {{milliseconds(0), text("a")}, {milliseconds(0), data(R"({"error":{"message":"x"}})")}},
+         false,
+         true},
         {"malformed event mid-answer", {{milliseconds(0), text("a")}, {milliseconds(0), data("{oops")}}, false, true},
         {"whole answer", {{milliseconds(0), text("a")}, {milliseconds(0), kStop}}, false, false},
     };

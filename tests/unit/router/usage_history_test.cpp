@@ -14,16 +14,18 @@ std::int64_t sum(const std::vector<std::int64_t>& v) { return std::accumulate(v.
 TEST_F(UsageHistoryTest, FoldsTheCountersIntoBuckets) {
     now = localTime(2024, 1, 15, 10, 37, 0);
     exec("INSERT INTO rt_providers(id,name,sort) VALUES('a','A',2),('b','B',1),('quiet','Q',0)");
-    exec("INSERT INTO rt_usage(provider_id,minute,requests,tokens_in,tokens_out) VALUES"
-         "('a','202401151036',2,10,5),"   // the current bucket (10:30-10:45)
-         "('a','202401151030',1,1,1),"    // the same bucket
-         "('a','202401141046',4,0,0),"    // the oldest bucket of the 24 hours (10:45 yesterday)
-         "('a','202401141044',8,0,0),"    // just before it: only in the daily view
-         "('b','202401131200',1,100,0),"  // two days ago
-         "('b','202312010000',1,7,7),"    // older than 30 days
-         "('b','garbage',9,9,9)");
-    exec("INSERT INTO rt_daily_usage(provider_id,day,requests) VALUES"
-         "('a','2024-01-15',3),('a','2024-01-14',12),('b','2024-01-13',1),('b','2023-12-01',1)");
+    exec(
+        "INSERT INTO rt_usage(provider_id,minute,requests,tokens_in,tokens_out) VALUES"
+        "('a','202401151036',2,10,5),"   // the current bucket (10:30-10:45)
+        "('a','202401151030',1,1,1),"    // the same bucket
+        "('a','202401141046',4,0,0),"    // the oldest bucket of the 24 hours (10:45 yesterday)
+        "('a','202401141044',8,0,0),"    // just before it: only in the daily view
+        "('b','202401131200',1,100,0),"  // two days ago
+        "('b','202312010000',1,7,7),"    // older than 30 days
+        "('b','garbage',9,9,9)");
+    exec(
+        "INSERT INTO rt_daily_usage(provider_id,day,requests) VALUES"
+        "('a','2024-01-15',3),('a','2024-01-14',12),('b','2024-01-13',1),('b','2023-12-01',1)");
 
     auto h = readUsageHistory(*store, now);
     ASSERT_TRUE(h) << h.error().text;

@@ -44,7 +44,8 @@ const char* kOpenAITurn = R"({"model":"m","max_tokens":32000,"temperature":0.2,"
    {"role":"tool","tool_call_id":"c1","content":"file.txt"},
    {"role":"tool","tool_call_id":"c2","content":"body"}]})";
 
-const char* kAnthropicTurn = R"({"model":"claude-sonnet-4-5","max_tokens":32000,"temperature":0.2,"stop_sequences":["END"],
+const char* kAnthropicTurn =
+    R"({"model":"claude-sonnet-4-5","max_tokens":32000,"temperature":0.2,"stop_sequences":["END"],
   "system":[{"type":"text","text":"sys"}],
   "tools":[{"name":"shell","description":"run","input_schema":{"type":"object","properties":{"cmd":{"type":"string"}},"required":["cmd"]}},
            {"name":"read","input_schema":{"type":"object","properties":{"path":{"type":"string"}}}},
@@ -145,18 +146,21 @@ TEST(WireRequest, AnthropicStructuredOutputReachesBothKinds) {
         const std::string format = R"({"type":"json_schema","schema":)" + schema + "}";
         const std::string member = std::string(kind) == "output_config" ? R"("output_config":{"format":)" + format + "}"
                                                                         : R"("output_format":)" + format;
-        auto d = decoded(anthropic::decodeRequest(R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":"where?"}],)" +
-                                                  member + "}"));
+        auto d = decoded(anthropic::decodeRequest(
+            R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":"where?"}],)" + member + "}"));
         EXPECT_FALSE(d.request.plain);
         auto chat = parsed(openai::encodeRequest(d.request, {"om", 0})).as_object();
-        EXPECT_EQ(chat.at("response_format"), parsed(R"({"type":"json_schema","json_schema":{"name":"output","strict":true,"schema":)" + schema + "}}"));
+        EXPECT_EQ(chat.at("response_format"),
+                  parsed(R"({"type":"json_schema","json_schema":{"name":"output","strict":true,"schema":)" + schema +
+                         "}}"));
         auto gem = parsed(gemini::encodeRequest(d.request, {"gm", 0})).as_object();
         EXPECT_EQ(gem.at("generationConfig").at("responseMimeType"), "application/json");
         EXPECT_EQ(gem.at("generationConfig").at("responseSchema"), parsed(schema));
     }
     // Any other format type is not a schema to enforce.
-    auto other = decoded(anthropic::decodeRequest(R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":"x"}],)"
-                                                  R"("output_config":{"format":{"type":"text"}}})"));
+    auto other = decoded(
+        anthropic::decodeRequest(R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":"x"}],)"
+                                 R"("output_config":{"format":{"type":"text"}}})"));
     EXPECT_FALSE(other.request.responseFormat);
 }
 
@@ -203,22 +207,32 @@ TEST(WireRequest, PlainOnlyWhenNothingBeyondTheFirstConversions) {
         bool plain;
     };
     Row rows[] = {
-        {"openai text", openai::decodeRequest(R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"), true},
+        {"openai text",
+         openai::decodeRequest(R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"), true},
         {"openai old-style tool role", openai::decodeRequest(R"({"messages":[{"role":"tool","content":"r"}]})"), true},
         {"openai temperature", openai::decodeRequest(R"({"temperature":1,"messages":[]})"), true},
         {"openai tool calls", openai::decodeRequest(R"({"messages":[{"role":"assistant","tool_calls":[]}]})"), false},
-        {"openai image", openai::decodeRequest(R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:x"}}]}]})"), false},
+        {"openai image",
+         openai::decodeRequest(
+             R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:x"}}]}]})"),
+         false},
         {"anthropic text and image",
-         anthropic::decodeRequest(R"({"model":"c","max_tokens":9,"messages":[{"role":"user","content":[{"type":"text","text":"x"},{"type":"image","source":{}}]}]})"), true},
+         anthropic::decodeRequest(
+             R"({"model":"c","max_tokens":9,"messages":[{"role":"user","content":[{"type":"text","text":"x"},{"type":"image","source":{}}]}]})"),
+         true},
         {"anthropic stream", anthropic::decodeRequest(R"({"model":"c","stream":true,"messages":[]})"), false},
         {"anthropic tools", anthropic::decodeRequest(R"({"model":"c","tools":[],"messages":[]})"), false},
         {"gemini text", gemini::decodeRequest(R"({"contents":[{"role":"user","parts":[{"text":"a"}]}]})", "g"), true},
         {"gemini topP", gemini::decodeRequest(R"({"generationConfig":{"topP":0.5}})", "g"), true},
-        {"gemini function call", gemini::decodeRequest(R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]}]})", "g"), false},
+        {"gemini function call",
+         gemini::decodeRequest(R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]}]})", "g"), false},
         {"anthropic result without a call",
-         anthropic::decodeRequest(R"({"model":"c","messages":[{"role":"user","content":[{"type":"tool_result","content":"r"}]}]})"), true},
+         anthropic::decodeRequest(
+             R"({"model":"c","messages":[{"role":"user","content":[{"type":"tool_result","content":"r"}]}]})"),
+         true},
         // Carried to a gemini-kind upstream as it came, which the plain-chat form would not.
-        {"gemini unmodelled generationConfig", gemini::decodeRequest(R"({"generationConfig":{"candidateCount":1}})", "g"), false},
+        {"gemini unmodelled generationConfig",
+         gemini::decodeRequest(R"({"generationConfig":{"candidateCount":1}})", "g"), false},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -229,7 +243,8 @@ TEST(WireRequest, PlainOnlyWhenNothingBeyondTheFirstConversions) {
 TEST(WireRequest, UnusableRequestsAreRefusedOthersDegrade) {
     EXPECT_TRUE(std::holds_alternative<DecodeError>(openai::decodeRequest(R"({"tools":"x","messages":[]})")));
     EXPECT_TRUE(std::holds_alternative<DecodeError>(openai::decodeRequest(R"({"tools":[{"type":"function"}]})")));
-    EXPECT_TRUE(std::holds_alternative<DecodeError>(anthropic::decodeRequest(R"({"model":"c","tools":[{"input_schema":{}}]})")));
+    EXPECT_TRUE(std::holds_alternative<DecodeError>(
+        anthropic::decodeRequest(R"({"model":"c","tools":[{"input_schema":{}}]})")));
     EXPECT_TRUE(std::holds_alternative<DecodeError>(anthropic::decodeRequest(R"({"model":5})")));
     EXPECT_TRUE(std::holds_alternative<DecodeError>(
         gemini::decodeRequest(R"({"tools":[{"functionDeclarations":[{"description":"x"}]}]})", "g")));
@@ -240,7 +255,8 @@ TEST(WireRequest, UnusableRequestsAreRefusedOthersDegrade) {
     EXPECT_TRUE(std::holds_alternative<DecodeError>(
         anthropic::decodeRequest(R"({"model":"c","messages":[{"role":"user","content":[{"type":"document"}]}]})")));
     auto d = decoded(anthropic::decodeRequest(
-        "{\"model\":\"c\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"nope\","
+        "{\"model\":\"c\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":"
+        "\"nope\","
         "\"content\":\"late\"},{\"type\":\"document\",\"source\":{\"type\":\"text\",\"data\":\"doc\"}},"
         "{\"type\":\"text\",\"text\":\"ok\"}]}]}"));
     ASSERT_EQ(d.request.messages.at(0).parts.size(), 3u);
@@ -252,7 +268,8 @@ TEST(WireRequest, UnusableRequestsAreRefusedOthersDegrade) {
         R"({"messages":[{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f","arguments":"not json"}}]},)"
         R"({"role":"tool","tool_call_id":"a","content":"r"}]})"));
     auto g = parsed(gemini::encodeRequest(o.request, {"g", 0}));
-    EXPECT_EQ(g.at("contents").at(0).at("parts").at(0).at("functionCall").at("args"), parsed(R"({"input":"not json"})"));
+    EXPECT_EQ(g.at("contents").at(0).at("parts").at(0).at("functionCall").at("args"),
+              parsed(R"({"input":"not json"})"));
     std::string broken = "{\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"a\xff\"}]}]}";
     auto b = decoded(openai::decodeRequest(broken));
     EXPECT_NE(gemini::encodeRequest(b.request, {"g", 0}).find("a\\ufffd"), std::string::npos);
@@ -279,7 +296,8 @@ TEST(GeminiSchema, ReducedToWhatGeminiAccepts) {
          R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a","ghost"]})",
          R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})"},
         {"unknown formats dropped", R"({"type":"string","format":"uri"})", R"({"type":"string"})"},
-        {"self-reference cut", R"({"$defs":{"N":{"type":"object","properties":{"next":{"$ref":"#/$defs/N"}}}},"$ref":"#/$defs/N"})", nullptr},
+        {"self-reference cut",
+         R"({"$defs":{"N":{"type":"object","properties":{"next":{"$ref":"#/$defs/N"}}}},"$ref":"#/$defs/N"})", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -291,7 +309,8 @@ TEST(GeminiSchema, ReducedToWhatGeminiAccepts) {
     std::string defs;
     for (int level = 0; level < 8; ++level) {
         std::string props;
-        for (int i = 0; i < 10; ++i) props += fmt::format(R"({}"p{}":{{"$ref":"#/$defs/L{}"}})", i ? "," : "", i, level + 1);
+        for (int i = 0; i < 10; ++i)
+            props += fmt::format(R"({}"p{}":{{"$ref":"#/$defs/L{}"}})", i ? "," : "", i, level + 1);
         defs += fmt::format(R"({}"L{}":{{"type":"object","properties":{{{}}}}})", level ? "," : "", level, props);
     }
     auto fanned = geminiSchema(parsed(R"({"$ref":"#/$defs/L0","$defs":{)" + defs + R"(,"L8":{"type":"string"}}})"));

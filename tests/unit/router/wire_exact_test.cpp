@@ -78,7 +78,8 @@ TEST(WireExact, ThoughtSignaturesRideOnOpenAIToolCalls) {
     auto dec = gemini::streamDecoder(randomIds());
     auto enc = openai::streamEncoder("m");
     const std::string streamed = enc->encode(decodeAll(*dec, "data: " + answer + "\n\n"));
-    EXPECT_NE(streamed.find(R"("extra_content":{"google":{"thought_signature":"SIG"}})"), std::string::npos) << streamed;
+    EXPECT_NE(streamed.find(R"("extra_content":{"google":{"thought_signature":"SIG"}})"), std::string::npos)
+        << streamed;
 
     // The next turn: the client sends the call back with its signature.
     const std::string next = R"({"model":"m","messages":[{"role":"user","content":"go"},
@@ -111,7 +112,8 @@ TEST(WireExact, UsageDetailsMapToEachProtocol) {
     auto an = *json::parse(anthropic::encodeAnswer(*a));
     EXPECT_EQ(an.at("usage"), bj::parse(R"({"input_tokens":60,"output_tokens":40,"cache_read_input_tokens":40})"));
     auto g = *json::parse(gemini::encodeAnswer(*a));
-    EXPECT_EQ(g.at("usageMetadata"), bj::parse(R"({"promptTokenCount":100,"candidatesTokenCount":10,"totalTokenCount":140,
+    EXPECT_EQ(g.at("usageMetadata"),
+              bj::parse(R"({"promptTokenCount":100,"candidatesTokenCount":10,"totalTokenCount":140,
       "thoughtsTokenCount":30,"cachedContentTokenCount":40})"));
     // The plain reading counts the thoughts too.
     auto p = gemini::decodePlainAnswer(
@@ -129,8 +131,10 @@ TEST(WireExact, FinishReasonsMapToEachProtocol) {
         const char* anthropic;
     };
     const Row rows[] = {
-        {"STOP", "stop", "end_turn"},           {"MAX_TOKENS", "length", "max_tokens"},
-        {"SAFETY", "content_filter", "refusal"}, {"RECITATION", "content_filter", "refusal"},
+        {"STOP", "stop", "end_turn"},
+        {"MAX_TOKENS", "length", "max_tokens"},
+        {"SAFETY", "content_filter", "refusal"},
+        {"RECITATION", "content_filter", "refusal"},
         {"PROHIBITED_CONTENT", "content_filter", "refusal"},
     };
     for (const auto& row : rows) {
@@ -144,19 +148,23 @@ TEST(WireExact, FinishReasonsMapToEachProtocol) {
     EXPECT_EQ(finishFromOpenAI("tool_calls"), Finish::toolCalls);
     EXPECT_STREQ(anthropicStop(Finish::toolCalls), "tool_use");
 
-    const std::string malformed = R"({"candidates":[{"content":{"parts":[]},"finishReason":"MALFORMED_FUNCTION_CALL"}]})";
+    const std::string malformed =
+        R"({"candidates":[{"content":{"parts":[]},"finishReason":"MALFORMED_FUNCTION_CALL"}]})";
     EXPECT_FALSE(gemini::decodeAnswer(malformed, randomIds()));
     EXPECT_FALSE(gemini::decodePlainAnswer(malformed));
     auto dec = gemini::streamDecoder(randomIds());
     auto ds = decodeAll(*dec, "data: " + malformed + "\n\n");
     EXPECT_TRUE(dec->failed());
     bool named = false;
-    for (const auto& d : ds) named = named || (d.kind == Delta::Kind::error && d.text.find("MALFORMED_FUNCTION_CALL") != std::string::npos);
+    for (const auto& d : ds)
+        named = named || (d.kind == Delta::Kind::error && d.text.find("MALFORMED_FUNCTION_CALL") != std::string::npos);
     EXPECT_TRUE(named);
 }
 
 std::string geminiEvent(const std::string& text) {
-    return R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":")" + text + R"("}]}}]})" "\n\n";
+    return R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":")" + text +
+           R"("}]}}]})"
+           "\n\n";
 }
 
 // A character whose two UTF-16 halves an upstream cut between two events is one character
@@ -172,16 +180,21 @@ TEST(WireExact, SurrogateHalvesAcrossEventsAreJoined) {
         std::string want;  // the text of the stream
     };
     const Row rows[] = {
-        {"halves in two events", false, chunk(R"({"content":"a\ud83d"})") + chunk(R"({"content":"\ude00b"})"), "a" + kGrin + "b"},
+        {"halves in two events", false, chunk(R"({"content":"a\ud83d"})") + chunk(R"({"content":"\ude00b"})"),
+         "a" + kGrin + "b"},
         {"an event of the first half alone", false,
-         chunk(R"({"content":"a\ud83d"})") + chunk(R"({"content":"\ude00"})") + chunk(R"({"content":"b"})"), "a" + kGrin + "b"},
+         chunk(R"({"content":"a\ud83d"})") + chunk(R"({"content":"\ude00"})") + chunk(R"({"content":"b"})"),
+         "a" + kGrin + "b"},
         {"halves from Gemini", true, geminiEvent(R"(\ud83d)") + geminiEvent(R"(\ude00!)"), kGrin + "!"},
         {"a first half that nothing completes", false, chunk(R"({"content":"a\ud83d"})") + chunk(R"({"content":"b"})"),
          "a" + kLone + "b"},
-        {"a second half alone", false, chunk(R"({"content":"a"})") + chunk(R"({"content":"\ude00b"})"), "a" + kLone + "b"},
+        {"a second half alone", false, chunk(R"({"content":"a"})") + chunk(R"({"content":"\ude00b"})"),
+         "a" + kLone + "b"},
         {"a stream ending on a first half", false, chunk(R"({"content":"a\ud83d"})"), "a" + kLone},
         {"a first half before the finish", false,
-         chunk(R"({"content":"a\ud83d"})") + R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n\n", "a" + kLone},
+         chunk(R"({"content":"a\ud83d"})") + R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"
+                                             "\n\n",
+         "a" + kLone},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -210,9 +223,11 @@ TEST(WireExact, NonBlockContentIsCarriedAsText) {
 
 // A client's integers reach the upstream with every digit on the plain-chat path.
 TEST(WireExact, IntegersKeepEveryDigitUpstream) {
-    auto d = openai::decodeRequest(R"({"model":"m","max_tokens":9007199254740993,"messages":[{"role":"user","content":"x"}]})");
+    auto d = openai::decodeRequest(
+        R"({"model":"m","max_tokens":9007199254740993,"messages":[{"role":"user","content":"x"}]})");
     ASSERT_TRUE(std::holds_alternative<Decoded>(d));
-    EXPECT_NE(openai::encodeRequest(std::get<Decoded>(d).request, {"u", 0}).find("9007199254740993"), std::string::npos);
+    EXPECT_NE(openai::encodeRequest(std::get<Decoded>(d).request, {"u", 0}).find("9007199254740993"),
+              std::string::npos);
 }
 
 
@@ -232,9 +247,11 @@ Request requestOf(responses::DecodeResult r) {
 TEST(WireExact, MembersReachTheirUpstreamOrAreNamed) {
     const std::string geminiTurn = R"("contents":[{"role":"user","parts":[{"text":"hi"}]}])";
     const std::string safety = R"([{"category":"HARM_CATEGORY_HARASSMENT","threshold":"BLOCK_NONE"}])";
-    const std::string unmodelled = "{" + geminiTurn + R"(,"cachedContent":"cachedContents/c","tools":[{"googleSearch":{}}],)"
-                                   R"("generationConfig":{"candidateCount":2,"responseMimeType":"text/x.enum",)"
-                                   R"("responseSchema":{"type":"STRING","enum":["a","b"]},"thinkingConfig":{"includeThoughts":true,"thinkingBudget":64}}})";
+    const std::string unmodelled =
+        "{" + geminiTurn +
+        R"(,"cachedContent":"cachedContents/c","tools":[{"googleSearch":{}}],)"
+        R"("generationConfig":{"candidateCount":2,"responseMimeType":"text/x.enum",)"
+        R"("responseSchema":{"type":"STRING","enum":["a","b"]},"thinkingConfig":{"includeThoughts":true,"thinkingBudget":64}}})";
     struct Row {
         const char* name;
         Request request;
@@ -248,10 +265,10 @@ TEST(WireExact, MembersReachTheirUpstreamOrAreNamed) {
          requestOf(gemini::decodeRequest("{" + geminiTurn + R"(,"safetySettings":)" + safety + "}", "g")), "gemini",
          "/safetySettings", safety, ""},
         {"safetySettings are named where an openai-kind upstream cannot take them",
-         requestOf(gemini::decodeRequest("{" + geminiTurn + R"(,"safetySettings":)" + safety + "}", "g")), "openai", "", "",
-         "safetySettings"},
-        {"a Gemini client's unmodelled members pass to gemini unchanged", requestOf(gemini::decodeRequest(unmodelled, "g")),
-         "gemini", "", "", ""},
+         requestOf(gemini::decodeRequest("{" + geminiTurn + R"(,"safetySettings":)" + safety + "}", "g")), "openai", "",
+         "", "safetySettings"},
+        {"a Gemini client's unmodelled members pass to gemini unchanged",
+         requestOf(gemini::decodeRequest(unmodelled, "g")), "gemini", "", "", ""},
         {"hosted Gemini tools pass to gemini", requestOf(gemini::decodeRequest(unmodelled, "g")), "gemini", "/tools",
          R"([{"googleSearch":{}}])", ""},
         {"generationConfig members pass to gemini", requestOf(gemini::decodeRequest(unmodelled, "g")), "gemini",
@@ -263,36 +280,44 @@ TEST(WireExact, MembersReachTheirUpstreamOrAreNamed) {
          "cachedContent, generationConfig.candidateCount, generationConfig.responseMimeType, "
          "generationConfig.responseSchema, generationConfig.thinkingConfig, tools.googleSearch"},
         {"topK has no OpenAI chat member",
-         requestOf(gemini::decodeRequest("{" + geminiTurn + R"(,"generationConfig":{"topK":5}})", "g")), "openai", "", "",
-         "generationConfig.topK"},
+         requestOf(gemini::decodeRequest("{" + geminiTurn + R"(,"generationConfig":{"topK":5}})", "g")), "openai", "",
+         "", "generationConfig.topK"},
         {"OpenAI chat members Gemini has none for",
-         requestOf(openai::decodeRequest(R"({"model":"m","n":2,"logprobs":true,"parallel_tool_calls":false,"messages":[{"role":"user","content":"x"}]})")),
+         requestOf(openai::decodeRequest(
+             R"({"model":"m","n":2,"logprobs":true,"parallel_tool_calls":false,"messages":[{"role":"user","content":"x"}]})")),
          "gemini", "", "", "n, logprobs, parallel_tool_calls"},
         {"Anthropic metadata and server tools",
-         requestOf(anthropic::decodeRequest(R"({"model":"c","max_tokens":5,"metadata":{"user_id":"u"},"top_k":3,)"
-                                            R"("tools":[{"type":"web_search_20250305","name":"web_search"}],"messages":[{"role":"user","content":"x"}]})")),
+         requestOf(anthropic::decodeRequest(
+             R"({"model":"c","max_tokens":5,"metadata":{"user_id":"u"},"top_k":3,)"
+             R"("tools":[{"type":"web_search_20250305","name":"web_search"}],"messages":[{"role":"user","content":"x"}]})")),
          "openai", "", "", "metadata, tools.web_search_20250305, top_k"},
         {"names that could shape a header read as other",
-         requestOf(openai::decodeRequest("{\"model\":\"m\",\"a\\r\\nSet-Cookie: x\":1,\"messages\":[]}")), "gemini", "", "",
-         "other"},
+         requestOf(openai::decodeRequest("{\"model\":\"m\",\"a\\r\\nSet-Cookie: x\":1,\"messages\":[]}")), "gemini", "",
+         "", "other"},
         {"Gemini audio to openai as input_audio",
-         requestOf(gemini::decodeRequest(R"({"contents":[{"role":"user","parts":[{"inlineData":{"mimeType":"audio/wav","data":"UklG"}}]}]})", "g")),
-         "openai", "/messages/0/content/0", R"({"type":"input_audio","input_audio":{"data":"UklG","format":"wav"}})", ""},
+         requestOf(gemini::decodeRequest(
+             R"({"contents":[{"role":"user","parts":[{"inlineData":{"mimeType":"audio/wav","data":"UklG"}}]}]})", "g")),
+         "openai", "/messages/0/content/0", R"({"type":"input_audio","input_audio":{"data":"UklG","format":"wav"}})",
+         ""},
         {"Responses audio to gemini as inlineData",
-         requestOf(responses::decodeRequest(R"({"model":"m","input":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"SUQz","format":"mp3"}}]}]})")),
+         requestOf(responses::decodeRequest(
+             R"({"model":"m","input":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"SUQz","format":"mp3"}}]}]})")),
          "gemini", "/contents/0/parts/0", R"({"inlineData":{"mimeType":"audio/mpeg","data":"SUQz"}})", ""},
         {"OpenAI chat audio to gemini as inlineData",
-         requestOf(openai::decodeRequest(R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"UklG","format":"wav"}}]}]})")),
+         requestOf(openai::decodeRequest(
+             R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"UklG","format":"wav"}}]}]})")),
          "gemini", "/contents/0/parts/0", R"({"inlineData":{"mimeType":"audio/wav","data":"UklG"}})", ""},
         {"an Anthropic text document as text",
-         requestOf(anthropic::decodeRequest(R"({"model":"c","max_tokens":5,"messages":[{"role":"user","content":[)"
-                                            R"({"type":"document","title":"T","source":{"type":"text","media_type":"text/plain","data":"body"}}]}]})")),
+         requestOf(anthropic::decodeRequest(
+             R"({"model":"c","max_tokens":5,"messages":[{"role":"user","content":[)"
+             R"({"type":"document","title":"T","source":{"type":"text","media_type":"text/plain","data":"body"}}]}]})")),
          "openai", "/messages/0/content", R"("T\n\nbody")", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const bool toGemini = std::string_view(row.upstream) == "gemini";
-        const std::string body = toGemini ? gemini::encodeRequest(row.request, {"u", 0}) : openai::encodeRequest(row.request, {"u", 0});
+        const std::string body = toGemini ? gemini::encodeRequest(row.request, {"u", 0})
+                                          : openai::encodeRequest(row.request, {"u", 0});
         auto v = json::parse(body);
         ASSERT_TRUE(v) << body;
         if (*row.pointer != '\0') {
@@ -307,7 +332,9 @@ TEST(WireExact, MembersReachTheirUpstreamOrAreNamed) {
     auto same = *json::parse(gemini::encodeRequest(requestOf(gemini::decodeRequest(unmodelled, "g")), {"u", 0}));
     EXPECT_EQ(same.at("cachedContent"), "cachedContents/c");
     // Audio an OpenAI chat upstream takes no format for is refused for that kind, by name.
-    auto ogg = requestOf(gemini::decodeRequest(R"({"contents":[{"parts":[{"inlineData":{"mimeType":"audio/ogg","data":"T2dn"}}]}]})", "g"));
+    auto ogg = requestOf(
+        gemini::decodeRequest(R"({"contents":[{"parts":[{"inlineData":{"mimeType":"audio/ogg","data":"T2dn"}}]}]})",
+                              "g"));
     auto why = openai::unsendable(ogg);
     ASSERT_TRUE(why);
     EXPECT_NE(why->find("audio/ogg"), std::string::npos);
@@ -321,7 +348,8 @@ std::string encodeRequestText(const Request& r) { return openai::encodeRequest(r
 TEST(WireExact, AnthropicBlocksAreCarriedOrRefused) {
     auto body = [](const std::string& block) {
         return R"({"model":"c","max_tokens":5,"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"},)"
-               R"({"role":"user","content":[{"type":"text","text":"see"},)" + block + "]}]}";
+               R"({"role":"user","content":[{"type":"text","text":"see"},)" +
+               block + "]}]}";
     };
     struct Row {
         const char* name;
@@ -329,10 +357,13 @@ TEST(WireExact, AnthropicBlocksAreCarriedOrRefused) {
         std::string wantText;  // the second part's text; empty: refused
     };
     const Row rows[] = {
-        {"search result", R"({"type":"search_result","source":"https://e.x/a","title":"A","content":[{"type":"text","text":"one"},{"type":"text","text":"two"}]})",
+        {"search result",
+         R"({"type":"search_result","source":"https://e.x/a","title":"A","content":[{"type":"text","text":"one"},{"type":"text","text":"two"}]})",
          "A\nhttps://e.x/a\n\none\n\ntwo"},
-        {"document of content blocks", R"({"type":"document","source":{"type":"content","content":[{"type":"text","text":"c"}]}})", "c"},
-        {"PDF document", R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBE"}})", ""},
+        {"document of content blocks",
+         R"({"type":"document","source":{"type":"content","content":[{"type":"text","text":"c"}]}})", "c"},
+        {"PDF document",
+         R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBE"}})", ""},
         {"server tool block", R"({"type":"server_tool_use","id":"s","name":"web_search","input":{}})", ""},
         {"a type nobody knows", R"({"type":"hologram"})", ""},
     };
@@ -355,7 +386,8 @@ TEST(WireExact, AnthropicBlocksAreCarriedOrRefused) {
         R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"search_result","source":"s","title":"A","content":[{"type":"text","text":"found"}]}]})"));
     ASSERT_TRUE(std::holds_alternative<Decoded>(inResult));
     EXPECT_NE(encodeRequestText(std::get<Decoded>(inResult).request).find("found"), std::string::npos);
-    auto badResult = anthropic::decodeRequest(body(R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"hologram"}]})"));
+    auto badResult = anthropic::decodeRequest(
+        body(R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"hologram"}]})"));
     ASSERT_TRUE(std::holds_alternative<DecodeError>(badResult));
     EXPECT_EQ(std::get<DecodeError>(badResult).message.rfind("messages[2].content[1].content[0]", 0), 0u);
     // Sealed Anthropic reasoning stays reasoning that only its own family is given.

@@ -25,7 +25,13 @@ std::string refusal(const Result& r) {
 // Bodies that are no JSON object, or nest past the reader's depth, are refused by every
 // decoder, whatever they would have become leniently.
 TEST(WireHostile, NonObjectsAndDeepBodiesAreRefusedEverywhere) {
-    const std::string bodies[] = {"", "this is not json", "null", "[1]", "\"x\"", "7", std::string(100000, '['),
+    const std::string bodies[] = {"",
+                                  "this is not json",
+                                  "null",
+                                  "[1]",
+                                  "\"x\"",
+                                  "7",
+                                  std::string(100000, '['),
                                   std::string(300, '[') + std::string(300, ']')};
     for (const auto& body : bodies) {
         SCOPED_TRACE(body.substr(0, 20));
@@ -55,7 +61,9 @@ TEST(WireHostile, TooManyPartsAreRefusedBeforeBuildingThem) {
         {"gemini empty parts", R"({"contents":[{"parts":[)" + many("{}", n) + "]}]}", true},
         {"gemini text parts", R"({"contents":[{"parts":[)" + many(R"({"text":""})", n) + "]}]}", true},
         {"gemini contents", R"({"contents":[)" + many("{}", n) + "]}", true},
-        {"anthropic blocks", R"({"model":"m","messages":[{"role":"user","content":[)" + many(R"({"type":"text","text":""})", n) + "]}]}", false},
+        {"anthropic blocks",
+         R"({"model":"m","messages":[{"role":"user","content":[)" + many(R"({"type":"text","text":""})", n) + "]}]}",
+         false},
         {"anthropic result blocks",
          R"({"model":"m","messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":[)" +
              many(R"({"type":"text","text":""})", n) + "]}]}]}",
@@ -65,16 +73,18 @@ TEST(WireHostile, TooManyPartsAreRefusedBeforeBuildingThem) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string why = row.gemini ? refusal(gemini::decodeRequest(row.body, "g"))
-                              : row.body.find("\"model\":\"m\"") != std::string::npos
-                                  ? refusal(anthropic::decodeRequest(row.body))
-                                  : refusal(openai::decodeRequest(row.body));
+                                : row.body.find("\"model\":\"m\"") != std::string::npos
+                                    ? refusal(anthropic::decodeRequest(row.body))
+                                    : refusal(openai::decodeRequest(row.body));
         EXPECT_NE(why.find(std::to_string(kMaxParts)), std::string::npos) << why;
     }
-    auto input = responses::decodeRequest(R"({"model":"m","input":[)" + many(R"({"role":"user","content":"x"})", n) + "]}");
+    auto input = responses::decodeRequest(R"({"model":"m","input":[)" + many(R"({"role":"user","content":"x"})", n) +
+                                          "]}");
     ASSERT_TRUE(std::holds_alternative<responses::RequestError>(input));
     EXPECT_EQ(std::get<responses::RequestError>(input).param, "input");
     // Just under the bound still reads.
-    auto fits = gemini::decodeRequest(R"({"contents":[{"parts":[)" + many(R"({"text":"a"})", kMaxParts - 1) + "]}]}", "g");
+    auto fits = gemini::decodeRequest(R"({"contents":[{"parts":[)" + many(R"({"text":"a"})", kMaxParts - 1) + "]}]}",
+                                      "g");
     ASSERT_TRUE(std::holds_alternative<Decoded>(fits));
 }
 
@@ -106,13 +116,14 @@ TEST(WireHostile, ManyGeminiFunctionResponsesArePairedInLinearTime) {
     std::string calls, answers, orphans;
     for (int i = 0; i < kCount; ++i) {
         calls += fmt::format(R"({}{{"functionCall":{{"name":"f{}","args":{{}}}}}})", i ? "," : "", i % 7);
-        answers += fmt::format(R"({}{{"functionResponse":{{"name":"f{}","response":{{"output":"r{}"}}}}}})", i ? "," : "", i % 7, i);
+        answers += fmt::format(R"({}{{"functionResponse":{{"name":"f{}","response":{{"output":"r{}"}}}}}})",
+                               i ? "," : "", i % 7, i);
     }
     for (int i = 0; i < kOrphans; ++i) {
         orphans += fmt::format(R"({}{{"functionResponse":{{"name":"ghost{}","response":{{}}}}}})", i ? "," : "", i);
     }
-    const std::string body = R"({"contents":[{"role":"model","parts":[)" + calls + R"(]},{"role":"user","parts":[)" + answers +
-                             R"(]},{"role":"user","parts":[)" + orphans + "]}]}";
+    const std::string body = R"({"contents":[{"role":"model","parts":[)" + calls + R"(]},{"role":"user","parts":[)" +
+                             answers + R"(]},{"role":"user","parts":[)" + orphans + "]}]}";
     auto r = gemini::decodeRequest(body, "g");
     ASSERT_TRUE(std::holds_alternative<Decoded>(r)) << refusal(r);
     const auto& msgs = std::get<Decoded>(r).request.messages;
@@ -132,7 +143,8 @@ TEST(WireHostile, ManyGeminiFunctionResponsesArePairedInLinearTime) {
 TEST(WireHostile, DroppedToolsHeaderStaysShort) {
     constexpr int kTypes = 120000;
     std::string tools;
-    for (int i = 0; i < kTypes; ++i) tools += fmt::format(R"({}{{"type":"hosted_{}"}},{{"type":"hosted_{}"}})", i ? "," : "", i, i);
+    for (int i = 0; i < kTypes; ++i)
+        tools += fmt::format(R"({}{{"type":"hosted_{}"}},{{"type":"hosted_{}"}})", i ? "," : "", i, i);
     auto r = responses::decodeRequest(R"({"model":"m","input":"x","tools":[)" + tools + "]}");
     ASSERT_TRUE(std::holds_alternative<responses::Decoded>(r));
     const auto& d = std::get<responses::Decoded>(r);
@@ -153,50 +165,62 @@ TEST(WireHostile, SchemasPastTheReductionBoundsNameTheirTool) {
     for (int i = 0; i < 2000; ++i) values += fmt::format(R"({}"value-number-{:05}")", i ? "," : "", i);
     std::string props;
     for (int i = 0; i < 200; ++i) props += fmt::format(R"({}"p{}":{{"$ref":"#/$defs/E"}})", i ? "," : "", i);
-    const std::string schema =
-        R"({"type":"object","properties":{)" + props + R"(},"$defs":{"E":{"type":"string","enum":[)" + values + "]}}}";
+    const std::string schema = R"({"type":"object","properties":{)" + props +
+                               R"(},"$defs":{"E":{"type":"string","enum":[)" + values + "]}}}";
     EXPECT_LT(schema.size(), 64u * 1024);
     const std::string want = "工具 big 的参数 schema 过大";
-    EXPECT_NE(refusal(openai::decodeRequest(R"({"messages":[],"tools":[{"type":"function","function":{"name":"big","parameters":)" +
-                                            schema + "}}]}"))
+    EXPECT_NE(refusal(openai::decodeRequest(
+                          R"({"messages":[],"tools":[{"type":"function","function":{"name":"big","parameters":)" +
+                          schema + "}}]}"))
                   .find(want),
               std::string::npos);
-    EXPECT_NE(refusal(anthropic::decodeRequest(R"({"model":"m","tools":[{"name":"big","input_schema":)" + schema + "}]}")).find(want),
-              std::string::npos);
-    EXPECT_NE(refusal(gemini::decodeRequest(R"({"tools":[{"functionDeclarations":[{"name":"big","parameters":)" + schema + "}]}]}", "g"))
+    EXPECT_NE(refusal(
+                  anthropic::decodeRequest(R"({"model":"m","tools":[{"name":"big","input_schema":)" + schema + "}]}"))
                   .find(want),
               std::string::npos);
-    auto resp = responses::decodeRequest(R"({"model":"m","input":"x","tools":[{"type":"function","name":"big","parameters":)" + schema + "}]}");
+    EXPECT_NE(refusal(gemini::decodeRequest(
+                          R"({"tools":[{"functionDeclarations":[{"name":"big","parameters":)" + schema + "}]}]}", "g"))
+                  .find(want),
+              std::string::npos);
+    auto resp = responses::decodeRequest(
+        R"({"model":"m","input":"x","tools":[{"type":"function","name":"big","parameters":)" + schema + "}]}");
     ASSERT_TRUE(std::holds_alternative<responses::RequestError>(resp));
     EXPECT_EQ(std::get<responses::RequestError>(resp).param, "tools");
     // The same schema as the answer's format is refused naming the format.
-    auto format = responses::decodeRequest(R"({"model":"m","input":"x","text":{"format":{"type":"json_schema","name":"n","schema":)" +
-                                           schema + "}}}");
+    auto format = responses::decodeRequest(
+        R"({"model":"m","input":"x","text":{"format":{"type":"json_schema","name":"n","schema":)" + schema + "}}}");
     ASSERT_TRUE(std::holds_alternative<responses::RequestError>(format));
     EXPECT_EQ(std::get<responses::RequestError>(format).param, "text.format.schema");
     // The reduction itself stays bounded in bytes whatever it is given.
     EXPECT_LT(json::write(geminiSchema(*json::parse(schema))).size(), 2u * 512 * 1024);
     // An ordinary schema with a reference passes.
-    EXPECT_TRUE(refusal(openai::decodeRequest(
-                            R"({"tools":[{"type":"function","function":{"name":"ok","parameters":{"type":"object","properties":{"a":{"$ref":"#/$defs/E"}},"$defs":{"E":{"enum":["x"]}}}}}]})"))
-                    .empty());
+    EXPECT_TRUE(
+        refusal(
+            openai::decodeRequest(
+                R"({"tools":[{"type":"function","function":{"name":"ok","parameters":{"type":"object","properties":{"a":{"$ref":"#/$defs/E"}},"$defs":{"E":{"enum":["x"]}}}}}]})"))
+            .empty());
 }
 
 // Usage an upstream reports is read within 0 ... 10^12 on every path.
 TEST(WireHostile, UsageIsClamped) {
     const std::string huge = "9223372036854775807";
-    auto oa = openai::decodeAnswer(R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":)" + huge +
-                                   R"(,"completion_tokens":-5,"prompt_tokens_details":{"cached_tokens":)" + huge + "}}}");
+    auto oa = openai::decodeAnswer(
+        R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":)" + huge +
+        R"(,"completion_tokens":-5,"prompt_tokens_details":{"cached_tokens":)" + huge + "}}}");
     ASSERT_TRUE(oa);
     EXPECT_EQ(oa->usage.input, kMaxTokenCount);
     EXPECT_EQ(oa->usage.output, 0);
     EXPECT_EQ(oa->usage.cachedInput, kMaxTokenCount);
-    auto op = openai::decodePlainAnswer(R"({"choices":[{"message":{"role":"assistant","content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":-1,"completion_tokens":)" + huge + "}}");
+    auto op = openai::decodePlainAnswer(
+        R"({"choices":[{"message":{"role":"assistant","content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":-1,"completion_tokens":)" +
+        huge + "}}");
     ASSERT_TRUE(op);
     EXPECT_EQ(op->usage.input, 0);
     EXPECT_EQ(op->usage.output, kMaxTokenCount);
-    auto ga = gemini::decodeAnswer(R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":{"promptTokenCount":-3,"candidatesTokenCount":)" + huge +
-                                   R"(,"thoughtsTokenCount":)" + huge + "}}", randomIds());
+    auto ga = gemini::decodeAnswer(
+        R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"usageMetadata":{"promptTokenCount":-3,"candidatesTokenCount":)" +
+            huge + R"(,"thoughtsTokenCount":)" + huge + "}}",
+        randomIds());
     ASSERT_TRUE(ga);
     EXPECT_EQ(ga->usage.input, 0);
     EXPECT_EQ(ga->usage.output, kMaxTokenCount);

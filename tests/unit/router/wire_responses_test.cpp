@@ -82,7 +82,8 @@ TEST(ResponsesDecode, EveryInputItemKindReachesBothUpstreamKinds) {
     EXPECT_EQ(msgs[3].at("tool_call_id"), "c1");
     EXPECT_EQ(msgs[4].at("content"), "/w");
     EXPECT_EQ(msgs[5].at("content"), "thanks");
-    for (const char* dropped : {"store", "include", "prompt_cache_key", "metadata", "user", "truncation", "service_tier"}) {
+    for (const char* dropped :
+         {"store", "include", "prompt_cache_key", "metadata", "user", "truncation", "service_tier"}) {
         EXPECT_FALSE(o.contains(dropped)) << dropped;
     }
 
@@ -96,7 +97,8 @@ TEST(ResponsesDecode, EveryInputItemKindReachesBothUpstreamKinds) {
 }
 
 TEST(ResponsesDecode, StringInputIsOneUserMessage) {
-    Request r = decoded(R"({"model":"auto","input":"hi","stream":true,"max_output_tokens":9000,"temperature":0.5,"top_p":0.9})");
+    Request r = decoded(
+        R"({"model":"auto","input":"hi","stream":true,"max_output_tokens":9000,"temperature":0.5,"top_p":0.9})");
     ASSERT_EQ(r.messages.size(), 1u);
     EXPECT_EQ(r.messages[0].parts[0].text, "hi");
     EXPECT_TRUE(r.stream);
@@ -116,9 +118,10 @@ TEST(ResponsesDecode, FunctionToolsPassAndHostedToolsAreDropped) {
                {"type":"computer_use_preview"},{"type":"image_generation"},{"type":"mcp","server_label":"s"}]})");
     auto& d = std::get<Decoded>(result);
     EXPECT_EQ(d.droppedTools.names(), (std::vector<std::string>{"web_search", "file_search", "code_interpreter",
-                                                        "computer_use_preview", "image_generation", "mcp"}));
+                                                                "computer_use_preview", "image_generation", "mcp"}));
     // Dropped tools are named in a response header: odd type names cannot shape it.
-    auto odd = std::get<Decoded>(decodeRequest(R"({"model":"m","input":"x","tools":[{"type":"x\r\nSet-Cookie: a=b"},{"type":"local_shell"}]})"));
+    auto odd = std::get<Decoded>(
+        decodeRequest(R"({"model":"m","input":"x","tools":[{"type":"x\r\nSet-Cookie: a=b"},{"type":"local_shell"}]})"));
     EXPECT_EQ(odd.droppedTools.names(), (std::vector<std::string>{"other", "local_shell"}));
     ASSERT_EQ(d.request.tools.size(), 1u);
     auto o = openAIBody(d.request);
@@ -136,8 +139,8 @@ TEST(ResponsesDecode, TextFormatAndReasoningEffortForEachKind) {
     struct Case {
         const char* name;
         const char* extra;
-        const char* openaiFormat;    // response_format sent to an openai-kind upstream; "" none
-        const char* geminiConfig;    // generationConfig sent to a gemini-kind upstream; "" none
+        const char* openaiFormat;  // response_format sent to an openai-kind upstream; "" none
+        const char* geminiConfig;  // generationConfig sent to a gemini-kind upstream; "" none
         const char* openaiEffort;
     };
     const Case cases[] = {
@@ -149,8 +152,10 @@ TEST(ResponsesDecode, TextFormatAndReasoningEffortForEachKind) {
          R"({"type":"json_schema","json_schema":{"name":"city","schema":{"type":"object","properties":{"name":{"type":"string"}},"required":["name"],"additionalProperties":false},"strict":true}})",
          R"({"responseMimeType":"application/json","responseSchema":{"type":"object","properties":{"name":{"type":"string"}},"required":["name"]}})",
          ""},
-        {"low effort", R"("reasoning":{"effort":"low","summary":"auto"})", "", R"({"thinkingConfig":{"thinkingBudget":1024}})", "low"},
-        {"high effort", R"("reasoning":{"effort":"high"})", "", R"({"thinkingConfig":{"thinkingBudget":24576}})", "high"},
+        {"low effort", R"("reasoning":{"effort":"low","summary":"auto"})", "",
+         R"({"thinkingConfig":{"thinkingBudget":1024}})", "low"},
+        {"high effort", R"("reasoning":{"effort":"high"})", "", R"({"thinkingConfig":{"thinkingBudget":24576}})",
+         "high"},
         {"no thinking", R"("reasoning":{"effort":"none"})", "", R"({"thinkingConfig":{"thinkingBudget":0}})", "none"},
     };
     for (const auto& c : cases) {
@@ -180,8 +185,9 @@ TEST(ResponsesDecode, BadInputIsRefusedWithParamAndCode) {
         {"no model", R"({"input":"x"})", "model", "missing_required_parameter"},
         {"no input", R"({"model":"m"})", "input", "missing_required_parameter"},
         {"input a number", R"({"model":"m","input":3})", "input", "invalid_type"},
-        {"nothing to answer", R"({"model":"m","input":[{"role":"developer","content":"x"},{"role":"user","content":[]}]})",
-         "input", "invalid_value"},
+        {"nothing to answer",
+         R"({"model":"m","input":[{"role":"developer","content":"x"},{"role":"user","content":[]}]})", "input",
+         "invalid_value"},
         {"item not an object", R"({"model":"m","input":["x"]})", "input[0]", "invalid_value"},
         {"unknown item type", R"({"model":"m","input":[{"type":"teleport"}]})", "input[0].type", "invalid_value"},
         {"unknown role", R"({"model":"m","input":[{"role":"tool","content":"x"}]})", "input[0].role", "invalid_value"},
@@ -193,15 +199,17 @@ TEST(ResponsesDecode, BadInputIsRefusedWithParamAndCode) {
         {"output before its call",
          R"({"model":"m","input":[{"type":"function_call_output","call_id":"a","output":"x"},{"type":"function_call","call_id":"a","name":"f"}]})",
          "input[0].call_id", "invalid_value"},
-        {"reference to an unknown item", R"({"model":"m","input":[{"type":"item_reference","id":"msg_1"}]})", "input[0].id",
-         "unsupported_value"},
+        {"reference to an unknown item", R"({"model":"m","input":[{"type":"item_reference","id":"msg_1"}]})",
+         "input[0].id", "unsupported_value"},
         {"previous response", R"({"model":"m","input":"x","previous_response_id":"resp_1"})", "previous_response_id",
          "unsupported_parameter"},
-        {"conversation", R"({"model":"m","input":"x","conversation":"conv_1"})", "conversation", "unsupported_parameter"},
+        {"conversation", R"({"model":"m","input":"x","conversation":"conv_1"})", "conversation",
+         "unsupported_parameter"},
         {"function tool without name", R"({"model":"m","input":"x","tools":[{"type":"function"}]})", "tools[0].name",
          "missing_required_parameter"},
-        {"schema output without schema", R"({"model":"m","input":"x","text":{"format":{"type":"json_schema","name":"n"}}})",
-         "text.format.schema", "missing_required_parameter"},
+        {"schema output without schema",
+         R"({"model":"m","input":"x","text":{"format":{"type":"json_schema","name":"n"}}})", "text.format.schema",
+         "missing_required_parameter"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,14 +233,16 @@ TEST(ResponsesDecode, BadInputIsRefusedWithParamAndCode) {
     encodeAnswer(a, info);
     ASSERT_EQ(kept.size(), 2u);
     std::string fcId;
-    for (const auto& [id, item] : kept) if (id.starts_with("fc_")) fcId = id;
+    for (const auto& [id, item] : kept)
+        if (id.starts_with("fc_")) fcId = id;
     ItemLookup lookup = [&kept](std::string_view id) -> std::optional<std::string> {
         auto it = kept.find(std::string(id));
         return it == kept.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    auto next = decodeRequest(R"({"model":"m","input":[{"role":"user","content":"go"},{"type":"item_reference","id":")" + fcId +
-                                  R"("},{"type":"function_call_output","call_id":"call_1","output":"a.txt"}]})",
-                              lookup);
+    auto next =
+        decodeRequest(R"({"model":"m","input":[{"role":"user","content":"go"},{"type":"item_reference","id":")" + fcId +
+                          R"("},{"type":"function_call_output","call_id":"call_1","output":"a.txt"}]})",
+                      lookup);
     ASSERT_TRUE(std::holds_alternative<Decoded>(next));
     const auto& msgs = std::get<Decoded>(next).request.messages;
     ASSERT_EQ(msgs.size(), 3u);
@@ -243,12 +253,15 @@ TEST(ResponsesDecode, BadInputIsRefusedWithParamAndCode) {
     ASSERT_TRUE(std::holds_alternative<RequestError>(unknown));
     EXPECT_NE(std::get<RequestError>(unknown).message.find("fc_nope"), std::string::npos);
     // A null previous_response_id is no reference.
-    EXPECT_TRUE(std::holds_alternative<Decoded>(decodeRequest(R"({"model":"m","input":"x","previous_response_id":null})")));
+    EXPECT_TRUE(
+        std::holds_alternative<Decoded>(decodeRequest(R"({"model":"m","input":"x","previous_response_id":null})")));
 }
 
 TEST(ResponsesErrors, ShapeHasNullsForMissingParts) {
-    EXPECT_EQ(bj::parse(errorBody("bad", "invalid_request_error", "input", "invalid_value")),
-              bj::parse(R"({"error":{"message":"bad","type":"invalid_request_error","param":"input","code":"invalid_value"}})"));
+    EXPECT_EQ(
+        bj::parse(errorBody("bad", "invalid_request_error", "input", "invalid_value")),
+        bj::parse(
+            R"({"error":{"message":"bad","type":"invalid_request_error","param":"input","code":"invalid_value"}})"));
     EXPECT_EQ(bj::parse(errorBody("bad", "invalid_request_error")),
               bj::parse(R"({"error":{"message":"bad","type":"invalid_request_error","param":null,"code":null}})"));
 }
@@ -294,7 +307,8 @@ TEST(ResponsesAnswer, ItemsInOrderWithUsageAndStatus) {
        "content":[{"type":"output_text","text":"Hello","annotations":[],"logprobs":[]}]},
       {"id":"fc_3","type":"function_call","status":"completed","arguments":"{\"cmd\":\"ls\"}","call_id":"c1","name":"shell"},
       {"id":"fc_4","type":"function_call","status":"completed","arguments":"{}","call_id":"c2","name":"read"}])"));
-    EXPECT_EQ(r.at("usage"), bj::parse(R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,
+    EXPECT_EQ(r.at("usage"),
+              bj::parse(R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,
       "output_tokens_details":{"reasoning_tokens":2},"total_tokens":15})"));
 
     struct Case {
@@ -302,8 +316,9 @@ TEST(ResponsesAnswer, ItemsInOrderWithUsageAndStatus) {
         const char* status;
         const char* reason;
     };
-    for (const Case& c : {Case{Finish::length, "incomplete", "max_output_tokens"},
-                          Case{Finish::contentFilter, "incomplete", "content_filter"}, Case{Finish::stop, "completed", ""}}) {
+    for (const Case& c :
+         {Case{Finish::length, "incomplete", "max_output_tokens"},
+          Case{Finish::contentFilter, "incomplete", "content_filter"}, Case{Finish::stop, "completed", ""}}) {
         SCOPED_TRACE(c.status + std::string(" ") + c.reason);
         Answer cut;
         cut.parts = {textPart("par")};
@@ -383,10 +398,10 @@ TEST(ResponsesStream, EventOrderAndIndices) {
          {start(0, "c1", "shell"), start(1, "c2", "read"), boundary(), args(1, R"({"p":"a"})"), boundary(),
           args(0, R"({"cmd":"ls"})"), finish(Finish::toolCalls), boundary()},
          nullptr,
-         with({"response.output_item.added@0", "response.output_item.added@1", "response.function_call_arguments.delta@1",
-               "response.function_call_arguments.delta@0", "response.function_call_arguments.done@0",
-               "response.output_item.done@0", "response.function_call_arguments.done@1", "response.output_item.done@1",
-               "response.completed"})},
+         with({"response.output_item.added@0", "response.output_item.added@1",
+               "response.function_call_arguments.delta@1", "response.function_call_arguments.delta@0",
+               "response.function_call_arguments.done@0", "response.output_item.done@0",
+               "response.function_call_arguments.done@1", "response.output_item.done@1", "response.completed"})},
         {"reasoning then text",
          {reasoning("hmm"), boundary(), reasoning(" ok"), boundary(), text("Yes"), finish(Finish::stop), boundary()},
          nullptr,
@@ -460,8 +475,12 @@ TEST(ResponsesStream, UpstreamStreamsInAnySplit) {
     const std::string openaiStream =
         "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"hm\"}}]}\n\n"
         "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi \\u00e9\"}}]}\n\n"
-        "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"shell\",\"arguments\":\"{\\\"a\\\"\"}}]}}]}\n\n"
-        "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\":1}\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n"
+        "data: "
+        "{\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":"
+        "\"shell\",\"arguments\":\"{\\\"a\\\"\"}}]}}]}\n\n"
+        "data: "
+        "{\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\":1}\"}}]},"
+        "\"finish_reason\":\"tool_calls\"}]}\n\n"
         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":2}}\n\n"
         "data: [DONE]\n\n";
     std::string whole;

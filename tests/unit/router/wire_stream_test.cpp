@@ -13,7 +13,7 @@ namespace {
 namespace bj = boost::json;
 
 struct Run {
-    std::string out;     // what the client receives
+    std::string out;  // what the client receives
     bool failed = false;
 };
 
@@ -214,7 +214,8 @@ TEST(WireStream, GeminiUpstreamToEveryClient) {
             for (const auto& e : events(run.out)) {
                 auto o = json::parse(e.data)->as_object();
                 for (const auto& p : o.at("candidates").at(0).at("content").at("parts").as_array()) {
-                    if (auto* fc = p.as_object().if_contains("functionCall")) calls.push_back(std::string(fc->at("name").as_string()));
+                    if (auto* fc = p.as_object().if_contains("functionCall"))
+                        calls.push_back(std::string(fc->at("name").as_string()));
                     if (auto* s = p.as_object().if_contains("thoughtSignature")) signature = s->as_string();
                 }
             }
@@ -235,7 +236,8 @@ TEST(WireStream, GeminiUpstreamToEveryClient) {
 }
 
 // What the client gets for each upstream event, one event at a time, then for the end.
-std::vector<std::string> perEvent(StreamDecoder& decoder, StreamEncoder& encoder, const std::vector<std::string>& datas) {
+std::vector<std::string> perEvent(StreamDecoder& decoder, StreamEncoder& encoder,
+                                  const std::vector<std::string>& datas) {
     std::vector<std::string> outs;
     Deltas ds;
     for (const auto& d : datas) {
@@ -270,8 +272,12 @@ const std::string kToolsFinish = R"({"choices":[{"index":0,"delta":{},"finish_re
 // closed right then, and every fragment leaves with the event that brought it.
 TEST(WireStream, AnthropicStreamsEverySequentialCallLive) {
     const std::vector<std::string> upstream = {
-        callChunk(0, "shell", ""),      callChunk(0, "", R"({"cmd":)"), callChunk(0, "", R"("ls"})"),
-        callChunk(1, "read", R"({"pa)"), callChunk(1, "", R"(th":"a}b"})"), callChunk(2, "list", "{}"),
+        callChunk(0, "shell", ""),
+        callChunk(0, "", R"({"cmd":)"),
+        callChunk(0, "", R"("ls"})"),
+        callChunk(1, "read", R"({"pa)"),
+        callChunk(1, "", R"(th":"a}b"})"),
+        callChunk(2, "list", "{}"),
         kToolsFinish,
     };
     auto dec = openai::streamDecoder();
@@ -302,8 +308,11 @@ TEST(WireStream, AnthropicStreamsEverySequentialCallLive) {
 // is whole; from there it streams live.
 TEST(WireStream, AnthropicHoldsInterleavedCallsOnlyUntilTheyCanGo) {
     const std::vector<std::string> upstream = {
-        callChunk(0, "shell", ""),     callChunk(1, "read", R"({"p)"), callChunk(0, "", R"({"a":"{\"x\""})"),
-        callChunk(1, "", R"(":2})"), kToolsFinish,
+        callChunk(0, "shell", ""),
+        callChunk(1, "read", R"({"p)"),
+        callChunk(0, "", R"({"a":"{\"x\""})"),
+        callChunk(1, "", R"(":2})"),
+        kToolsFinish,
     };
     auto dec = openai::streamDecoder();
     auto enc = anthropic::streamEncoder();
@@ -370,7 +379,9 @@ TEST(WireStream, GeminiClientsGetEachCallWhenWhole) {
         // Interleaved: the calls still leave in the order they started.
         auto dec = openai::streamDecoder();
         auto enc = gemini::streamEncoder(false);
-        auto outs = perEvent(*dec, *enc, {callChunk(0, "a", R"({"x":)"), callChunk(1, "b", "{}"), callChunk(0, "", "1}"), kToolsFinish});
+        auto outs = perEvent(*dec, *enc,
+                             {callChunk(0, "a", R"({"x":)"), callChunk(1, "b", "{}"), callChunk(0, "", "1}"),
+                              kToolsFinish});
         EXPECT_EQ(geminiCallsPerEvent(outs), (Calls{{}, {}, {R"(a{"x":1})", "b{}"}, {}, {}}));
     }
     {
@@ -393,9 +404,12 @@ TEST(WireStream, BrokenUpstreamsEndWithTheErrorEvent) {
     };
     const Row rows[] = {
         {"error event after 200", sse({R"({"error":{"message":"quota","code":429}})"}), false},
-        {"error after some text", sse({R"({"choices":[{"index":0,"delta":{"content":"a"}}]})", R"({"error":{"message":"boom"}})"}), false},
+        {"error after some text",
+         sse({R"({"choices":[{"index":0,"delta":{"content":"a"}}]})", R"({"error":{"message":"boom"}})"}), false},
         {"not JSON", sse({"{oops"}), false},
-        {"gemini error", sse({R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})", R"({"error":{"code":500,"message":"x"}})"}), true},
+        {"gemini error",
+         sse({R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})", R"({"error":{"code":500,"message":"x"}})"}),
+         true},
         {"gemini garbage", "data: <html>\n\n", true},
     };
     for (const auto& row : rows) {
