@@ -15,6 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 SECS=${1:-5}
+STREAMS=${STREAMS:-1000}
 BIN=${OMBRIX_BINARY:-$ROOT/build/ombrix}
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/deps.sh installs it)" >&2; exit 1; }
 command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || { echo "nginx is missing" >&2; exit 1; }
@@ -82,8 +83,10 @@ NGINX_WORKER=$(pgrep -P "$(cat "$WORK/nginx-proxy.pid")" | head -1)
 
 mkdir -p "$WORK/rt"
 # Port 0: the router takes a free port and names it in its start line.
-# The router trusts the run's certificate (and only it) as its CA store.
+# The router trusts the run's certificate (and only it) as its CA store. Its limit on requests
+# in flight (512 by default) is raised above the streams held open, or the rest would be 503s.
 (cd "$WORK/rt" && SSL_CERT_FILE="$WORK/cert.pem" exec "$BIN" router -addr "127.0.0.1:0" -db "$WORK/rt/bench.db" -open=false -hub "http://127.0.0.1:1" \
+  -max-requests $((STREAMS + 64)) \
   >"$WORK/router.out" 2>"$WORK/router.err" </dev/null) &
 RPID=$!
 PIDS+=("$RPID")
@@ -253,7 +256,6 @@ echo "first event, Anthropic surface (median/p90 of 60, ms): router $ta50/$ta90;
   "added over the OpenAI surface $(awk -v a="$ta50" -v b="$tr50" 'BEGIN { printf "%.3f", a - b }') ms"
 
 # 1000 streams held open through the router to an upstream that sends one event and waits.
-STREAMS=${STREAMS:-1000}
 python3 bench/streams.py hold-upstream "$HOLD" 60 &
 PIDS+=("$!")
 sleep 0.5
