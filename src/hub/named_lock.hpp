@@ -1,6 +1,7 @@
 // A named lock of the database server (GET_LOCK), held on a connection of its own, so that
 // hub processes sharing one database take turns at work that must not run twice at once
-// (start-up's migration and seed, publishing).
+// (start-up's migration and seed, publishing). The lock is the database's: hubs on other
+// databases of the same server do not share it.
 #pragma once
 
 #include <cstdint>

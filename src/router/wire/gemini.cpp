@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <deque>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "common/json.hpp"
@@ -201,6 +203,18 @@ std::string encodePlain(const Request& req, const EncodeOptions& opts) {
     return json::write(out);
 }
 
+// The member that makes a part content this codec cannot read, if it has one: anything but
+// the metadata a part may carry beside its content.
+std::optional<std::string> unknownPart(const bj::object& part) {
+    for (const auto& m : part) {
+        const std::string_view key = m.key();
+        if (key != "thoughtSignature" && key != "thought" && key != "videoMetadata" && key != "partMetadata") {
+            return std::string(key);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 DecodeResult decodeRequest(std::string_view body, std::string_view model) {
@@ -273,7 +287,9 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
     OpenCalls openCalls;
     int callNumber = 0;
     if (auto* contents = top.if_contains("contents"); contents && contents->is_array()) {
+        std::size_t contentAt = 0;
         for (const auto& c : contents->get_array()) {
+            const std::size_t at = contentAt++;
             auto* entry = c.if_object();
             if (entry == nullptr) continue;
             Message m{str(*entry, "role") == "model" ? "assistant" : "user", {}};
@@ -282,7 +298,10 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
                 r.messages.push_back(std::move(m));
                 continue;
             }
+            std::size_t partNumber = 0;
             for (const auto& pv : parts->get_array()) {
+                const std::size_t partAt = partNumber++;
+                const std::size_t contentAt = at;
                 auto* part = pv.if_object();
                 if (part == nullptr) continue;
                 const std::string signature = str(*part, "thoughtSignature");
@@ -335,8 +354,21 @@ DecodeResult decodeRequest(std::string_view body, std::string_view model) {
                     m.parts.push_back(std::move(p));
                 } else if (part->contains("text")) {
                     m.parts.push_back(Part::makeText(str(*part, "text")));
-                } else {
+                } else if (auto* code = member(*part, "executableCode")) {
+                    // Code the model ran and what came of it stay readable to any model.
                     plain = false;
+                    std::string language = str(*code, "language");
+                    std::transform(language.begin(), language.end(), language.begin(),
+                                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                    m.parts.push_back(Part::makeText("```" + language + "\n" + str(*code, "code") + "\n```"));
+                } else if (auto* result = member(*part, "codeExecutionResult")) {
+                    plain = false;
+                    m.parts.push_back(Part::makeText(str(*result, "outcome") + ": " + str(*result, "output")));
+                } else if (auto what = unknownPart(*part)) {
+                    return DecodeError{"contents[" + std::to_string(contentAt) + "].parts[" + std::to_string(partAt) +
+                                       "]：不支持的内容部分 " + what->substr(0, 64)};
+                } else {
+                    plain = false;  // metadata only (a signature, video offsets): nothing to say
                 }
             }
             // Ids of responses given without one, matched to the calls before them.

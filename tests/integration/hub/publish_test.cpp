@@ -4,11 +4,13 @@
 #include <boost/json.hpp>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "common/clock.hpp"
 #include "hub/handlers.hpp"
+#include "hub/named_lock.hpp"
 #include "hub/publish.hpp"
 #include "hub_fixture.hpp"
 
@@ -432,11 +434,17 @@ TEST_F(Publish, BusyLockRefusesAndTakenNumbersStay) {
 
     auto holder = OpenDB(dsn_);
     ASSERT_TRUE(holder);
-    auto held = (*holder)->acquire(Ctx::background());
-    ASSERT_TRUE(held);
-    auto got = held->queryRow(Ctx::background(), "SELECT GET_LOCK('ombrix_hub_publish', 0)");
-    ASSERT_TRUE(got && *got);
-    ASSERT_EQ((*got)->int64(0), 1);
+    auto taken = NamedLock::take(Ctx::background(), **holder, kPublishLockName, 0);
+    ASSERT_TRUE(taken) << taken.error().text;
+    std::optional<NamedLock> held(std::move(*taken));
+    {
+        // The lock is this database's: a hub on another database of the server (or another
+        // test running beside this one) does not wait on it.
+        auto other = OpenDB(testDsn());
+        ASSERT_TRUE(other) << other.error().text;
+        auto elsewhere = NamedLock::take(Ctx::background(), **other, kPublishLockName, 0);
+        EXPECT_TRUE(elsewhere) << elsewhere.error().text;
+    }
     const auto start = std::chrono::steady_clock::now();
     auto refused = admin("POST", "/admin/api/publish");
     EXPECT_EQ(refused.status, 503) << refused.body;
@@ -444,7 +452,7 @@ TEST_F(Publish, BusyLockRefusesAndTakenNumbersStay) {
     EXPECT_EQ(refused.headers["retry-after"], "1");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kPublishLockWaitSeconds - 1));
     EXPECT_EQ(countQuery(*db_, "SELECT COUNT(*) FROM ox_catalog_versions"), 1) << "nothing written";
-    ASSERT_TRUE(held->queryRow(Ctx::background(), "SELECT RELEASE_LOCK('ombrix_hub_publish')"));
+    held.reset();  // gives the lock back
 
     // A number that another node stored without our lock: never reused or overwritten.
     exec(

@@ -307,6 +307,11 @@ TEST(WireExact, MembersReachTheirUpstreamOrAreNamed) {
          requestOf(openai::decodeRequest(
              R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"UklG","format":"wav"}}]}]})")),
          "gemini", "/contents/0/parts/0", R"({"inlineData":{"mimeType":"audio/wav","data":"UklG"}})", ""},
+        {"Responses settings no upstream is given are named by their path",
+         requestOf(responses::decodeRequest(
+             R"({"model":"m","input":"x","store":false,"text":{"format":{"type":"text"},"verbosity":"low"},)"
+             R"("reasoning":{"effort":"low","summary":"auto"}})")),
+         "openai", "/reasoning_effort", R"("low")", "store, text.verbosity, reasoning.summary"},
         {"an Anthropic text document as text",
          requestOf(anthropic::decodeRequest(
              R"({"model":"c","max_tokens":5,"messages":[{"role":"user","content":[)"
@@ -395,6 +400,47 @@ TEST(WireExact, AnthropicBlocksAreCarriedOrRefused) {
     const auto& part = sealed.messages.at(2).parts.at(1);
     EXPECT_EQ(part.type, PartType::reasoning);
     EXPECT_EQ(part.signedBy, "anthropic");
+}
+
+// Gemini parts beyond text, media, calls and thoughts: the code the model ran and its result
+// are carried as text, metadata alone says nothing, and anything else is refused by path.
+TEST(WireExact, GeminiPartsAreCarriedOrRefused) {
+    auto body = [](const std::string& part) {
+        return R"({"contents":[{"role":"user","parts":[{"text":"q"}]},{"role":"model","parts":[{"text":"a"},)" + part +
+               "]}]}";
+    };
+    struct Row {
+        const char* name;
+        std::string part;
+        std::string wantText;  // the second part's text; "-": no part; empty: refused
+    };
+    const Row rows[] = {
+        {"code the model ran", R"j({"executableCode":{"language":"PYTHON","code":"print(1)"}})j",
+         "```python\nprint(1)\n```"},
+        {"its result", R"({"codeExecutionResult":{"outcome":"OUTCOME_OK","output":"1\n"}})", "OUTCOME_OK: 1\n"},
+        {"a signature alone", R"({"thoughtSignature":"c2ln"})", "-"},
+        {"a part nobody knows", R"({"hologram":{"x":1}})", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = gemini::decodeRequest(body(row.part), "g");
+        if (row.wantText.empty()) {
+            auto* err = std::get_if<DecodeError>(&r);
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(err->message.rfind("contents[1].parts[1]", 0), 0u) << err->message;
+            EXPECT_NE(err->message.find("hologram"), std::string::npos) << err->message;
+            continue;
+        }
+        const Request req = requestOf(std::move(r));
+        const auto& parts = req.messages.at(1).parts;
+        if (row.wantText == "-") {
+            EXPECT_EQ(parts.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[1].type, PartType::text);
+        EXPECT_EQ(parts[1].text, row.wantText);
+    }
 }
 
 }  // namespace
