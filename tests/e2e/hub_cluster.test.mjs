@@ -369,7 +369,9 @@ test('a hub killed mid-publish leaves no half-written version', async (t) => {
   })();
   try {
     await waitFor(async () => {
-      const [[holder]] = await sql(1, "SELECT IFNULL(IS_USED_LOCK('ombrix_hub_publish'), 0)");
+      // The hubs' lock names carry a digest of their database's name (src/hub/named_lock.cpp).
+      const [[holder]] = await sql(1,
+        "SELECT IFNULL(IS_USED_LOCK(CONCAT('ombrix_hub_publish', '.', LEFT(SHA1(DATABASE()), 16))), 0)");
       inTurn = holder !== '0';
       return inTurn;
     }, { timeoutMs: 60000, intervalMs: 0, what: 'a publish inside its turn on hub 1' });
