@@ -132,6 +132,12 @@ Result<std::int64_t> FailureCounts::blockedFor(const Ctx& ctx, Pool& db, Failure
     return blockedSeconds(*times, limit, window_, now);
 }
 
+namespace {
+constexpr std::string_view kUpsertKey =
+    "INSERT INTO ox_login_keys (kind, key_hash, expires_at) VALUES (?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE expires_at = GREATEST(expires_at, VALUES(expires_at))";
+}  // namespace
+
 Result<Reservation> FailureCounts::reserve(const Ctx& ctx, Pool& db, std::string_view address, std::string_view name,
                                            std::int64_t now) const {
     // Best effort, as in recordFailure: what is left is out of every window anyway.
@@ -150,10 +156,12 @@ Result<Reservation> FailureCounts::reserve(const Ctx& ctx, Pool& db, std::string
     // attempts all hold the address's lock.
     for (FailureKind k : {FailureKind::address, FailureKind::name}) {
         const std::string_view key = k == FailureKind::address ? address : name;
-        auto made = db.exec(ctx,
-                            "INSERT INTO ox_login_keys (kind, key_hash, expires_at) VALUES (?, ?, ?) "
-                            "ON DUPLICATE KEY UPDATE expires_at = GREATEST(expires_at, VALUES(expires_at))",
-                            {kindName(k), keyHash(key), now + window_});
+        // Upserts of one key from many logins at once can deadlock on its row; the server
+        // rolls one back, and it is simply made again.
+        auto made = db.exec(ctx, kUpsertKey, {kindName(k), keyHash(key), now + window_});
+        for (int attempt = 1; !made && made.error().is(Errc::deadlock) && attempt < 3; ++attempt) {
+            made = db.exec(ctx, kUpsertKey, {kindName(k), keyHash(key), now + window_});
+        }
         if (!made) return made.error();
     }
     Reservation out;

@@ -217,6 +217,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
     // Room for a typical request in one read; an empty buffer would read 512 bytes at a time.
     buffer.reserve(8 * 1024);
     ReadWatch watch(stream);
+    bool refused = false;  // the connection ends on a refusal, maybe with the request unread
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(opts.bodyLimit);
@@ -237,13 +238,16 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
                 // A head begun and then stalled still gets an answer; an idle connection
                 // between requests is simply closed.
                 if (buffer.size() > 0 && !closed) co_await transport->write(simpleReply(408, "request timeout"));
-            } else if (ec == http::error::header_limit)
+            } else if (ec == http::error::header_limit) {
+                refused = true;
                 co_await transport->write(simpleReply(431, "request header too large"));
-            else if (ec == http::error::body_limit)
+            } else if (ec == http::error::body_limit) {
+                refused = true;
                 co_await transport->write(simpleReply(413, "request body too large"));
-            else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-                     ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-                     ec != asio::error::eof && !closed && buffer.size() > 0) {
+            } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                       ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                       ec != asio::error::eof && !closed && buffer.size() > 0) {
+                refused = true;
                 co_await transport->write(simpleReply(400, "bad request"));
             }
             break;
@@ -255,6 +259,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
         if (cap > 0 && load.inFlight.fetch_add(1) >= cap) {
             load.inFlight.fetch_sub(1);
             load.rejected.fetch_add(1);
+            refused = true;
             co_await transport->write(simpleReply(503, "server busy", "Retry-After: 1\r\n"));
             if (opts.accessLog) {
                 accessLine(503, std::chrono::steady_clock::now() - start, ip, std::string(hdr.method_string()),
@@ -268,6 +273,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
         if (auto expect = hdr[http::field::expect]; !expect.empty() && hdr.version() >= 11) {
             if (beast::iequals(expect, "100-continue")) {
                 if (parser.content_length() && *parser.content_length() > opts.bodyLimit) {
+                    refused = true;
                     co_await transport->write(simpleReply(413, "request body too large"));
                     break;
                 }
@@ -289,11 +295,13 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
                 if (!closed) co_await transport->write(simpleReply(408, "request timeout"));
             } else if (ec == http::error::body_limit) {
                 status = 413;
+                refused = true;
                 co_await transport->write(simpleReply(413, "request body too large"));
             } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message && !closed) {
                 // A malformed body (a broken chunk size, say) is the client's error: say so
                 // instead of dropping the connection without a word.
+                refused = true;
                 co_await transport->write(simpleReply(400, "bad request"));
             }
             if (status != 0 && opts.accessLog) {
@@ -322,6 +330,22 @@ awaitable<void> Server::Impl::session(std::shared_ptr<beast::tcp_stream> stream)
     }
     beast::error_code ignored;
     stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (refused && !closed) {
+        // Closing over bytes not read sends a reset, which can destroy the refusal before the
+        // client reads it (a client still sending a body too large, say). Read and drop what
+        // it still sends, until it stops or for a moment and a bounded amount at most.
+        constexpr auto kLinger = std::chrono::seconds(2);
+        constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        std::array<char, 16 * 1024> scratch;
+        for (std::size_t drained = 0; drained < kLingerBytes;) {
+            watch.arm(until);
+            auto [e, n] = co_await stream->socket().async_read_some(asio::buffer(scratch), kNoThrow);
+            watch.disarm();
+            if (e) break;
+            drained += n;
+        }
+    }
     stream->socket().close(ignored);
 }
 
