@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.OMBRIX_BINARY ??= path.join(ROOT, 'build/ombrix');
-const { ALIAS, ALIAS_TARGET, runWorkload, sessions, startFleet, unservable } = await import('../tests/e2e/fleet.mjs');
+const { ALIAS, ALIAS_TARGET, percentile, runWorkload, sessions, startFleet, unservable } = await import('../tests/e2e/fleet.mjs');
 const { admin } = await import('../tests/e2e/harness.mjs');
 
 // What failover costs the router, with enough samples to read a p99: the workload sets the
@@ -55,9 +55,8 @@ async function timeFailovers(fleet, n) {
     failover.push(await send(ALIAS));
     direct.push(await send('mistral-medium-latest'));
   }
-  const q = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((p / 100) * xs.length))];
   const attempts = (fleet.hits.length - hitsBefore - n) / n;
-  return { attempts, failover: { p50: q(failover, 50), p99: q(failover, 99) }, direct: { p50: q(direct, 50), p99: q(direct, 99) } };
+  return { attempts, failover: { p50: percentile(failover, 50), p99: percentile(failover, 99) }, direct: { p50: percentile(direct, 50), p99: percentile(direct, 99) } };
 }
 
 const seconds = Number(process.argv[2] ?? 150);

@@ -102,11 +102,21 @@ Result<std::vector<std::int64_t>> recentFailures(const Ctx& ctx, Db& db, Failure
     return times;
 }
 
+// `once` again while the server rolls it back as a deadlock, three times at most: writes of
+// many logins at once to one key's rows may collide, and the loser is simply made again.
+template <class F>
+auto againOnDeadlock(F once) {
+    for (int attempt = 1;; ++attempt) {
+        auto done = once();
+        if (done || attempt >= 3 || !done.error().is(Errc::deadlock)) return done;
+    }
+}
+
 // `fn` in one READ COMMITTED transaction on one connection: its reads see every commit, and
 // its statements take no gap locks, so counting on many hubs at once never deadlocks on the
 // ranges around other keys. A deadlock the server reports anyway is tried again.
 Result<void> readCommitted(const Ctx& ctx, Pool& db, const std::function<Result<void>(Conn&)>& fn) {
-    for (int attempt = 1;; ++attempt) {
+    return againOnDeadlock([&]() -> Result<void> {
         auto c = db.acquire(ctx);
         if (!c) return c.error();
         auto r = c->exec(ctx, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
@@ -118,8 +128,8 @@ Result<void> readCommitted(const Ctx& ctx, Pool& db, const std::function<Result<
             done = committed.error();
         }
         (void)c->exec(Ctx::background(), "ROLLBACK");
-        if (attempt >= 3 || !done.error().is(Errc::deadlock)) return done;
-    }
+        return done;
+    });
 }
 
 }  // namespace
@@ -131,12 +141,6 @@ Result<std::int64_t> FailureCounts::blockedFor(const Ctx& ctx, Pool& db, Failure
     if (!times) return times.error();
     return blockedSeconds(*times, limit, window_, now);
 }
-
-namespace {
-constexpr std::string_view kUpsertKey =
-    "INSERT INTO ox_login_keys (kind, key_hash, expires_at) VALUES (?, ?, ?) "
-    "ON DUPLICATE KEY UPDATE expires_at = GREATEST(expires_at, VALUES(expires_at))";
-}  // namespace
 
 Result<Reservation> FailureCounts::reserve(const Ctx& ctx, Pool& db, std::string_view address, std::string_view name,
                                            std::int64_t now) const {
@@ -156,12 +160,12 @@ Result<Reservation> FailureCounts::reserve(const Ctx& ctx, Pool& db, std::string
     // attempts all hold the address's lock.
     for (FailureKind k : {FailureKind::address, FailureKind::name}) {
         const std::string_view key = k == FailureKind::address ? address : name;
-        // Upserts of one key from many logins at once can deadlock on its row; the server
-        // rolls one back, and it is simply made again.
-        auto made = db.exec(ctx, kUpsertKey, {kindName(k), keyHash(key), now + window_});
-        for (int attempt = 1; !made && made.error().is(Errc::deadlock) && attempt < 3; ++attempt) {
-            made = db.exec(ctx, kUpsertKey, {kindName(k), keyHash(key), now + window_});
-        }
+        auto made = againOnDeadlock([&] {
+            return db.exec(ctx,
+                           "INSERT INTO ox_login_keys (kind, key_hash, expires_at) VALUES (?, ?, ?) "
+                           "ON DUPLICATE KEY UPDATE expires_at = GREATEST(expires_at, VALUES(expires_at))",
+                           {kindName(k), keyHash(key), now + window_});
+        });
         if (!made) return made.error();
     }
     Reservation out;

@@ -351,7 +351,7 @@ function advance(s) {
   return { tools: s.tools, image: s.kind.startsWith('image'), long: s.kind === 'long' };
 }
 
-function percentile(values, p) {
+export function percentile(values, p) {
   if (values.length === 0) return 0;
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -239,17 +238,6 @@ std::optional<RequestError> textFormat(const bj::object& top, Request& r) {
     return std::nullopt;
 }
 
-// The members of the settings object `key` that are not in `read`, named "key.member".
-void namesOfUnreadIn(const bj::object& top, std::string_view key, std::initializer_list<std::string_view> read,
-                     Request& r) {
-    const bj::object* o = member(top, key);
-    if (o == nullptr) return;
-    for (const auto& m : *o) {
-        if (std::find(read.begin(), read.end(), m.key()) != read.end()) continue;
-        r.unmodelled.push_back({Unmodelled::In::top, std::string(key) + "." + std::string(m.key()), nullptr});
-    }
-}
-
 }  // namespace
 
 DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
@@ -310,8 +298,11 @@ DecodeResult decodeRequest(std::string_view body, const ItemLookup& lookup) {
     if (auto err = textFormat(top, r)) return *err;
     if (const bj::object* reasoning = member(top, "reasoning")) r.reasoningEffort = str(*reasoning, "effort");
     // Within the two settings objects read, what no upstream is given is named too.
-    namesOfUnreadIn(top, "text", {"format"}, r);
-    namesOfUnreadIn(top, "reasoning", {"effort"}, r);
+    static constexpr std::string_view kTextRead[] = {"format"};
+    static constexpr std::string_view kReasoningRead[] = {"effort"};
+    if (const bj::object* text = member(top, "text")) namesOfUnread(*text, kTextRead, r, "text");
+    if (const bj::object* reasoning = member(top, "reasoning"))
+        namesOfUnread(*reasoning, kReasoningRead, r, "reasoning");
     if (auto err = oversizedToolSchema(r)) return invalid(err->message, "tools");
     if (auto err = oversizedFormatSchema(r)) return invalid(err->message, "text.format.schema");
     // store, include, prompt_cache_key, metadata, user, truncation, service_tier and the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -123,13 +124,16 @@ inline std::optional<DecodeError> tooManyParts(const bj::object& top, std::strin
     return DecodeError{"请求中的消息和内容块过多（上限 " + std::to_string(kMaxParts) + " 个）"};
 }
 
-// The top-level members of `top` that are not in `read`, recorded by name only (see
-// Unmodelled): the value of a member no upstream of the client's own format will take.
-template <std::size_t N>
-void namesOfUnread(const bj::object& top, const std::string_view (&read)[N], Request& r) {
-    for (const auto& m : top) {
-        if (std::find(std::begin(read), std::end(read), m.key()) != std::end(read)) continue;
-        r.unmodelled.push_back({Unmodelled::In::top, std::string(m.key()), nullptr});
+// The members of `o` that are not in `read`, recorded by name only (see Unmodelled): the
+// value of a member no upstream of the client's own format will take. Members of a nested
+// settings object are named with its path ("text.verbosity").
+inline void namesOfUnread(const bj::object& o, std::span<const std::string_view> read, Request& r,
+                          std::string_view path = {}) {
+    for (const auto& m : o) {
+        if (std::find(read.begin(), read.end(), m.key()) != read.end()) continue;
+        std::string name = path.empty() ? std::string() : std::string(path) + ".";
+        name += m.key();
+        r.unmodelled.push_back({Unmodelled::In::top, std::move(name), nullptr});
     }
 }
 
